@@ -1,0 +1,36 @@
+#pragma once
+// The SVG failure kinds and the error record shared by the render worker, its
+// client and CoreError.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nibbet {
+
+enum class SvgErrorCode : std::uint8_t {
+  InvalidSvg,
+  UnsupportedSvg,
+  SvgTooLarge,
+  SvgRenderTimeout,
+  SvgBusy,
+  SvgCancelled,
+  SvgWorkerUnavailable,
+};
+
+// "invalid_svg", "svg_busy", ...: the wire and database form.
+std::string_view svg_error_code_text(SvgErrorCode code);
+std::optional<SvgErrorCode> svg_error_code_from_text(std::string_view text);
+// The member name, for diagnostics ("SvgBusy").
+std::string_view svg_error_code_debug(SvgErrorCode code);
+
+struct SvgError {
+  SvgErrorCode code{SvgErrorCode::InvalidSvg};
+  std::string message;
+
+  static SvgError make(SvgErrorCode code, std::string message) { return {code, std::move(message)}; }
+  bool operator==(const SvgError&) const = default;
+};
+
+}  // namespace nibbet

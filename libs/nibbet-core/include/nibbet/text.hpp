@@ -1,0 +1,21 @@
+#pragma once
+// Unicode helpers over UTF-8 text (ICU underneath).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nibbet::text {
+
+// Strips leading and trailing characters with the White_Space property.
+std::string trim(std::string_view s);
+// Trimmed, or absent when nothing is left.
+std::optional<std::string> trimmed_or_none(std::optional<std::string_view> s);
+// Full Unicode lower-casing (one character can become several).
+std::string to_lower(std::string_view s);
+// Number of Unicode scalar values; invalid bytes count one each.
+std::size_t scalar_count(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace nibbet::text

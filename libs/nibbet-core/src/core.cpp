@@ -1,0 +1,56 @@
+#include "nibbet/core.hpp"
+
+#include <exception>
+
+#include "nibbet/schema.hpp"
+
+namespace nibbet {
+
+ConnGuard::ConnGuard(detail::SharedConnection* shared, std::unique_lock<std::mutex> lock)
+    : shared_(shared), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+ConnGuard::~ConnGuard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) {
+    shared_->poisoned = true;
+  }
+}
+
+Result<NibbetCore> NibbetCore::open() {
+  NIBBET_ASSIGN(AppPaths paths, AppPaths::discover());
+  return from_paths(std::move(paths));
+}
+
+Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
+  NIBBET_ASSIGN(db::Connection conn, db::Connection::open(paths.database(), kOpenFlags));
+  // The busy timeout comes first: two processes opening a new library at once
+  // both switch it to WAL, and the second must wait for the first rather than
+  // fail at once.
+  NIBBET_TRY(conn.execute("PRAGMA busy_timeout = 5000"));
+  NIBBET_TRY(conn.execute("PRAGMA foreign_keys = ON"));
+  NIBBET_TRY(conn.execute("PRAGMA journal_mode = WAL"));
+  NIBBET_TRY(conn.execute("PRAGMA synchronous = NORMAL"));
+  NIBBET_TRY(conn.execute("PRAGMA cache_size = -12000"));
+  NIBBET_TRY(schema::run_migrations(conn));
+
+  auto shared = std::make_shared<detail::SharedConnection>();
+  shared->conn = std::move(conn);
+  NibbetCore core(std::move(paths), std::move(shared));
+  NIBBET_TRY(core.ensure_default_frame());
+  return core;
+}
+
+Result<ConnGuard> NibbetCore::conn() const {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (shared_->poisoned) return fail(CoreError::invalid_input("database lock was poisoned"));
+  return ConnGuard(shared_.get(), std::move(lock));
+}
+
+Result<std::uint64_t> NibbetCore::library_revision() const {
+  NIBBET_ASSIGN(ConnGuard conn, this->conn());
+  NIBBET_ASSIGN(auto revision, conn->query_int64("SELECT revision FROM vault_metadata WHERE id = 1"));
+  if (!revision) return fail(db::database_error("Query returned no rows"));
+  if (*revision < 0) return fail(CoreError::invalid_input("Vault revision cannot be negative"));
+  return static_cast<std::uint64_t>(*revision);
+}
+
+}  // namespace nibbet
