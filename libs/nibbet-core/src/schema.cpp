@@ -1,5 +1,6 @@
 #include "nibbet/schema.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -264,12 +265,14 @@ Result<std::int64_t> user_version(db::Connection& conn) {
   return v.value_or(0);
 }
 
-Status run_migrations(db::Connection& conn) {
+Status run_migrations(db::Connection& conn) { return run_migrations_up_to(conn, kCurrentVersion); }
+
+Status run_migrations_up_to(db::Connection& conn, std::int64_t last) {
   NIBBET_ASSIGN(std::int64_t version, user_version(conn));
   if (version > kCurrentVersion) {
     return fail(CoreError::unsupported_schema_version(version, kCurrentVersion));
   }
-  for (std::int64_t target = 1; target <= kCurrentVersion; ++target) {
+  for (std::int64_t target = 1; target <= std::min(last, kCurrentVersion); ++target) {
     if (target <= version) continue;
     NIBBET_TRY(conn.execute("BEGIN IMMEDIATE"));
     auto run_step = [&]() -> Status {

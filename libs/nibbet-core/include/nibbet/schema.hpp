@@ -14,6 +14,8 @@ inline constexpr std::int64_t kCurrentVersion = 5;
 
 // Brings the database to kCurrentVersion, one committed step at a time.
 Status run_migrations(db::Connection& conn);
+// The same, stopping after step `target` (for building fixtures of older versions).
+Status run_migrations_up_to(db::Connection& conn, std::int64_t target);
 
 // Used inside the migration steps, within the step's transaction.
 Status ensure_column(db::Connection& conn, std::string_view table, std::string_view column,
