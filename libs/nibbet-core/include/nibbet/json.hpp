@@ -34,6 +34,15 @@ struct Position {
 };
 
 struct Value {
+  // Out of line: the member containers hold Values, which are only complete
+  // once the class is.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::int64_t int_value = 0;    // Kind::Int: negative integers
