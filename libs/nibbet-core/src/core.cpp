@@ -1,10 +1,38 @@
 #include "nibbet/core.hpp"
 
+#include <chrono>
 #include <exception>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include "nibbet/schema.hpp"
 
 namespace nibbet {
+
+namespace {
+
+// Switching a new database to WAL takes the write lock while the pragma
+// already reads the file, and SQLite refuses that upgrade at once, without
+// waiting out the busy timeout, when another connection is doing the same
+// (its deadlock rule). Two processes opening a new library together meet
+// exactly that, so the switch is tried again for as long as the timeout
+// would have waited.
+Status enable_wal(db::Connection& conn) {
+  using namespace std::chrono_literals;
+  auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  for (;;) {
+    Status s = conn.execute("PRAGMA journal_mode = WAL");
+    if (s || s.error().kind() != CoreError::Kind::Database ||
+        (s.error().database().code & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return s;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+}  // namespace
 
 ConnGuard::ConnGuard(detail::SharedConnection* shared, std::unique_lock<std::mutex> lock)
     : shared_(shared), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
@@ -27,7 +55,7 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   // fail at once.
   NIBBET_TRY(conn.execute("PRAGMA busy_timeout = 5000"));
   NIBBET_TRY(conn.execute("PRAGMA foreign_keys = ON"));
-  NIBBET_TRY(conn.execute("PRAGMA journal_mode = WAL"));
+  NIBBET_TRY(enable_wal(conn));
   NIBBET_TRY(conn.execute("PRAGMA synchronous = NORMAL"));
   NIBBET_TRY(conn.execute("PRAGMA cache_size = -12000"));
   NIBBET_TRY(schema::run_migrations(conn));

@@ -1,0 +1,148 @@
+// nibbet-host: the browser's native-messaging host, or, started with
+// --render-svg as first argument, the private SVG render worker.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "handlers.hpp"
+#include "nibbet/core.hpp"
+#include "nibbet/logging.hpp"
+#include "protocol.hpp"
+#include "svg_worker_role.hpp"
+#include "trace.hpp"
+
+namespace {
+
+using nibbet::trace_host;
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// "Error: <outer>", then the causes; numbered only when there are several.
+void report_failure(std::string_view outer, const std::vector<std::string>& causes) {
+  std::string text = fmt::format("Error: {}\n", outer);
+  if (!causes.empty()) {
+    text += "\nCaused by:\n";
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+      if (causes.size() == 1) {
+        text += fmt::format("    {}\n", causes[i]);
+      } else {
+        text += fmt::format("    {}: {}\n", i, causes[i]);
+      }
+    }
+  }
+  write_stderr(text);
+}
+
+std::vector<std::string> causes_of(const nibbet::CoreError& error) {
+  std::vector<std::string> causes{error.message()};
+  if (auto cause = error.cause()) causes.push_back(*cause);
+  return causes;
+}
+
+std::vector<std::string> causes_of(const nibbet::protocol::ProtocolError& error) {
+  std::vector<std::string> causes{error.message()};
+  if (auto cause = error.cause()) causes.push_back(*cause);
+  return causes;
+}
+
+// Takes standard output for frames alone: the frames go to a private
+// duplicate (closed on exec, so render workers never inherit it), and
+// descriptor 1 is pointed at standard error, so that nothing else in the
+// process can ever put a stray byte into the protocol stream.
+int take_stdout() {
+  int frames = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (frames < 0) return -1;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  return frames;
+}
+
+int serve(const nibbet::NibbetCore& core) {
+  namespace protocol = nibbet::protocol;
+  protocol::FdReader input(STDIN_FILENO);
+  protocol::FdWriter output(take_stdout(), /*owned=*/true);
+  for (;;) {
+    trace_host("read_wait");
+    auto message = protocol::read_message(input);
+    if (!message) {
+      trace_host("read_error:" + message.error().message());
+      report_failure("failed to read native message", causes_of(message.error()));
+      return 1;
+    }
+    if (!*message) {
+      trace_host("stdin_eof");
+      return 0;
+    }
+    trace_host("message:" + nibbet::handlers::type_or_unknown(**message));
+
+    nibbet::json::sorted reply = nibbet::handlers::handle_message(core, std::move(**message));
+    std::string type = nibbet::handlers::type_or_unknown(reply);
+    trace_host("response:" + type + ":write_start");
+    if (auto written = protocol::write_message(output, reply); !written) {
+      std::string text = written.error().message();
+      trace_host("write_error:" + text);
+      nibbet::logging::error("failed to write native message", {{"error", text}});
+      return 0;
+    }
+    trace_host("response:" + type + ":write_ok");
+  }
+}
+
+int run_native_messaging() {
+  if (!nibbet::logging::install(nibbet::logging::Target::Stderr)) {
+    write_stderr("Unable to install global subscriber\n");
+    return 1;
+  }
+  trace_host("start");
+  trace_host("core_init_start");
+  auto core = nibbet::NibbetCore::open();
+  if (!core) {
+    report_failure("failed to initialize Nibbet core", causes_of(core.error()));
+    return 1;
+  }
+  trace_host("core_init_ok");
+  // The streams are released inside serve(), before the library handle.
+  return serve(*core);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that went away must come back as a write error, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  int status = 0;
+  if (argc >= 2 && std::string_view(argv[1]) == "--render-svg") {
+    if (auto done = nibbet::svg_worker::run_private_worker(); !done) {
+      report_failure(done.error(), {});
+      status = 1;
+    }
+  } else {
+    status = run_native_messaging();
+  }
+  nibbet::logging::flush();
+  // No static destructors: a later library thread may still be running.
+  std::_Exit(status);
+}
