@@ -1,0 +1,255 @@
+// Palette extraction on thumbnail-sized pictures, against the same algorithm
+// written the plain way: a materialised resampled copy, a histogram of
+// structs, full nearest-centre searches while seeding. Both must give the
+// same palette; the figure that matters is the ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nibbet/palette.hpp"
+
+namespace {
+
+namespace palette = nibbet::palette;
+
+struct Picture {
+  std::uint32_t width = 640, height = 640;
+  std::vector<std::uint8_t> rgba;
+  palette::PixelView view() const { return {width, height, std::size_t{width} * 4, rgba.data()}; }
+};
+
+// Something like a photograph: smooth gradients, a little grain, soft
+// transparent corners. A few thousand cube cells get weight.
+Picture thumbnail() {
+  Picture p;
+  p.rgba.resize(std::size_t{p.width} * p.height * 4);
+  std::mt19937 rng(42);
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      int grain = static_cast<int>(rng() % 9) - 4;
+      double dx = x - 320.0, dy = y - 320.0;
+      double r = std::sqrt(dx * dx + dy * dy);
+      auto clamp = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); };
+      std::uint8_t* px = &p.rgba[(std::size_t{y} * p.width + x) * 4];
+      px[0] = clamp(x * 0.35 + 40 + grain);
+      px[1] = clamp(y * 0.3 + 20 * std::sin(x / 40.0) + 60 + grain);
+      px[2] = clamp(180 - r * 0.3 + grain);
+      px[3] = clamp((440 - r) * 2.0);
+    }
+  }
+  return p;
+}
+
+// The worst case: every pixel its own colour, nearly every cube cell used.
+Picture noise() {
+  Picture p;
+  p.rgba.resize(std::size_t{p.width} * p.height * 4);
+  std::mt19937 rng(7);
+  for (auto& byte : p.rgba) byte = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] |= 1;
+  return p;
+}
+
+// --- the plain way ------------------------------------------------------------------
+
+struct Lab {
+  double l, a, b;
+};
+
+struct Point {
+  Lab lab;
+  double w;
+};
+
+double dist(const Lab& x, const Lab& y) {
+  return (x.l - y.l) * (x.l - y.l) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b);
+}
+
+std::size_t nearest(const Lab& p, const std::vector<Lab>& centres) {
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < centres.size(); ++c)
+    if (dist(p, centres[c]) < dist(p, centres[best])) best = c;
+  return best;
+}
+
+struct Acc {
+  double l = 0, a = 0, b = 0, w = 0;
+};
+
+std::vector<Acc> accumulate(const std::vector<Point>& pts, const std::vector<Lab>& centres) {
+  std::vector<Acc> acc(centres.size());
+  for (const auto& p : pts) {
+    Acc& s = acc[nearest(p.lab, centres)];
+    s.l += p.lab.l * p.w;
+    s.a += p.lab.a * p.w;
+    s.b += p.lab.b * p.w;
+    s.w += p.w;
+  }
+  return acc;
+}
+
+std::vector<nibbet::PaletteColor> plain_extract(const Picture& pic) {
+  std::uint32_t dw = 256, dh = 256;
+  if (pic.width != 256 || pic.height != 256) {
+    double k = std::min(256.0 / pic.width, 256.0 / pic.height);
+    dw = std::max(1u, static_cast<std::uint32_t>(std::round(pic.width * k)));
+    dh = std::max(1u, static_cast<std::uint32_t>(std::round(pic.height * k)));
+  }
+  std::vector<std::uint8_t> small;
+  for (std::uint32_t y = 0; y < dh; ++y) {
+    auto sy = static_cast<std::uint32_t>(std::floor((y + 0.5) * pic.height / dh));
+    for (std::uint32_t x = 0; x < dw; ++x) {
+      auto sx = static_cast<std::uint32_t>(std::floor((x + 0.5) * pic.width / dw));
+      const std::uint8_t* p = &pic.rgba[(std::size_t{sy} * pic.width + sx) * 4];
+      small.insert(small.end(), p, p + 4);
+    }
+  }
+
+  struct Bin {
+    double r = 0, g = 0, b = 0, w = 0;
+  };
+  std::vector<Bin> hist(32768);
+  for (std::size_t i = 0; i < small.size(); i += 4) {
+    if (small[i + 3] == 0) continue;
+    double w = small[i + 3] / 255.0;
+    Bin& bin = hist[(small[i] >> 3) * 1024 + (small[i + 1] >> 3) * 32 + (small[i + 2] >> 3)];
+    bin.r += small[i] * w;
+    bin.g += small[i + 1] * w;
+    bin.b += small[i + 2] * w;
+    bin.w += w;
+  }
+  std::vector<Point> pts;
+  for (const Bin& bin : hist) {
+    if (bin.w <= 0) continue;
+    auto lab = palette::srgb_lab(bin.r / bin.w / 255, bin.g / bin.w / 255, bin.b / bin.w / 255);
+    pts.push_back({{lab.l, lab.a, lab.b}, bin.w});
+  }
+  if (pts.empty()) return {};
+
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    if (pts[i].w > pts[first].w) first = i;
+  std::vector<Lab> centres{pts[first].lab};
+  while (centres.size() < std::min<std::size_t>(6, pts.size())) {
+    std::size_t pick = 0;
+    double best = -1;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      double score = pts[i].w * dist(pts[i].lab, centres[nearest(pts[i].lab, centres)]);
+      if (score > best) best = score, pick = i;
+    }
+    if (best <= 2.220446049250313e-16) break;
+    centres.push_back(pts[pick].lab);
+  }
+  for (int it = 0; it < 12; ++it) {
+    auto acc = accumulate(pts, centres);
+    bool moved = false;
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+      if (acc[c].w == 0) continue;
+      Lab next{acc[c].l / acc[c].w, acc[c].a / acc[c].w, acc[c].b / acc[c].w};
+      if (dist(next, centres[c]) > 1e-12) moved = true;
+      centres[c] = next;
+    }
+    if (!moved) break;
+  }
+  std::vector<Lab> kept;
+  for (const auto& c : centres)
+    if (std::all_of(kept.begin(), kept.end(),
+                    [&](const Lab& k) { return dist(c, k) >= 0.025 * 0.025; }))
+      kept.push_back(c);
+  auto acc = accumulate(pts, kept);
+  double total = 0;
+  for (const auto& p : pts) total += p.w;
+
+  std::vector<nibbet::PaletteColor> out;
+  for (const auto& s : acc) {
+    if (s.w <= 0) continue;
+    auto rgb = palette::lab_rgb({s.l / s.w, s.a / s.w, s.b / s.w});
+    auto lab = palette::rgb_lab(rgb[0], rgb[1], rgb[2]);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02X%02X%02X", rgb[0], rgb[1], rgb[2]);
+    out.push_back({hex, rgb[0], rgb[1], rgb[2], lab.l, lab.a, lab.b, s.w / total});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    return x.coverage > y.coverage || (x.coverage == y.coverage && x.hex < y.hex);
+  });
+  return out;
+}
+
+// --- runs -----------------------------------------------------------------------------
+
+const Picture& picture(int which) {
+  static const Picture pictures[] = {thumbnail(), noise()};
+  return pictures[which];
+}
+
+const char* kNames[] = {"thumbnail", "noise"};
+
+void BM_Extract(benchmark::State& state) {
+  const Picture& pic = picture(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(palette::extract(pic.view()));
+  state.SetLabel(kNames[state.range(0)]);
+}
+
+void BM_PlainBaseline(benchmark::State& state) {
+  const Picture& pic = picture(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(plain_extract(pic));
+  state.SetLabel(kNames[state.range(0)]);
+}
+
+BENCHMARK(BM_Extract)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Prints the usual table, then one ratio per picture.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+  }
+  void print_ratios() const {
+    for (int i = 0; i < 2; ++i) {
+      std::string arg = "/" + std::to_string(i);
+      auto fast = times_.find("BM_Extract" + arg);
+      auto plain = times_.find("BM_PlainBaseline" + arg);
+      if (fast == times_.end() || plain == times_.end()) continue;
+      std::printf("palette extract, %s 640x640: %.1f us, plain baseline %.1f us, ratio %.2fx\n",
+                  kNames[i], fast->second, plain->second, plain->second / fast->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < 2; ++i) {
+    auto fast = nibbet::json::dump(nibbet::to_json(palette::extract(picture(i).view())));
+    auto plain = nibbet::json::dump(nibbet::to_json(plain_extract(picture(i))));
+    std::printf("%s palette: %s\n", kNames[i], fast.c_str());
+    if (fast != plain) {
+      std::fprintf(stderr, "the baseline disagrees on %s: %s\n", kNames[i], plain.c_str());
+      return 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
