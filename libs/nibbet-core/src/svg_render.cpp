@@ -144,6 +144,8 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
     if (error != nullptr) g_error_free(error);
     return invalid("SVG could not be parsed");
   }
+  // CSS units: 96 pixels to the inch (librsvg would assume 90).
+  rsvg_handle_set_dpi(handle.get(), 96.0);
   if (!rsvg_handle_set_stylesheet(handle.get(),
                                   reinterpret_cast<const guint8*>(kDefaultFamilySheet.data()),
                                   kDefaultFamilySheet.size(), &error)) {
