@@ -276,6 +276,7 @@ TEST_F(SvgWorkerClientProcessWide, ShutdownStopsTheRenderingAndEveryLaterOne) {
         mode("real");
         auto later = render();
         ok = ok && !later && later.error() == cancelled;
+        fs::remove_all(root_);  // the child's own fixture, which no TearDown sees
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -291,6 +292,7 @@ TEST_F(SvgWorkerClientProcessWide, AConfiguredWorkerIsSetOnceAndStartedAsItIs) {
         auto r = render();
         ok = ok && !r && r.error().code == SvgErrorCode::SvgWorkerUnavailable &&
              r.error().message.starts_with("No such file or directory") && staging_empty();
+        fs::remove_all(root_);  // the child's own fixture, which no TearDown sees
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
