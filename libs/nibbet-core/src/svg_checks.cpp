@@ -466,7 +466,7 @@ std::string_view skip_byte_order_marks(std::string_view bytes) {
 }
 
 Expected<void> check_document(std::string_view bytes, std::span<const std::uint32_t> tiers) {
-  if (bytes.size() > svg_worker::kMaxSvgBytes) return std::unexpected(SvgError::too_large());
+  if (bytes.size() > kMaxSvgBytes) return std::unexpected(SvgError::too_large());
   if (!text::is_valid_utf8(bytes)) return invalid("SVG must be UTF-8");
   if (auto r = preflight(skip_byte_order_marks(bytes)); !r) return r;
   bool tiers_ok = !tiers.empty() && tiers.size() <= 3 &&

@@ -15,6 +15,7 @@
 #include "nibbet/errors.hpp"
 #include "nibbet/hashing.hpp"
 #include "nibbet/svg.hpp"
+#include "nibbet/svg_records.hpp"
 
 namespace nibbet::svg {
 

@@ -18,6 +18,7 @@
 #include "nibbet/storage.hpp"
 #include "nibbet/svg.hpp"
 #include "nibbet/svg_document.hpp"
+#include "nibbet/svg_records.hpp"
 
 namespace nibbet::svg {
 

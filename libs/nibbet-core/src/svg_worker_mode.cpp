@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "nibbet/svg.hpp"
+#include "nibbet/svg_records.hpp"
 #include "nibbet/svg_worker.hpp"
 
 namespace nibbet::svg_worker {

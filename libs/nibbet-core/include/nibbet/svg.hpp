@@ -13,14 +13,20 @@
 #include <string>
 #include <string_view>
 
-#include "nibbet/svg_records.hpp"
 #include "nibbet/svg_types.hpp"
+
+namespace nibbet {
+// In svg_records.hpp; the checks themselves need neither.
+struct SvgRenderOutput;
+struct RenderWarning;
+}  // namespace nibbet
 
 namespace nibbet::svg {
 
 template <class T>
 using Expected = std::expected<T, SvgError>;
 
+inline constexpr std::size_t kMaxSvgBytes = 5'242'880;
 inline constexpr std::uint64_t kMaxElements = 100'000;
 inline constexpr std::uint64_t kMaxDepth = 128;
 inline constexpr std::uint64_t kMaxImagePixels = 32'000'000;
