@@ -138,6 +138,14 @@ TEST_F(SvgWorkerProcess, RefusesEveryUnsafeDocumentWithItsCodeAndMessage) {
   for (int i = 0; i < 128; ++i) deep += "</g>";
   std::string many;
   for (int i = 0; i < 100'000; ++i) many += "<g/>";
+  // Ten levels of ten uses: the renderer gives up drawing it.
+  std::string bomb = "<defs><rect id='l0' width='1' height='1'/>";
+  for (int level = 1; level <= 10; ++level) {
+    bomb += "<g id='l" + std::to_string(level) + "'>";
+    for (int i = 0; i < 10; ++i) bomb += "<use href='#l" + std::to_string(level - 1) + "'/>";
+    bomb += "</g>";
+  }
+  bomb += "</defs><use href='#l10'/>";
   const std::string css =
       "SVG styles must use internal references; external styles, fonts and URLs are unsupported";
   const std::string ext =
@@ -217,6 +225,7 @@ TEST_F(SvgWorkerProcess, RefusesEveryUnsafeDocumentWithItsCodeAndMessage) {
        "invalid_svg", "SVG could not be parsed"},
       {"negative size", "<svg xmlns='http://www.w3.org/2000/svg' width='-5' height='10'/>",
        "invalid_svg", "SVG could not be parsed"},
+      {"drawing fails", svg_doc(bomb), "invalid_svg", "SVG could not be parsed"},
       {"unresolvable size", "<svg xmlns='http://www.w3.org/2000/svg' width='50%'/>", "invalid_svg",
        "SVG could not be parsed"},
   };
