@@ -18,7 +18,7 @@
 #include "nibbet/core.hpp"
 #include "nibbet/logging.hpp"
 #include "protocol.hpp"
-#include "svg_worker_role.hpp"
+#include "nibbet/svg_worker.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (argc >= 2 && std::string_view(argv[1]) == "--render-svg") {
     if (auto done = nibbet::svg_worker::run_private_worker(); !done) {
-      report_failure(done.error(), {});
+      report_failure(done.error().message(), {});
       status = 1;
     }
   } else {

@@ -361,28 +361,30 @@ TEST_F(HostProcessTest, LibraryThatCannotOpenFailsBeforeAnyMessage) {
 
 TEST_F(HostProcessTest, FirstArgumentAloneChoosesTheWorkerRole) {
   const std::string request = R"({"input":"/nowhere/in.svg","output":"/nowhere","tiers":[640]})";
+  const std::string missing_input =
+      R"({"result":{"Err":{"code":"svg_worker_unavailable","message":"No such file or directory"}}})";
   struct WorkerCase {
     std::vector<std::string> args;
     std::string input;
+    int status;
+    std::string out;
     std::string err;
   };
   const std::vector<WorkerCase> worker = {
-      {{"--render-svg"}, request, "Error: SVG rendering is not available in this build\n"},
-      {{"--render-svg", "chrome-extension://x/"},
-       request,
-       "Error: SVG rendering is not available in this build\n"},
-      {{"--render-svg"},
-       request + std::string(16'384 - request.size(), ' '),
-       "Error: SVG rendering is not available in this build\n"},
+      {{"--render-svg"}, request, 0, missing_input, ""},
+      {{"--render-svg", "chrome-extension://x/"}, request, 0, missing_input, ""},
+      {{"--render-svg"}, request + std::string(16'384 - request.size(), ' '), 0, missing_input, ""},
       {{"--render-svg"},
        request + std::string(16'385 - request.size(), ' '),
-       "Error: SVG worker request is larger than 16384 bytes\n"},
+       1,
+       "",
+       "Error: Oversized private SVG request\n"},
   };
   for (const auto& c : worker) {
     SCOPED_TRACE(c.args.size() == 1 ? c.input.size() : 0);
     Finished run = run_host(options(c.args), c.input);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     // The worker neither traces nor opens the library.
     EXPECT_FALSE(fs::exists(trace()));

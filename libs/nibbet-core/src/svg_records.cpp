@@ -125,7 +125,8 @@ Expected<SvgRenderOutput> read_svg_render_output(const Value& v) {
       required("warnings", o.warnings, read_render_warnings),
       required("tiers", o.tiers, read_tiers),
   };
-  if (auto r = json::read_record(v, "SvgRenderOutput", fields); !r) return std::unexpected(r.error());
+  if (auto r = json::read_record(v, "SvgRenderOutput", fields); !r)
+    return std::unexpected(r.error());
   return o;
 }
 
@@ -167,7 +168,8 @@ Expected<std::variant<SvgRenderOutput, SvgError>> read_result(const Value& v) {
     return std::unexpected(json::invalid_type(v, "map with a single key"));
   }
   if (v.members.size() != 1) {
-    return std::unexpected(json::error_at(v.end, "invalid type: map, expected map with a single key"));
+    return std::unexpected(
+        json::error_at(v.end, "invalid type: map, expected map with a single key"));
   }
   const auto& [key, inner] = v.members.front();
   if (key == "Ok") {

@@ -29,7 +29,19 @@ struct SvgError {
   SvgErrorCode code{SvgErrorCode::InvalidSvg};
   std::string message;
 
-  static SvgError make(SvgErrorCode code, std::string message) { return {code, std::move(message)}; }
+  static SvgError make(SvgErrorCode code, std::string message) {
+    return {code, std::move(message)};
+  }
+  // The renderer's shorthands.
+  static SvgError invalid(std::string message) {
+    return {SvgErrorCode::InvalidSvg, std::move(message)};
+  }
+  static SvgError unsupported(std::string message) {
+    return {SvgErrorCode::UnsupportedSvg, std::move(message)};
+  }
+  static SvgError too_large() {
+    return {SvgErrorCode::SvgTooLarge, "SVG exceeds the 5 MiB input limit"};
+  }
   bool operator==(const SvgError&) const = default;
 };
 
