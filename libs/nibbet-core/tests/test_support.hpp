@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -168,6 +169,80 @@ inline std::string dump(db::Connection& conn) {
     std::sort(lines.begin(), lines.end());
     out += "[" + table + "]\n";
     for (const auto& line : lines) out += line + "\n";
+  }
+  return out;
+}
+
+// What a database's schema holds, in forms a test can write down: the columns
+// of every table in order (PRAGMA table_info: name|type|notnull|default|pk),
+// its foreign keys (column->table(column) ON-DELETE-action), every index as
+// "table(columns)|unique|origin|WHERE clause" and every trigger as its SQL
+// with white space collapsed and IF NOT EXISTS left out.
+struct SchemaDescription {
+  std::map<std::string, std::vector<std::string>> columns;
+  std::map<std::string, std::vector<std::string>> foreign_keys;
+  std::map<std::string, std::string> indexes;
+  std::map<std::string, std::string> triggers;
+  bool operator==(const SchemaDescription&) const = default;
+};
+
+inline std::string collapse_space(std::string_view sql) {
+  std::string out;
+  bool space = false;
+  for (char c : sql) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+inline SchemaDescription describe_schema(db::Connection& conn) {
+  SchemaDescription out;
+  for (const auto& table : rows(conn,
+                                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                                "LIKE 'sqlite_%' ORDER BY name")) {
+    out.columns[table] = rows(conn,
+                              "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk "
+                              "FROM pragma_table_info('" +
+                                  table + "')");
+    auto fks = rows(conn,
+                    "SELECT \"from\" || '->' || \"table\" || '(' || \"to\" || ') ' || "
+                    "on_delete FROM pragma_foreign_key_list('" +
+                        table + "')");
+    std::sort(fks.begin(), fks.end());
+    if (!fks.empty()) out.foreign_keys[table] = fks;
+    for (const auto& line : rows(conn,
+                                 "SELECT name || '|' || \"unique\" || '|' || origin FROM "
+                                 "pragma_index_list('" +
+                                     table + "')")) {
+      std::string name = line.substr(0, line.find('|'));
+      std::string rest = line.substr(line.find('|') + 1);
+      std::string cols;
+      for (const auto& col :
+           rows(conn, "SELECT name FROM pragma_index_info('" + name + "') ORDER BY seqno")) {
+        cols += (cols.empty() ? "" : ",") + col;
+      }
+      std::string where;
+      for (const auto& sql :
+           rows(conn, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = '" + name +
+                          "' AND sql IS NOT NULL")) {
+        std::string flat = collapse_space(sql);
+        if (auto at = flat.find(" WHERE "); at != std::string::npos) where = flat.substr(at + 7);
+      }
+      out.indexes[name] = table + "(" + cols + ")|" + rest + "|" + where;
+    }
+  }
+  for (const auto& line :
+       rows(conn, "SELECT name || char(9) || sql FROM sqlite_master WHERE type = 'trigger'")) {
+    std::string name = line.substr(0, line.find('\t'));
+    std::string sql = collapse_space(line.substr(line.find('\t') + 1));
+    if (auto at = sql.find("IF NOT EXISTS "); at != std::string::npos) sql.erase(at, 14);
+    out.triggers[name] = sql;
   }
   return out;
 }
