@@ -1,10 +1,31 @@
 #include "nibbet/core.hpp"
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "nibbet/schema.hpp"
 
 namespace nibbet {
+
+namespace {
+// When several openers switch a new library to WAL at the same moment, SQLite
+// can answer one of them SQLITE_BUSY without consulting the busy handler; ask
+// again, within the same 5000 ms the busy timeout allows.
+Status enable_wal(db::Connection& conn) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+  for (;;) {
+    Status status = conn.execute("PRAGMA journal_mode = WAL");
+    if (status || (status.error().database().code & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+}  // namespace
 
 ConnGuard::ConnGuard(detail::SharedConnection* shared, std::unique_lock<std::mutex> lock)
     : shared_(shared), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
@@ -27,7 +48,7 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   // fail at once.
   NIBBET_TRY(conn.execute("PRAGMA busy_timeout = 5000"));
   NIBBET_TRY(conn.execute("PRAGMA foreign_keys = ON"));
-  NIBBET_TRY(conn.execute("PRAGMA journal_mode = WAL"));
+  NIBBET_TRY(enable_wal(conn));
   NIBBET_TRY(conn.execute("PRAGMA synchronous = NORMAL"));
   NIBBET_TRY(conn.execute("PRAGMA cache_size = -12000"));
   NIBBET_TRY(schema::run_migrations(conn));

@@ -332,7 +332,8 @@ TEST(MigrationsTest, AStepAnotherOpenerCommittedMeanwhileIsSkipped) {
 }
 
 TEST(MigrationsTest, OpenersRacingOnANewLibraryAllSucceed) {
-  for (int round = 0; round < 5; ++round) {
+  // A lost race shows only in some rounds, so run several.
+  for (int round = 0; round < 20; ++round) {
     TempDir tmp;
     AppPaths paths = testing::make_paths(tmp / "vault");
     constexpr int kOpeners = 4;
