@@ -12,6 +12,8 @@
 
 #include "test_support.hpp"
 
+struct sqlite3_api_routines;
+
 namespace nibbet {
 namespace {
 
@@ -130,7 +132,40 @@ TEST(OpeningTest, ConnectionIsUsableFromAnotherThread) {
   EXPECT_OK(core.get_frame((*made)->id));
 }
 
-TEST(OpeningTest, BusyTimeoutIsSetBeforeTheJournalModeChanges) {
+// The statements of every connection opened while recording, in order.
+std::vector<std::string>* g_recorded = nullptr;
+
+int record_statement(unsigned type, void*, void*, void* sql) {
+  if (type == SQLITE_TRACE_STMT && g_recorded != nullptr) {
+    g_recorded->push_back(static_cast<const char*>(sql));
+  }
+  return 0;
+}
+
+int trace_new_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record_statement, nullptr);
+  return SQLITE_OK;
+}
+
+TEST(OpeningTest, TheBusyTimeoutIsTheFirstSettingOfTheConnection) {
+  TempDir tmp;
+  AppPaths paths = testing::make_paths(tmp / "vault");
+  std::vector<std::string> recorded;
+  g_recorded = &recorded;
+  auto entry = reinterpret_cast<void (*)()>(trace_new_connection);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  auto core = NibbetCore::from_paths(paths);
+  sqlite3_cancel_auto_extension(entry);
+  g_recorded = nullptr;
+  ASSERT_OK(core);
+  ASSERT_GE(recorded.size(), 6u);
+  EXPECT_THAT(Rows(recorded.begin(), recorded.begin() + 6),
+              ::testing::ElementsAre("PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON",
+                                     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                                     "PRAGMA cache_size = -12000", "PRAGMA user_version"));
+}
+
+TEST(OpeningTest, TheSwitchToWalWaitsForAReaderOfTheOldJournal) {
   TempDir tmp;
   AppPaths paths = testing::make_paths(tmp / "vault");
   // A database still in rollback mode, being read by another connection: the

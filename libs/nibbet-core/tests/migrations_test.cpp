@@ -223,6 +223,26 @@ TEST(MigrationsTest, AFailingStepIsRolledBackAndEarlierStepsStay) {
               ElementsAre("id", "revision"));
 }
 
+TEST(MigrationsTest, AStepThatCannotGetTheWriteLockChangesNothing) {
+  TempDir tmp;
+  AppPaths paths = testing::make_paths(tmp / "vault");
+  db::Connection ours = testing::open_raw(paths.database());
+  db::Connection writer = testing::open_raw(paths.database());
+  ASSERT_OK(writer.execute("BEGIN IMMEDIATE"));
+  // No busy time-out here, so the step fails at once instead of after 5000 ms.
+  auto blocked = schema::run_migrations(ours);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), CoreError::Kind::Database);
+  EXPECT_EQ(blocked.error().message(), "database error: database is locked");
+  EXPECT_FALSE(ours.in_transaction());
+  ASSERT_OK(writer.execute("ROLLBACK"));
+  EXPECT_EQ(scalar(ours, "PRAGMA user_version"), 0);
+  EXPECT_EQ(scalar(ours, "SELECT COUNT(*) FROM sqlite_master"), 0);
+  // The next attempt starts from where it stopped.
+  ASSERT_OK(schema::run_migrations(ours));
+  EXPECT_EQ(scalar(ours, "PRAGMA user_version"), 5);
+}
+
 TEST(MigrationsTest, NewerVersionIsRefusedAndLeftUntouched) {
   TempDir tmp;
   AppPaths paths = testing::make_paths(tmp / "vault");
