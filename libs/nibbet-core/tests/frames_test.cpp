@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -212,16 +216,44 @@ TEST_F(FramesTest, CreateRefusals) {
 }
 
 // Runs `act` on another thread at the first statement the connection runs,
-// while the statement's caller holds the connection.
+// while the statement's caller holds the connection. Where the system allows,
+// that thread shares the caller's one processor at a real-time priority, so
+// it takes the connection the moment the caller lets go of it, even between
+// two statements.
 struct FirstStatementHook {
   std::function<void()> act;
+  int cpu = 0;
   std::atomic<bool> fired{false};
-  std::thread worker;
+  bool started = false;
+  bool preempts = false;
+  pthread_t worker{};
+
+  static void* run(void* self) {
+    static_cast<FirstStatementHook*>(self)->act();
+    return nullptr;
+  }
+
+  void start() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(cpu, &cpus);
+    pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    sched_param priority{};
+    priority.sched_priority = 1;
+    pthread_attr_setschedparam(&attr, &priority);
+    preempts = pthread_create(&worker, &attr, run, this) == 0;
+    pthread_attr_destroy(&attr);
+    started = preempts || pthread_create(&worker, nullptr, run, this) == 0;
+  }
 
   static int on_trace(unsigned type, void* ctx, void*, void*) {
     auto* hook = static_cast<FirstStatementHook*>(ctx);
     if (type == SQLITE_TRACE_STMT && !hook->fired.exchange(true)) {
-      hook->worker = std::thread(hook->act);
+      hook->start();
       // Give the worker time to queue on the connection lock.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -229,11 +261,11 @@ struct FirstStatementHook {
   }
 };
 
-TEST_F(FramesTest, ACallerQueuedBehindTheParentCheckWaitsForTheInsert) {
+TEST_F(FramesTest, CreateChecksTheParentUnderTheLockHoldOfTheInsert) {
   add("parent", std::nullopt, 1);
   // Another caller of this process queues to trash the parent while create
-  // checks it; the check and the insert share one hold of the lock, so the
-  // trash comes only after the child exists.
+  // checks it. Only if the check and the insert share one hold of the lock
+  // does the trash come after the child exists.
   std::optional<std::int64_t> children_when_trashed;
   FirstStatementHook hook;
   hook.act = [&] {
@@ -243,19 +275,30 @@ TEST_F(FramesTest, ACallerQueuedBehindTheParentCheckWaitsForTheInsert) {
         testing::scalar(**guard, "SELECT COUNT(*) FROM frames WHERE parent_id = 'parent'");
     ASSERT_OK((*guard)->execute("UPDATE frames SET deleted_at = 'now' WHERE id = 'parent'"));
   };
+  cpu_set_t before;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+  hook.cpu = sched_getcpu();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(hook.cpu, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
   {
     auto guard = core().conn();
     ASSERT_OK(guard);
     sqlite3_trace_v2((*guard)->raw(), SQLITE_TRACE_STMT, FirstStatementHook::on_trace, &hook);
   }
   auto child = core().create_frame(std::string("parent"), "Child");
-  if (hook.worker.joinable()) hook.worker.join();
+  if (hook.started) pthread_join(hook.worker, nullptr);
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
   {
     auto guard = core().conn();
     ASSERT_OK(guard);
     sqlite3_trace_v2((*guard)->raw(), 0, nullptr, nullptr);
   }
-  ASSERT_TRUE(hook.fired);
+  ASSERT_TRUE(hook.started);
+  if (!hook.preempts) {
+    std::cout << "note: no real-time priority here; the interleaving is not forced\n";
+  }
   ASSERT_OK(child);
   EXPECT_EQ(children_when_trashed, 1);
 }
