@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/errors.hpp"
+
 namespace nibbet::json {
 
 namespace {
@@ -99,7 +101,8 @@ class Builder {
     std::string_view detail = what;
     if (auto colon = what.find(": "); colon != std::string_view::npos) detail = what.substr(colon + 2);
     Position at = position_of(position == 0 ? 0 : position);
-    error = error_at(at, detail);
+    // The lexer quotes what it last read, raw bytes included: keep the text valid UTF-8.
+    error = error_at(at, lossy_utf8(detail));
     return false;
   }
 
@@ -229,6 +232,21 @@ Expected<Value> parse(std::string_view text, ParseOptions options) {
   if (!ok) {
     if (builder.error) return std::unexpected(*builder.error);
     return std::unexpected(Error{"invalid JSON"});
+  }
+  // The lexer takes a NUL byte for the end of the input, so whatever follows
+  // one would pass unseen; no JSON text may hold one outside a value.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    Position at;
+    for (std::size_t i = 0; i <= nul; ++i) {
+      if (text[i] == '\n') {
+        ++at.line;
+        at.column = 0;
+      } else {
+        ++at.column;
+      }
+    }
+    return std::unexpected(error_at(
+        at, "syntax error while parsing value - unexpected '<U+0000>'; expected end of input"));
   }
   return std::move(builder.root);
 }

@@ -1,0 +1,340 @@
+// The library folder, root-relative paths, atomic writes, the import file
+// check and content hashes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nibbet/app_paths.hpp"
+#include "nibbet/hashing.hpp"
+#include "nibbet/storage.hpp"
+#include "test_support.hpp"
+
+namespace nibbet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const char* const kSubFolders[] = {"originals", "thumbnails", "previews", "temp", "logs"};
+
+// Every entry below `root` with its kind, size and modification time.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    out[fs::relative(entry.path(), root).string()] =
+        std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".nibbet-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// --- discover and create_all --------------------------------------------------
+
+TEST(AppPathsTest, DiscoverUsesTheVariableUnchangedEvenWithoutHome) {
+  TempDir tmp;
+  // Blanks around the value are part of the folder name: no trimming.
+  fs::path root = tmp / " vault ";
+  ScopedEnv dir("NIBBET_APP_DATA_DIR", root.string());
+  ScopedEnv home("HOME", std::nullopt);
+  ASSERT_OK_AND_ASSIGN(AppPaths paths, AppPaths::discover());
+  EXPECT_EQ(paths.root(), root);
+  for (const char* sub : kSubFolders) EXPECT_TRUE(fs::is_directory(root / sub)) << sub;
+  EXPECT_EQ(paths.database(), root / "nibbet.db");
+  EXPECT_FALSE(fs::exists(paths.database()));  // the database is the library handle's business
+}
+
+TEST(AppPathsTest, DiscoverFallsBackToTheHomeFolder) {
+  TempDir tmp;
+  ScopedEnv dir("NIBBET_APP_DATA_DIR", std::nullopt);
+  ScopedEnv home("HOME", tmp.path().string());
+  ASSERT_OK_AND_ASSIGN(AppPaths paths, AppPaths::discover());
+  fs::path expected = tmp / "Library/Application Support/Nibbet";
+  EXPECT_EQ(paths.root(), expected);
+  for (const char* sub : kSubFolders) EXPECT_TRUE(fs::is_directory(expected / sub)) << sub;
+}
+
+TEST(AppPathsTest, DiscoverWithoutHomeOrVariableFails) {
+  ScopedEnv dir("NIBBET_APP_DATA_DIR", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  auto paths = AppPaths::discover();
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().kind(), CoreError::Kind::InvalidInput);
+  EXPECT_EQ(paths.error().message(), "invalid input: HOME is not set");
+}
+
+TEST(AppPathsTest, RelativeVariableIsKeptRelativeAndCreatedBelowTheWorkingFolder) {
+  TempDir tmp;
+  fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  ScopedEnv dir("NIBBET_APP_DATA_DIR", "rel/vault");
+  auto paths = AppPaths::discover();
+  fs::current_path(before);
+  ASSERT_OK(paths);
+  EXPECT_EQ(paths->root(), fs::path("rel/vault"));
+  EXPECT_TRUE(paths->root().is_relative());
+  EXPECT_TRUE(fs::is_directory(tmp / "rel/vault/originals"));
+}
+
+TEST(AppPathsTest, DiscoverTwiceChangesNothingOnDisk) {
+  TempDir tmp;
+  ScopedEnv dir("NIBBET_APP_DATA_DIR", (tmp / "vault").string());
+  ASSERT_OK(AppPaths::discover());
+  testing::write_file(tmp / "vault/originals/a.png", "png");
+  auto before = tree_state(tmp.path());
+  ASSERT_OK(AppPaths::discover());
+  EXPECT_EQ(tree_state(tmp.path()), before);
+}
+
+TEST(AppPathsTest, CreateAllStopsAtTheFirstFolderThatCannotBeMade) {
+  TempDir tmp;
+  fs::path root = tmp / "vault";
+  fs::create_directories(root);
+  testing::write_file(root / "thumbnails", "a file where a folder belongs");
+  auto made = AppPaths(root).create_all();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), CoreError::Kind::Io);
+  EXPECT_TRUE(fs::is_directory(root / "originals"));  // made before the failure, kept
+  EXPECT_FALSE(fs::exists(root / "previews"));        // never reached
+  EXPECT_FALSE(fs::exists(root / "logs"));
+}
+
+// --- relative paths -------------------------------------------------------------
+
+TEST(AppPathsTest, ToRelativeStringComparesWholeComponents) {
+  struct Case {
+    std::string root;
+    std::string path;
+    std::optional<std::string> relative;  // absent: UnsafePath
+  };
+  const Case cases[] = {
+      {"/lib/vault", "/lib/vault/thumbnails/a.png", "thumbnails/a.png"},
+      {"/lib/vault/", "/lib/vault/thumbnails/a.png", "thumbnails/a.png"},
+      {"/lib/vault", "/lib/vault", ""},
+      {"/lib/vault", "/lib/vaultx/a.png", std::nullopt},
+      {"/lib/vault", "/lib/vau", std::nullopt},
+      {"/lib/vault", "/lib", std::nullopt},
+      {"/lib/vault", "/other/vault/a.png", std::nullopt},
+      {"/lib/vault", "lib/vault/a.png", std::nullopt},
+      // Nothing beyond the prefix is checked: `..` stays in the text.
+      {"/lib/vault", "/lib/vault/a/../b.png", "a/../b.png"},
+      {"/lib/vault", "/lib/vault/odd\\name.png", "odd/name.png"},
+      {"/lib/vault", "/lib/vault/bad\xff.png", "bad\xEF\xBF\xBD.png"},
+      {"rel/vault", "rel/vault/originals/x", "originals/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " : " + c.path);
+    auto rel = AppPaths(c.root).to_relative_string(c.path);
+    if (c.relative) {
+      ASSERT_OK(rel);
+      EXPECT_EQ(*rel, *c.relative);
+    } else {
+      ASSERT_FALSE(rel);
+      EXPECT_EQ(rel.error().kind(), CoreError::Kind::UnsafePath);
+      EXPECT_EQ(rel.error().path(), fs::path(c.path));
+      EXPECT_EQ(rel.error().message(), "path is outside the Nibbet vault: " + c.path);
+    }
+  }
+}
+
+TEST(AppPathsTest, ResolveRelativePathRefusesAbsoluteAndParentComponents) {
+  AppPaths paths("/lib/vault");
+  struct Case {
+    std::string relative;
+    std::optional<std::string> resolved;  // absent: UnsafePath
+  };
+  const Case cases[] = {
+      {"originals/2024/05/x.png", "/lib/vault/originals/2024/05/x.png"},
+      {"./a", "/lib/vault/./a"},
+      {"", "/lib/vault"},
+      {"a/./b", "/lib/vault/a/./b"},
+      {"..a/b..", "/lib/vault/..a/b.."},  // dots inside a name are harmless
+      {"../x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/..", std::nullopt},
+      {"..", std::nullopt},
+      {"/etc/x", std::nullopt},
+      {"//etc/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto resolved = paths.resolve_relative_path(c.relative);
+    if (c.resolved) {
+      ASSERT_OK(resolved);
+      EXPECT_EQ(resolved->native(), *c.resolved);
+    } else {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(resolved.error().kind(), CoreError::Kind::UnsafePath);
+      EXPECT_EQ(resolved.error().path(), fs::path(c.relative));
+    }
+  }
+}
+
+TEST(AppPathsTest, RelativeTextOfAResolvedPathRoundTrips) {
+  AppPaths paths("/lib/vault");
+  for (std::string rel : {"originals/ab/cd.png", "thumbnails/x.png", "previews/svg-cache/1.png"}) {
+    ASSERT_OK_AND_ASSIGN(fs::path abs, paths.resolve_relative_path(rel));
+    ASSERT_OK_AND_ASSIGN(std::string back, paths.to_relative_string(abs));
+    EXPECT_EQ(back, rel);
+  }
+}
+
+// --- write_atomic -----------------------------------------------------------------
+
+TEST(WriteAtomicTest, CreatesMissingFoldersAndLeavesOnlyTheTarget) {
+  TempDir tmp;
+  fs::path target = tmp / "a/b/c/file.bin";
+  ASSERT_OK(storage::write_atomic(target, "first"));
+  ASSERT_OK(storage::write_atomic(target, std::string("second\0bytes", 12)));
+  EXPECT_EQ(testing::read_file(target), std::string("second\0bytes", 12));
+  EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(WriteAtomicTest, WritesAnEmptyFileAndReplacesAWiderModeWith0600) {
+  TempDir tmp;
+  fs::path target = tmp / "f";
+  testing::write_file(target, "old content");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_OK(storage::write_atomic(target, ""));
+  EXPECT_EQ(testing::read_file(target), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(WriteAtomicTest, TargetWithoutParentGoesToTheWorkingFolder) {
+  TempDir tmp;
+  fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  auto written = storage::write_atomic("plain.txt", "x");
+  fs::current_path(before);
+  ASSERT_OK(written);
+  EXPECT_EQ(testing::read_file(tmp / "plain.txt"), "x");
+  EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+}
+
+TEST(WriteAtomicTest, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
+  TempDir tmp;
+  fs::path target = tmp / "dir";
+  fs::create_directories(target / "inside");
+  auto written = storage::write_atomic(target, "bytes");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), CoreError::Kind::Io);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+}
+
+TEST(WriteAtomicTest, ParentThatIsAFileFailsWithIo) {
+  TempDir tmp;
+  testing::write_file(tmp / "file", "x");
+  auto written = storage::write_atomic(tmp / "file/child", "bytes");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(testing::read_file(tmp / "file"), "x");
+}
+
+TEST(WriteAtomicTest, ConcurrentWritersLeaveOneCompleteContent) {
+  TempDir tmp;
+  fs::path target = tmp / "shared.bin";
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'a' + 8; ++c) contents.emplace_back(64 * 1024, c);
+  std::vector<std::thread> writers;
+  for (const auto& content : contents) {
+    writers.emplace_back(
+        [&target, &content] { EXPECT_OK(storage::write_atomic(target, content)); });
+  }
+  for (auto& w : writers) w.join();
+  std::string final_content = testing::read_file(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
+  EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+}
+
+// --- safe_existing_file -----------------------------------------------------------
+
+TEST(SafeExistingFileTest, ReturnsTheCanonicalPathOfARegularFile) {
+  TempDir tmp;
+  fs::path real = fs::canonical(tmp.path()) / "real.png";
+  testing::write_file(real, "x");
+  fs::create_directories(tmp / "sub");
+  fs::create_symlink(real, tmp / "link.png");
+
+  ASSERT_OK_AND_ASSIGN(fs::path via_link, storage::safe_existing_file(tmp / "link.png"));
+  EXPECT_EQ(via_link, real);
+  ASSERT_OK_AND_ASSIGN(fs::path via_dots, storage::safe_existing_file(tmp / "sub/../real.png"));
+  EXPECT_EQ(via_dots, real);
+}
+
+TEST(SafeExistingFileTest, RefusesFoldersAndMissingFiles) {
+  TempDir tmp;
+  fs::path folder = fs::canonical(tmp.path()) / "folder";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, tmp / "folder-link");
+
+  for (const fs::path& p : {tmp / "folder", tmp / "folder-link"}) {
+    auto checked = storage::safe_existing_file(p);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(checked.error().message(), "invalid input: " + folder.string() + " is not a file");
+  }
+
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  auto fifo = storage::safe_existing_file(tmp / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind(), CoreError::Kind::InvalidInput);
+
+  for (const fs::path& p : {tmp / "missing.png", tmp / "missing/dir/x.png"}) {
+    auto missing = storage::safe_existing_file(p);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
+  }
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  auto dangling = storage::safe_existing_file(tmp / "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().kind(), CoreError::Kind::Io);
+}
+
+// --- sha256_hex -----------------------------------------------------------------
+
+TEST(HashingTest, KnownDigestsInLowerCaseHex) {
+  struct Case {
+    std::string bytes;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string("\0", 1), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+      {std::string(1'000'000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    std::string hex = hashing::sha256_hex(c.bytes);
+    EXPECT_EQ(hex, c.digest);
+    EXPECT_EQ(hex.size(), 64u);
+  }
+}
+
+}  // namespace
+}  // namespace nibbet

@@ -1,0 +1,291 @@
+#pragma once
+// Shared helpers of the core tests: temporary folders, raw database access,
+// fixtures and assertions on Result values.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nibbet/core.hpp"
+#include "nibbet/db.hpp"
+#include "nibbet/json.hpp"
+
+namespace nibbet::testing {
+
+inline std::string error_text(const CoreError& e) {
+  return e.message();
+}
+inline std::string error_text(const json::Error& e) {
+  return e.message;
+}
+
+}  // namespace nibbet::testing
+
+#define NIBBET_TEST_CONCAT_INNER(a, b) a##b
+#define NIBBET_TEST_CONCAT(a, b) NIBBET_TEST_CONCAT_INNER(a, b)
+
+// Fails the test (with the error's text) unless `expr` holds a value.
+#define ASSERT_OK(expr)                                                                       \
+  do {                                                                                        \
+    auto&& nibbet_ok_ = (expr);                                                               \
+    ASSERT_TRUE(nibbet_ok_.has_value()) << ::nibbet::testing::error_text(nibbet_ok_.error()); \
+  } while (0)
+
+#define EXPECT_OK(expr)                                                                       \
+  do {                                                                                        \
+    auto&& nibbet_ok_ = (expr);                                                               \
+    EXPECT_TRUE(nibbet_ok_.has_value()) << ::nibbet::testing::error_text(nibbet_ok_.error()); \
+  } while (0)
+
+// Declares `lhs` from the value of `expr`, failing the test on an error.
+#define ASSERT_OK_AND_ASSIGN(lhs, expr) \
+  ASSERT_OK_AND_ASSIGN_IMPL(NIBBET_TEST_CONCAT(nibbet_value_, __LINE__), lhs, expr)
+#define ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr)                             \
+  auto tmp = (expr);                                                          \
+  ASSERT_TRUE(tmp.has_value()) << ::nibbet::testing::error_text(tmp.error()); \
+  lhs = std::move(*tmp)
+
+namespace nibbet::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed with everything
+// in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "nibbet-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string fixture_text(std::string_view name) {
+  fs::path p = fs::path(NIBBET_FIXTURES_DIR) / name;
+  if (!fs::exists(p)) ADD_FAILURE() << "missing fixture " << p;
+  return read_file(p);
+}
+
+// A plain connection, without the library's pragmas or migrations.
+inline db::Connection open_raw(const fs::path& p) {
+  auto conn = db::Connection::open(p, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return {};
+  }
+  return std::move(*conn);
+}
+
+// Every row of a query, each as its values joined by '|', NULL written NULL.
+inline std::vector<std::string> rows(db::Connection& conn, std::string_view sql) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare(sql);
+  if (!stmt) {
+    ADD_FAILURE() << sql << ": " << stmt.error().message();
+    return out;
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) {
+      ADD_FAILURE() << sql << ": " << more.error().message();
+      break;
+    }
+    if (!*more) break;
+    std::string line;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+      if (i > 0) line += '|';
+      sqlite3_stmt* raw = stmt->raw();
+      if (sqlite3_column_type(raw, i) == SQLITE_NULL) {
+        line += "NULL";
+      } else {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+        line.append(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+      }
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The first column of the first row as an integer (fails the test when absent).
+inline std::int64_t scalar(db::Connection& conn, std::string_view sql) {
+  auto v = conn.query_int64(sql);
+  if (!v) {
+    ADD_FAILURE() << sql << ": " << v.error().message();
+    return -1;
+  }
+  if (!*v) {
+    ADD_FAILURE() << sql << ": no row";
+    return -1;
+  }
+  return **v;
+}
+
+// The version, every schema entry and every row of every table, in a stable
+// order: two equal dumps mean no table, index, trigger or row changed.
+inline std::string dump(db::Connection& conn) {
+  std::string out = "user_version=" + std::to_string(scalar(conn, "PRAGMA user_version")) + "\n";
+  for (const auto& line :
+       rows(conn, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")) {
+    out += line + "\n";
+  }
+  for (const auto& table :
+       rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    std::vector<std::string> lines = rows(conn, "SELECT * FROM \"" + table + "\"");
+    std::sort(lines.begin(), lines.end());
+    out += "[" + table + "]\n";
+    for (const auto& line : lines) out += line + "\n";
+  }
+  return out;
+}
+
+// What a database's schema holds, in forms a test can write down: the columns
+// of every table in order (PRAGMA table_info: name|type|notnull|default|pk),
+// its foreign keys (column->table(column) ON-DELETE-action), every index as
+// "table(columns)|unique|origin|WHERE clause" and every trigger as its SQL
+// with white space collapsed and IF NOT EXISTS left out.
+struct SchemaDescription {
+  std::map<std::string, std::vector<std::string>> columns;
+  std::map<std::string, std::vector<std::string>> foreign_keys;
+  std::map<std::string, std::string> indexes;
+  std::map<std::string, std::string> triggers;
+  bool operator==(const SchemaDescription&) const = default;
+};
+
+inline std::string collapse_space(std::string_view sql) {
+  std::string out;
+  bool space = false;
+  for (char c : sql) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+inline SchemaDescription describe_schema(db::Connection& conn) {
+  SchemaDescription out;
+  for (const auto& table : rows(conn,
+                                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                                "LIKE 'sqlite_%' ORDER BY name")) {
+    out.columns[table] = rows(conn,
+                              "SELECT name, type, \"notnull\", COALESCE(dflt_value, 'NULL'), pk "
+                              "FROM pragma_table_info('" +
+                                  table + "')");
+    auto fks = rows(conn,
+                    "SELECT \"from\" || '->' || \"table\" || '(' || \"to\" || ') ' || "
+                    "on_delete FROM pragma_foreign_key_list('" +
+                        table + "')");
+    std::sort(fks.begin(), fks.end());
+    if (!fks.empty()) out.foreign_keys[table] = fks;
+    for (const auto& line : rows(conn,
+                                 "SELECT name || '|' || \"unique\" || '|' || origin FROM "
+                                 "pragma_index_list('" +
+                                     table + "')")) {
+      std::string name = line.substr(0, line.find('|'));
+      std::string rest = line.substr(line.find('|') + 1);
+      std::string cols;
+      for (const auto& col :
+           rows(conn, "SELECT name FROM pragma_index_info('" + name + "') ORDER BY seqno")) {
+        cols += (cols.empty() ? "" : ",") + col;
+      }
+      std::string where;
+      for (const auto& sql :
+           rows(conn, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = '" + name +
+                          "' AND sql IS NOT NULL")) {
+        std::string flat = collapse_space(sql);
+        if (auto at = flat.find(" WHERE "); at != std::string::npos) where = flat.substr(at + 7);
+      }
+      out.indexes[name] = table + "(" + cols + ")|" + rest + "|" + where;
+    }
+  }
+  for (const auto& line :
+       rows(conn, "SELECT name || char(9) || sql FROM sqlite_master WHERE type = 'trigger'")) {
+    std::string name = line.substr(0, line.find('\t'));
+    std::string sql = collapse_space(line.substr(line.find('\t') + 1));
+    if (auto at = sql.find("IF NOT EXISTS "); at != std::string::npos) sql.erase(at, 14);
+    out.triggers[name] = sql;
+  }
+  return out;
+}
+
+// A library folder with its sub-folders, not yet opened.
+inline AppPaths make_paths(const fs::path& root) {
+  AppPaths paths(root);
+  auto made = paths.create_all();
+  if (!made) ADD_FAILURE() << made.error().message();
+  return paths;
+}
+
+// The SQL of a fixture loaded into a new nibbet.db below `root`.
+inline void load_fixture(const fs::path& root, std::string_view name) {
+  db::Connection conn = open_raw(root / "nibbet.db");
+  auto loaded = conn.execute(fixture_text(name));
+  if (!loaded) ADD_FAILURE() << name << ": " << loaded.error().message();
+}
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace nibbet::testing
