@@ -55,6 +55,12 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   // fail at once.
   NIBBET_TRY(conn.execute("PRAGMA busy_timeout = 5000"));
   NIBBET_TRY(conn.execute("PRAGMA foreign_keys = ON"));
+  // A library written by a newer version is refused before the journal mode
+  // is touched: switching it to WAL would already rewrite its header.
+  NIBBET_ASSIGN(std::int64_t version, schema::user_version(conn));
+  if (version > schema::kCurrentVersion) {
+    return fail(CoreError::unsupported_schema_version(version, schema::kCurrentVersion));
+  }
   NIBBET_TRY(enable_wal(conn));
   NIBBET_TRY(conn.execute("PRAGMA synchronous = NORMAL"));
   NIBBET_TRY(conn.execute("PRAGMA cache_size = -12000"));

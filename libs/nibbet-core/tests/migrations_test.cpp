@@ -283,9 +283,13 @@ TEST(MigrationsTest, NewerVersionInRollbackModeKeepsEveryTableAndRow) {
         "'y'); PRAGMA user_version = 9"));
     dump_before = testing::dump(raw);
   }
+  std::string bytes_before = testing::read_file(paths.database());
   auto core = NibbetCore::from_paths(paths);
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().message(), "database schema version 9 is newer than supported version 5");
+  // Not even switched to WAL: the file is byte for byte what the newer build left.
+  EXPECT_EQ(testing::read_file(paths.database()), bytes_before);
+  EXPECT_FALSE(fs::exists(paths.root() / "nibbet.db-wal"));
   db::Connection raw = testing::open_raw(paths.database());
   EXPECT_EQ(testing::dump(raw), dump_before);
 }
