@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "nibbet/logging.hpp"
+#include "nibbet/page_query.hpp"
 #include "nibbet/schema.hpp"
 
 namespace nibbet {
@@ -30,12 +32,19 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   NIBBET_TRY(conn.execute("PRAGMA journal_mode = WAL"));
   NIBBET_TRY(conn.execute("PRAGMA synchronous = NORMAL"));
   NIBBET_TRY(conn.execute("PRAGMA cache_size = -12000"));
+  NIBBET_TRY(nibbets::register_sql_functions(conn));
   NIBBET_TRY(schema::run_migrations(conn));
 
   auto shared = std::make_shared<detail::SharedConnection>();
   shared->conn = std::move(conn);
   NibbetCore core(std::move(paths), std::move(shared));
   NIBBET_TRY(core.ensure_default_frame());
+  // Expired trash goes at every opening; a failure here must not keep the
+  // library closed.
+  if (auto purged = core.purge_expired_trash(); !purged) {
+    logging::warn("expired Nibbet Trash could not be fully purged",
+                  {{"error", purged.error().message()}});
+  }
   return core;
 }
 
