@@ -117,6 +117,11 @@ struct ScopePart {
   std::vector<SqlValue> fast_values;
   bool needs_frames = false;
   bool only_scope = false;  // trash, frame or frame-state condition
+  // A condition whose few matches are best found first (colour, tags); the
+  // item-state conditions then take `driven_sql`, written so that SQLite
+  // tests them on those matches instead of starting from them.
+  bool driver = false;
+  std::optional<std::string> driven_sql;
 };
 
 struct ScopeParts {
@@ -183,13 +188,16 @@ Result<ScopeParts> build_scope_parts(const std::optional<std::string>& frame_id,
     // box: each squared difference is at most the sum, so each difference is
     // at most the square root of the bound; the margin covers rounding.
     double r = std::sqrt(d) + 1e-9;
+    // CROSS JOIN keeps the colours as the outer loop.
     part.fast_sql = fmt::format(
-        "nibbets.asset_id IN (SELECT c.asset_id FROM asset_palette_colors c JOIN asset_palettes p "
-        "ON p.asset_id = c.asset_id JOIN assets pa ON pa.id = c.asset_id WHERE c.l BETWEEN ? AND "
-        "? AND c.a BETWEEN ? AND ? AND c.lab_b BETWEEN ? AND ? AND c.coverage >= {} AND (c.l - ?) "
-        "* (c.l - ?) + (c.a - ?) * (c.a - ?) + (c.lab_b - ?) * (c.lab_b - ?) <= ? AND p.status = "
-        "'ready' AND p.algorithm_version = ? AND p.source_sha256 = COALESCE(pa.sha256, ''))",
+        "nibbets.asset_id IN (SELECT c.asset_id FROM asset_palette_colors c CROSS JOIN "
+        "asset_palettes p CROSS JOIN assets pa WHERE p.asset_id = c.asset_id AND pa.id = "
+        "c.asset_id AND c.l BETWEEN ? AND ? AND c.a BETWEEN ? AND ? AND c.lab_b BETWEEN ? AND ? "
+        "AND c.coverage >= {} AND (c.l - ?) * (c.l - ?) + (c.a - ?) * (c.a - ?) + (c.lab_b - ?) * "
+        "(c.lab_b - ?) <= ? AND +p.status = 'ready' AND p.algorithm_version = ? AND "
+        "p.source_sha256 = COALESCE(pa.sha256, ''))",
         kMinColorCoverage);
+    part.driver = true;
     part.fast_values = {
         lab.l - r, lab.l + r, lab.a - r, lab.a + r, lab.b - r, lab.b + r, lab.l,
         lab.l,     lab.a,     lab.a,     lab.b,     lab.b,     d,         kPaletteAlgorithmVersion};
@@ -216,6 +224,7 @@ Result<ScopeParts> build_scope_parts(const std::optional<std::string>& frame_id,
     ScopePart part;
     part.only_scope = true;
     part.sql = trashed ? "nibbets.deleted_at IS NOT NULL" : "nibbets.deleted_at IS NULL";
+    part.driven_sql = "+" + part.sql;
     add(std::move(part));
   }
   {
@@ -223,6 +232,7 @@ Result<ScopeParts> build_scope_parts(const std::optional<std::string>& frame_id,
     part.only_scope = true;
     part.sql = "frames.deleted_at IS NULL";
     part.fast_sql = "nibbets.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)";
+    part.driven_sql = "+" + *part.fast_sql;
     add(std::move(part));
   }
 
@@ -310,6 +320,7 @@ Result<ScopeParts> build_scope_parts(const std::optional<std::string>& frame_id,
         "(SELECT tags.id FROM tags WHERE {} = ?))",
         lower_sql("tags.name"));
     part.fast_values = {value};
+    part.driver = true;
     add(std::move(part));
   }
 
@@ -402,6 +413,7 @@ struct RunScope {
   std::vector<SqlValue> values;
   bool join_frames = false;
   bool only_scope = true;
+  bool driven = false;  // a colour or tag condition leads
 };
 
 RunScope run_form(const ScopeParts& scope) {
@@ -409,19 +421,54 @@ RunScope run_form(const ScopeParts& scope) {
   for (const ScopePart& part : scope.parts) {
     out.join_frames = out.join_frames || part.needs_frames;
     out.only_scope = out.only_scope && part.only_scope;
+    out.driven = out.driven || part.driver;
   }
+  const bool driven = out.driven;
   for (const ScopePart& part : scope.parts) {
     if (!out.condition.empty()) out.condition += " AND ";
-    // With the frame row joined anyway, its state is read from it.
-    bool fast = part.fast_sql && !(out.join_frames && part.only_scope);
-    out.condition += fast ? *part.fast_sql : part.sql;
-    const auto& values = fast && part.fast_sql ? part.fast_values : part.values;
-    out.values.insert(out.values.end(), values.begin(), values.end());
+    if (out.join_frames && part.only_scope) {
+      // With the frame row joined anyway, its state is read from it.
+      out.condition += part.sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    } else if (driven && part.driven_sql) {
+      out.condition += *part.driven_sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    } else if (part.fast_sql) {
+      out.condition += *part.fast_sql;
+      out.values.insert(out.values.end(), part.fast_values.begin(), part.fast_values.end());
+    } else {
+      out.condition += part.sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    }
   }
   return out;
 }
 
+// Indexes of our own for the page query, beside the schema's: the active
+// items of each frame with their assets (counts read the index alone), and
+// the palette colours by OKLab coordinates (the colour filter starts from
+// the colours near the wanted one).
+constexpr std::string_view kQueryIndexes[][2] = {
+    {"idx_nibbets_active_frame",
+     "CREATE INDEX IF NOT EXISTS idx_nibbets_active_frame ON nibbets(deleted_at, frame_id, "
+     "asset_id)"},
+    {"idx_asset_palette_colors_lab",
+     "CREATE INDEX IF NOT EXISTS idx_asset_palette_colors_lab ON asset_palette_colors(l, a, lab_b, "
+     "coverage, asset_id)"},
+};
+
 }  // namespace
+
+Status ensure_query_indexes(db::Connection& conn) {
+  for (const auto& [name, sql] : kQueryIndexes) {
+    // Look first, so an opening that finds them writes nothing.
+    NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = "
+                                                 "'index' AND name = ?1",
+                                                 name));
+    if (present.value_or(0) == 0) NIBBET_TRY(conn.execute(sql));
+  }
+  return {};
+}
 
 Status register_sql_functions(db::Connection& conn) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
@@ -540,12 +587,16 @@ constexpr std::string_view kFrameActive =
 
 constexpr std::int64_t kSqlMax = std::numeric_limits<std::int64_t>::max();
 
-// FROM clause of the counts and the id lists (the page statement starts from
-// the shared item select).
-std::string from_clause(bool join_frames) {
-  return join_frames ? "FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN "
-                       "frames ON frames.id = nibbets.frame_id"
-                     : "FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id";
+// FROM clause of the counts, the page keys and the id lists. SQLite keeps a
+// left join it does not need, so the asset row is joined only when a
+// condition or the ordering reads it.
+std::string from_clause(const nibbets::RunScope& scope, std::string_view order = {}) {
+  bool assets = scope.condition.find("assets.") != std::string::npos ||
+                order.find("assets.") != std::string_view::npos;
+  std::string out = "FROM nibbets";
+  if (assets) out += " LEFT JOIN assets ON assets.id = nibbets.asset_id";
+  if (scope.join_frames) out += " INNER JOIN frames ON frames.id = nibbets.frame_id";
+  return out;
 }
 
 }  // namespace
@@ -629,25 +680,59 @@ Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(
     snapshot.palette_revision = std::to_string(palette_revision);
   }
   std::int64_t count = 0;
-  {
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn->prepare(fmt::format("SELECT count(*) {} WHERE {}",
-                                            from_clause(scope.join_frames), scope.condition)));
+  std::vector<std::int64_t> rows;
+  auto read_rows = [&](db::Statement& stmt) -> Status {
+    for (;;) {
+      NIBBET_ASSIGN(bool row, stmt.step());
+      if (!row) return {};
+      NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+      rows.push_back(rowid);
+    }
+  };
+  // The page's rows are found and ordered on their sort keys alone; only
+  // the rows of the page are then read whole.
+  const std::string keys = fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {}",
+                                       from_clause(scope, order), scope.condition, order);
+  if (scope.driven) {
+    // Few matches, found through a colour or tag set: one statement finds
+    // them all in order, so the set is built once for count and page.
+    NIBBET_ASSIGN(db::Statement stmt, conn->prepare(keys));
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) return fail(db::database_error("Query returned no rows"));
-    NIBBET_ASSIGN(count, stmt.int64_at(0));
-  }
-  {
-    std::string sql(kNibbetSelect);
-    if (scope.join_frames) sql += " INNER JOIN frames ON frames.id = nibbets.frame_id";
-    sql += fmt::format(" WHERE {} ORDER BY {} LIMIT ? OFFSET ?", scope.condition, order);
-    NIBBET_ASSIGN(db::Statement stmt, conn->prepare(sql));
+    NIBBET_TRY(read_rows(stmt));
+    count = static_cast<std::int64_t>(rows.size());
+    std::size_t begin = std::min<std::uint64_t>(offset, rows.size());
+    std::size_t end =
+        std::min<std::uint64_t>(begin + std::min<std::uint64_t>(limit, rows.size()), rows.size());
+    rows = std::vector<std::int64_t>(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     rows.begin() + static_cast<std::ptrdiff_t>(end));
+  } else {
+    {
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn->prepare(fmt::format("SELECT count(*) {} WHERE {}", from_clause(scope),
+                                              scope.condition)));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
+      NIBBET_ASSIGN(bool row, stmt.step());
+      if (!row) return fail(db::database_error("Query returned no rows"));
+      NIBBET_ASSIGN(count, stmt.int64_at(0));
+    }
+    NIBBET_ASSIGN(db::Statement stmt, conn->prepare(keys + " LIMIT ? OFFSET ?"));
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
     NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
-    NIBBET_ASSIGN(snapshot.items, collect_nibbets(stmt));
+    NIBBET_TRY(read_rows(stmt));
+  }
+  {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn->prepare(fmt::format("{} WHERE nibbets.rowid = ?1", kNibbetSelect)));
+    for (std::int64_t rowid : rows) {
+      NIBBET_TRY(stmt.reset());
+      NIBBET_TRY(stmt.bind(1, rowid));
+      NIBBET_ASSIGN(bool row, stmt.step());
+      if (!row) return fail(db::database_error("Query returned no rows"));
+      NIBBET_ASSIGN(Nibbet n, map_nibbet(stmt));
+      snapshot.items.push_back(std::move(n));
+    }
   }
   if (count < 0) return fail(CoreError::invalid_input("Nibbet count cannot be negative"));
   NIBBET_TRY(tx.commit());
@@ -677,7 +762,7 @@ Result<std::vector<std::string>> NibbetCore::list_nibbet_ids_at_revision(
   }
   NIBBET_ASSIGN(db::Statement stmt,
                 conn->prepare(fmt::format("SELECT nibbets.id {} WHERE {} ORDER BY {}",
-                                          from_clause(scope.join_frames), scope.condition, order)));
+                                          from_clause(scope, order), scope.condition, order)));
   NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
   std::vector<std::string> ids;
   for (;;) {

@@ -23,6 +23,10 @@ namespace nibbet::nibbets {
 inline constexpr std::string_view kSqlLower = "nibbet_lower";
 Status register_sql_functions(db::Connection& conn);
 
+// Creates the page query's own indexes when missing. The results never
+// depend on them; without them the same statements are only slower.
+Status ensure_query_indexes(db::Connection& conn);
+
 inline constexpr std::size_t kMaxFilterTags = 32;
 inline constexpr std::size_t kMaxFilterMimeTypes = 16;
 // The palette algorithm whose colours the colour filter reads.
