@@ -37,7 +37,8 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   // Reads through a memory map skip a copy per page; writes are unchanged.
   NIBBET_TRY(conn.execute("PRAGMA mmap_size = 1073741824"));
   if (Status indexed = nibbets::ensure_query_indexes(conn); !indexed) {
-    logging::warn("page query indexes could not be created", {{"error", indexed.error().message()}});
+    logging::warn("page query indexes could not be created",
+                  {{"error", indexed.error().message()}});
   }
 
   auto shared = std::make_shared<detail::SharedConnection>();

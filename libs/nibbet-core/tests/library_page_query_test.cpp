@@ -490,6 +490,17 @@ TEST(LibraryPageQuery, ErrorsInCheckOrder) {
   ASSERT_TRUE(edge) << edge.error().message();
   EXPECT_TRUE(edge->items.empty());
   EXPECT_EQ(edge->total, kActive.size());
+  // The same through a colour set, which pages its matches itself.
+  NibbetFilter red;
+  red.color = ColorFilter{"#FF0000", 200};
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, kMax}) {
+    auto page = g.lib.core().list_nibbet_page_snapshot({}, false, false, red, {}, offset, kMax);
+    ASSERT_TRUE(page) << page.error().message();
+    Strings all = defined_ids(g.lib, {}, false, false, red, {});
+    EXPECT_EQ(page->total, all.size());
+    std::size_t from = std::min<std::uint64_t>(offset, all.size());
+    EXPECT_EQ(ids_of(page->items), Strings(all.begin() + from, all.end())) << offset;
+  }
 }
 
 TEST(LibraryPageQuery, SortModes) {
@@ -872,6 +883,17 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
     }
   }
   EXPECT_GT(checked, 150);
+
+  // The page query's own indexes are there, and the results do not need them.
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('idx_nibbets_active_frame', 'idx_asset_palette_colors_lab')"),
+            2);
+  lib.exec("DROP INDEX idx_nibbets_active_frame; DROP INDEX idx_asset_palette_colors_lab");
+  for (const NibbetFilter& filter : filters) {
+    auto ids = lib.core().list_nibbet_ids_at_revision({}, false, false, filter, {}, {});
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, defined_ids(lib, {}, false, false, filter, {}));
+  }
 }
 
 }  // namespace
