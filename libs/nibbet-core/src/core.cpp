@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "nibbet/logging.hpp"
+#include "nibbet/page_query.hpp"
 #include "nibbet/schema.hpp"
 
 namespace nibbet {
@@ -64,12 +66,25 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   NIBBET_TRY(enable_wal(conn));
   NIBBET_TRY(conn.execute("PRAGMA synchronous = NORMAL"));
   NIBBET_TRY(conn.execute("PRAGMA cache_size = -12000"));
+  NIBBET_TRY(nibbets::register_sql_functions(conn));
   NIBBET_TRY(schema::run_migrations(conn));
+  // Reads through a memory map skip a copy per page; writes are unchanged.
+  NIBBET_TRY(conn.execute("PRAGMA mmap_size = 1073741824"));
+  if (Status indexed = nibbets::ensure_query_indexes(conn); !indexed) {
+    logging::warn("page query indexes could not be created",
+                  {{"error", indexed.error().message()}});
+  }
 
   auto shared = std::make_shared<detail::SharedConnection>();
   shared->conn = std::move(conn);
   NibbetCore core(std::move(paths), std::move(shared));
   NIBBET_TRY(core.ensure_default_frame());
+  // Expired trash goes at every opening; a failure here must not keep the
+  // library closed.
+  if (auto purged = core.purge_expired_trash(); !purged) {
+    logging::warn("expired Nibbet Trash could not be fully purged",
+                  {{"error", purged.error().message()}});
+  }
   return core;
 }
 

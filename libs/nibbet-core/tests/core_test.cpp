@@ -161,8 +161,8 @@ TEST(OpeningTest, TheBusyTimeoutIsTheFirstSettingOfTheConnection) {
   ASSERT_GE(recorded.size(), 6u);
   EXPECT_THAT(Rows(recorded.begin(), recorded.begin() + 6),
               ::testing::ElementsAre("PRAGMA busy_timeout = 5000", "PRAGMA foreign_keys = ON",
-                                     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                                     "PRAGMA cache_size = -12000", "PRAGMA user_version"));
+                                     "PRAGMA user_version", "PRAGMA journal_mode = WAL",
+                                     "PRAGMA synchronous = NORMAL", "PRAGMA cache_size = -12000"));
 }
 
 TEST(OpeningTest, TheSwitchToWalWaitsForAReaderOfTheOldJournal) {

@@ -38,6 +38,15 @@ testing::SchemaDescription fresh_schema() {
   return describe_schema(**guard);
 }
 
+// The same without the page query's indexes, which the opening adds after the
+// migrations: what run_migrations alone ends at.
+testing::SchemaDescription migrated_schema() {
+  auto schema = fresh_schema();
+  schema.indexes.erase("idx_nibbets_active_frame");
+  schema.indexes.erase("idx_asset_palette_colors_lab");
+  return schema;
+}
+
 // A library folder holding one of the fixtures as its database.
 struct FixtureLibrary {
   explicit FixtureLibrary(std::string_view fixture) {
@@ -96,6 +105,17 @@ TEST(MigrationsTest, Version0SplitsAssetsAndMergesDuplicateMemberships) {
 
 TEST(MigrationsTest, Version1MergesDuplicateAssetsAndKeepsSharedFiles) {
   FixtureLibrary lib("schema_v1.sql");
+  // The queue as the migration leaves it; opening then works it off (the
+  // fixture's files do not exist, so every entry is simply dropped).
+  Rows queued;
+  {
+    db::Connection raw = lib.raw();
+    ASSERT_OK(raw.execute("PRAGMA foreign_keys = ON"));
+    ASSERT_OK(schema::run_migrations(raw));
+    queued = rows(raw,
+                  "SELECT relative_path, attempts, last_error, created_at = updated_at FROM "
+                  "pending_file_deletions ORDER BY relative_path");
+  }
   ASSERT_OK_AND_ASSIGN(NibbetCore core, lib.open());
   ASSERT_OK_AND_ASSIGN(std::string default_id, core.default_frame_id());
   EXPECT_EQ(default_id, "f-inbox");
@@ -129,9 +149,7 @@ TEST(MigrationsTest, Version1MergesDuplicateAssetsAndKeepsSharedFiles) {
   // path still names: previews/shared.png (a-keep), thumbnails/e.png
   // (e-keep) and previews/item-shown.png (m4's own preview, shown because its
   // asset has none). Empty and missing paths are skipped.
-  EXPECT_EQ(rows(conn,
-                 "SELECT relative_path, attempts, last_error, created_at = updated_at FROM "
-                 "pending_file_deletions ORDER BY relative_path"),
+  EXPECT_EQ(queued,
             (Rows{"originals/b-lose.png|0|NULL|1", "originals/both-losers.png|0|NULL|1",
                   "originals/c-lose.png|0|NULL|1", "originals/f.png|0|NULL|1",
                   "thumbnails/b-lose.png|0|NULL|1", "thumbnails/i.png|0|NULL|1",
@@ -143,7 +161,7 @@ TEST(MigrationsTest, Version1MergesDuplicateAssetsAndKeepsSharedFiles) {
                  "SELECT id, name, description, icon, sort_order, is_system, deleted_at, "
                  "delete_after, trash_group_id FROM frames ORDER BY id"),
             (Rows{"f-child|Child|NULL|NULL|0|0|2024-03-01T00:00:00+00:00|"
-                  "2024-04-01T00:00:00+00:00|f-inbox",
+                  "2999-04-01T00:00:00+00:00|f-inbox",
                   "f-inbox|INBOX|old default|tray|5|1|NULL|NULL|NULL",
                   "f-main|Main|NULL|NULL|0|0|NULL|NULL|NULL"}));
   EXPECT_EQ(rows(conn, "SELECT * FROM vault_metadata"), Rows{"1|0|0"});
@@ -167,7 +185,9 @@ TEST(MigrationsTest, Version2GainsTheLaterStepsAndKeepsItsData) {
     EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 5);
     EXPECT_EQ(rows(conn, "SELECT * FROM frames ORDER BY id"), frames_before);
     EXPECT_EQ(rows(conn, "SELECT * FROM nibbets ORDER BY id"), items_before);
-    EXPECT_EQ(rows(conn, "SELECT * FROM pending_file_deletions"), queue_before);
+    // The queued file is gone from disk, so the opening's clean-up drops it.
+    EXPECT_EQ(queue_before.size(), 1u);
+    EXPECT_EQ(rows(conn, "SELECT * FROM pending_file_deletions"), Rows{});
     EXPECT_EQ(tag_links(conn), tags_before);
     EXPECT_EQ(rows(conn, "SELECT id, render_warnings_json FROM assets"), Rows{"a1|NULL"});
     EXPECT_EQ(rows(conn, "SELECT * FROM vault_metadata"), Rows{"1|0|0"});
@@ -330,7 +350,7 @@ int migrate_first(unsigned type, void* ctx, void*, void* sql) {
 }
 
 TEST(MigrationsTest, AStepAnotherOpenerCommittedMeanwhileIsSkipped) {
-  const auto expected = fresh_schema();
+  const auto expected = migrated_schema();
   for (std::int64_t other_reaches : {1, 3, 5}) {
     SCOPED_TRACE(other_reaches);
     TempDir tmp;

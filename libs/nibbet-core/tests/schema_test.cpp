@@ -152,6 +152,9 @@ SchemaDescription expected_schema() {
       {"idx_nibbet_tags_tag_nibbet", "nibbet_tags(tag_id,nibbet_id)|0|c|"},
       // Step 5.
       {"idx_asset_palettes_jobs", "asset_palettes(status,next_retry_at,lease_expires_at)|0|c|"},
+      // The page query's own indexes, created at every opening.
+      {"idx_nibbets_active_frame", "nibbets(deleted_at,frame_id,asset_id)|0|c|"},
+      {"idx_asset_palette_colors_lab", "asset_palette_colors(l,a,lab_b,coverage,asset_id)|0|c|"},
       {"idx_asset_preview_cache_lru", "asset_preview_cache(last_access)|0|c|"},
   };
 

@@ -4,6 +4,7 @@
 // which sits behind one mutex taken once per operation.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "nibbet/db.hpp"
 #include "nibbet/errors.hpp"
 #include "nibbet/models.hpp"
+#include "nibbet/page_query.hpp"
 
 namespace nibbet {
 
@@ -74,6 +76,83 @@ class NibbetCore {
   Result<Frame> ensure_default_frame() const;
   Result<std::string> default_frame_id() const;
   Status ensure_frame_is_not_default(const std::string& frame_id) const;
+
+  // --- smart frames ---
+  Result<std::vector<SmartFrame>> list_smart_frames() const;
+  Result<SmartFrame> create_smart_frame(std::string_view name, const NibbetFilter& filter) const;
+  Result<SmartFrame> update_smart_frame(const std::string& id, std::string_view name,
+                                        const NibbetFilter& filter) const;
+  Status delete_smart_frame(const std::string& id) const;
+
+  // --- items: reads, edits and memberships ---
+  Result<Nibbet> get_nibbet_any(const std::string& id, bool include_deleted) const;
+  // An active item in an active frame.
+  Result<Nibbet> get_nibbet(const std::string& id) const;
+  Result<Nibbet> get_nibbet_including_deleted(const std::string& id) const;
+  Result<std::vector<std::string>> nibbet_tags(const std::string& id) const;
+  Result<Nibbet> update_nibbet(const std::string& id, const std::optional<std::string>& title,
+                               const std::optional<std::string>& note) const;
+  Result<std::vector<std::string>> set_nibbet_tags(const std::string& id,
+                                                   std::vector<std::string> tags) const;
+  Result<Nibbet> move_nibbet_to_frame(const std::string& id, const std::string& frame_id) const;
+  Result<Nibbet> add_existing_nibbet_to_frame(const std::string& existing_id,
+                                              const std::optional<std::string>& frame_id) const;
+  Result<std::uint64_t> nibbet_membership_count(const std::string& id) const;
+  Result<std::map<std::string, std::uint64_t>> active_nibbet_counts_by_frame() const;
+  Result<std::vector<std::string>> list_tags() const;
+  // Absent or blank: the default frame; otherwise an active frame's id.
+  Result<std::string> resolve_frame_id(const std::optional<std::string>& frame_id) const;
+
+  // --- item lists and the filtered page query ---
+  Result<std::vector<Nibbet>> list_nibbets(const std::string& frame_id) const;
+  Result<std::vector<Nibbet>> list_all_nibbets() const;
+  Result<std::vector<Nibbet>> list_trashed_nibbets() const;
+  Result<NibbetPageItems> list_nibbet_page(const std::optional<std::string>& frame_id, bool trashed,
+                                           std::uint64_t offset, std::uint64_t limit) const;
+  Result<NibbetPageItems> list_nibbet_page_filtered(std::optional<std::string> frame_id,
+                                                    bool include_descendants, bool trashed,
+                                                    NibbetFilter filter,
+                                                    std::optional<std::string> sort_mode,
+                                                    std::uint64_t offset,
+                                                    std::uint64_t limit) const;
+  Result<NibbetPageSnapshot> list_nibbet_page_snapshot(std::optional<std::string> frame_id,
+                                                       bool include_descendants, bool trashed,
+                                                       NibbetFilter filter,
+                                                       std::optional<std::string> sort_mode,
+                                                       std::uint64_t offset,
+                                                       std::uint64_t limit) const;
+  Result<std::vector<std::string>> list_nibbet_ids_at_revision(
+      std::optional<std::string> frame_id, bool include_descendants, bool trashed,
+      NibbetFilter filter, std::optional<std::string> sort_mode,
+      std::optional<std::string> expected_palette_revision) const;
+
+  // --- item trash and permanent deletion ---
+  // Retention present and above 0: to the trash; otherwise for good.
+  Status delete_nibbet_with_policy(const std::string& id,
+                                   std::optional<std::uint32_t> retention_days) const;
+  Result<std::uint64_t> delete_nibbets_with_policy(
+      const std::vector<std::string>& ids, std::optional<std::uint32_t> retention_days) const;
+  // Every membership of the item's asset, in every frame.
+  Status delete_nibbet_everywhere_with_policy(const std::string& id,
+                                              std::optional<std::uint32_t> retention_days) const;
+  Status delete_nibbet_everywhere(const std::string& id) const;
+  Result<Nibbet> restore_nibbet(const std::string& id) const;
+  Result<std::uint64_t> restore_nibbets(const std::vector<std::string>& ids) const;
+  Result<PurgeReport> empty_trash() const;
+  Result<PurgeReport> purge_expired_trash() const;
+
+  // --- frame trash and permanent deletion ---
+  // Heads of trash groups, most recently trashed first.
+  Result<std::vector<Frame>> list_trashed_frames() const;
+  Status delete_frame_with_policy(const std::string& frame_id,
+                                  std::optional<std::uint32_t> retention_days) const;
+  Result<Frame> restore_frame(const std::string& frame_id) const;
+  Status hard_delete_frame(const std::string& frame_id) const;
+
+  // --- file clean-up queue ---
+  Result<FileCleanupReport> retry_pending_file_cleanup() const;
+  // The same; a failure is only logged.
+  void retry_cleanup_best_effort() const;
 
  private:
   NibbetCore(AppPaths paths, std::shared_ptr<detail::SharedConnection> shared)

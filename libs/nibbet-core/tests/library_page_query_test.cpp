@@ -1,0 +1,900 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "library_fixture.hpp"
+#include "nibbet/page_query.hpp"
+
+namespace nibbet {
+namespace {
+
+using testing::ItemSpec;
+using testing::Library;
+using testing::PaletteEntry;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint64_t kAll = 1000;
+
+// The defined statement: the scope and ordering as built, run with the
+// frame row joined, exactly as the page query describes it.
+Strings defined_ids(const Library& lib, const std::optional<std::string>& frame, bool descendants,
+                    bool trashed, const NibbetFilter& filter,
+                    const std::optional<std::string>& sort) {
+  auto scope = nibbets::build_filtered_scope(frame, descendants, trashed, filter);
+  auto order = nibbets::filtered_order(sort, trashed);
+  EXPECT_TRUE(scope && order);
+  if (!scope || !order) return {};
+  auto conn = lib.core().conn();
+  auto stmt = (*conn)->prepare(
+      "SELECT nibbets.id FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN "
+      "frames ON frames.id = nibbets.frame_id WHERE " +
+      scope->condition + " ORDER BY " + *order);
+  EXPECT_TRUE(stmt) << stmt.error().message();
+  EXPECT_TRUE(nibbets::bind_values(*stmt, scope->values));
+  Strings out;
+  while (*stmt->step()) out.push_back(*stmt->text_at(0));
+  return out;
+}
+
+Strings ids_of(const std::vector<Nibbet>& items) {
+  Strings out;
+  for (const auto& n : items) out.push_back(n.id);
+  return out;
+}
+
+// A small library with one item per property the filters look at.
+struct Gallery {
+  Library lib;
+  std::string travel, beach, hidden;
+  std::map<std::string, std::string> id;  // title -> item id
+
+  Gallery() {
+    travel = lib.frame("Travel");
+    beach = lib.frame("Beach", travel);
+    hidden = lib.frame("Hidden", travel);
+    auto put = [&](ItemSpec spec) {
+      Nibbet n = lib.add(spec);
+      id[*spec.title] = n.id;
+    };
+    ItemSpec s;
+    s = {};
+    s.frame_id = travel;
+    s.title = "\u00c9clair au chocolat";
+    s.note = "Sweet";
+    s.tags = {"Red", "Food"};
+    s.source_url = "https://www.Example.com/a";
+    s.width = 200;
+    s.height = 100;
+    s.file_size = 5000;
+    s.palette = {{255, 0, 0, 0.6}, {0, 255, 0, 0.4}};
+    put(s);
+    s = {};
+    s.frame_id = beach;
+    s.title = "beach day";
+    s.note = "   ";
+    s.tags = {"red"};
+    s.page_url = "http://example.org/b";
+    s.mime_type = "image/jpeg";
+    s.width = 100;
+    s.height = 200;
+    s.file_size = 100;
+    s.palette = {{0, 0, 255, 1.0}};
+    put(s);
+    s = {};
+    s.title = "square";
+    s.mime_type = "IMAGE/GIF";
+    s.width = 50;
+    s.height = 50;
+    s.file_size = 50000;
+    s.creator_name = "Ann";
+    s.site_name = "Flickr";
+    s.palette = {{255, 0, 0, 1.0}};
+    s.palette_status = "pending";
+    put(s);
+    s = {};
+    s.title = "no dims";
+    s.mime_type = std::nullopt;
+    s.width = std::nullopt;
+    s.height = std::nullopt;
+    s.file_size = std::nullopt;
+    s.palette = {{255, 0, 0, 1.0}};
+    s.palette_version = 2;
+    put(s);
+    s = {};
+    s.title = "other bytes";
+    s.palette = {{255, 0, 0, 1.0}};
+    s.palette_sha = "0000";
+    put(s);
+    s = {};
+    s.title = "faint red";
+    s.palette = {{255, 0, 0, 0.005}, {10, 10, 10, 0.995}};
+    put(s);
+    s = {};
+    s.title = "near red";
+    s.palette = {{240, 0, 0, 1.0}};
+    put(s);
+    s = {};
+    s.title = "tall no width";
+    s.width = std::nullopt;
+    s.height = 10;
+    put(s);
+    s = {};
+    s.frame_id = travel;
+    s.title = "gone";
+    s.tags = {"Red"};
+    put(s);
+    EXPECT_TRUE(lib.core().delete_nibbet_with_policy(id["gone"], 30));
+    s = {};
+    s.frame_id = hidden;
+    s.title = "hidden";
+    s.tags = {"Red"};
+    put(s);
+    s = {};
+    s.frame_id = hidden;
+    s.title = "hidden trashed";
+    put(s);
+    EXPECT_TRUE(lib.core().delete_nibbet_with_policy(id["hidden trashed"], 30));
+    EXPECT_TRUE(lib.core().delete_frame_with_policy(hidden, 30));
+  }
+
+  std::set<std::string> titles(const Strings& ids) const {
+    std::set<std::string> out;
+    for (const auto& [title, i] : id) {
+      if (std::find(ids.begin(), ids.end(), i) != ids.end()) out.insert(title);
+    }
+    return out;
+  }
+};
+
+const std::set<std::string> kActive = {"\u00c9clair au chocolat",
+                                       "beach day",
+                                       "square",
+                                       "no dims",
+                                       "other bytes",
+                                       "faint red",
+                                       "near red",
+                                       "tall no width"};
+
+std::set<std::string> all_but(std::initializer_list<std::string> left_out) {
+  std::set<std::string> out = kActive;
+  for (const auto& t : left_out) out.erase(t);
+  return out;
+}
+
+double distance(PaletteEntry x, PaletteEntry y) {
+  auto a = palette::rgb_lab(x.r, x.g, x.b);
+  auto b = palette::rgb_lab(y.r, y.g, y.b);
+  return std::sqrt((a.l - b.l) * (a.l - b.l) + (a.a - b.a) * (a.a - b.a) +
+                   (a.b - b.b) * (a.b - b.b));
+}
+
+TEST(LibraryPageQuery, EveryFilterSelectsWhatItSays) {
+  Gallery g;
+  const std::string eclair = "\u00c9clair au chocolat";
+  auto near_dist = distance({255, 0, 0}, {240, 0, 0});
+  auto below = static_cast<std::uint16_t>(std::floor(near_dist * 1000));
+  auto above = static_cast<std::uint16_t>(std::ceil(near_dist * 1000));
+  ASSERT_LT(below, above);
+
+  struct Case {
+    const char* what;
+    NibbetFilter filter;
+    std::set<std::string> titles;
+  };
+  auto f = [](auto set) {
+    NibbetFilter filter;
+    set(filter);
+    return filter;
+  };
+  const Case cases[] = {
+      {"empty", {}, kActive},
+      {"query folds full Unicode", f([](auto& x) { x.query = "  \u00c9CLAIR "; }), {eclair}},
+      {"query lower-case accent", f([](auto& x) { x.query = "\u00e9clair"; }), {eclair}},
+      {"query of blanks", f([](auto& x) { x.query = " \t "; }), kActive},
+      {"query frame name", f([](auto& x) { x.query = "TRAVEL"; }), {eclair}},
+      {"query note", f([](auto& x) { x.query = "sweet"; }), {eclair}},
+      {"query url", f([](auto& x) { x.query = "example.org"; }), {"beach day"}},
+      {"tags any case",
+       f([](auto& x) {
+         x.tags = {"  RED ", ""};
+       }),
+       {eclair, "beach day"}},
+      {"tags all needed",
+       f([](auto& x) {
+         x.tags = {"red", "food"};
+       }),
+       {eclair}},
+      {"mime lower-cased both sides",
+       f([](auto& x) { x.mime_types = {" IMAGE/PNG "}; }),
+       {eclair, "other bytes", "faint red", "near red", "tall no width"}},
+      {"mime of stored capitals",
+       f([](auto& x) {
+         x.mime_types = {"image/gif", " "};
+       }),
+       {"square"}},
+      {"domain", f([](auto& x) { x.source_domain = "HTTPS://www.EXAMPLE.com//"; }), {eclair}},
+      {"domain emptied", f([](auto& x) { x.source_domain = "https://"; }), kActive},
+      {"source kind source", f([](auto& x) { x.source_kind = "source"; }), {eclair, "beach day"}},
+      {"source kind local", f([](auto& x) { x.source_kind = "local"; }),
+       all_but({eclair, "beach day"})},
+      {"source kind all", f([](auto& x) { x.source_kind = "all"; }), kActive},
+      {"min width", f([](auto& x) { x.min_width = 150; }), {eclair}},
+      {"max width", f([](auto& x) { x.max_width = 60; }), {"square"}},
+      {"min height", f([](auto& x) { x.min_height = 150; }), {"beach day"}},
+      {"max height", f([](auto& x) { x.max_height = 10; }), {"tall no width"}},
+      {"min size", f([](auto& x) { x.min_file_size = 5000; }), {eclair, "square"}},
+      {"max size", f([](auto& x) { x.max_file_size = 100; }), {"beach day"}},
+      {"square",
+       f([](auto& x) { x.orientation = "square"; }),
+       {"square", "other bytes", "faint red", "near red"}},
+      {"portrait", f([](auto& x) { x.orientation = "portrait"; }), {"beach day", "tall no width"}},
+      {"landscape", f([](auto& x) { x.orientation = "landscape"; }), {eclair}},
+      {"orientation all", f([](auto& x) { x.orientation = "all"; }), kActive},
+      {"has notes", f([](auto& x) { x.has_notes = true; }), {eclair}},
+      {"has no notes", f([](auto& x) { x.has_notes = false; }), all_but({eclair})},
+      {"note contains", f([](auto& x) { x.note_contains = "SWEE"; }), {eclair}},
+      {"title contains", f([](auto& x) { x.title_contains = "\u00c9CL"; }), {eclair}},
+      {"site contains", f([](auto& x) { x.site_contains = "flick"; }), {"square"}},
+      {"creator contains", f([](auto& x) { x.creator_contains = " ANN "; }), {"square"}},
+      {"colour exact",
+       f([](auto& x) {
+         x.color = ColorFilter{"#FF0000", 0};
+       }),
+       {eclair}},
+      {"colour just short",
+       f([&](auto& x) {
+         x.color = ColorFilter{"#FF0000", below};
+       }),
+       {eclair}},
+      {"colour just within",
+       f([&](auto& x) {
+         x.color = ColorFilter{"#FF0000", above};
+       }),
+       {eclair, "near red"}},
+      {"colour and tag",
+       f([](auto& x) {
+         x.color = ColorFilter{"#0000FF", 5};
+         x.tags = {"red"};
+       }),
+       {"beach day"}},
+  };
+  for (const Case& c : cases) {
+    auto page = g.lib.core().list_nibbet_page_snapshot(std::nullopt, false, false, c.filter,
+                                                       std::nullopt, 0, kAll);
+    ASSERT_TRUE(page) << c.what << ": " << page.error().message();
+    EXPECT_EQ(g.titles(ids_of(page->items)), c.titles) << c.what;
+    EXPECT_EQ(page->total, c.titles.size()) << c.what;
+    EXPECT_EQ(ids_of(page->items), defined_ids(g.lib, std::nullopt, false, false, c.filter, {}))
+        << c.what;
+  }
+}
+
+TEST(LibraryPageQuery, CapturedBoundsCompareText) {
+  Library lib;
+  ItemSpec s;
+  s.title = "a";
+  s.captured_at = "2025-03-01T00:00:00+00:00";
+  lib.add(s);
+  s.title = "b";
+  s.captured_at = "2025-03-02T00:00:00+00:00";
+  lib.add(s);
+  NibbetFilter f;
+  f.captured_after = " 2025-03-02T00:00:00+00:00 ";
+  EXPECT_EQ(lib.core().list_nibbet_page_filtered({}, false, false, f, {}, 0, 10)->total, 1u);
+  f.captured_before = "2025-03-01T12";
+  EXPECT_EQ(lib.core().list_nibbet_page_filtered({}, false, false, f, {}, 0, 10)->total, 0u);
+  f.captured_after = "  ";
+  EXPECT_EQ(lib.core().list_nibbet_page_filtered({}, false, false, f, {}, 0, 10)->total, 1u);
+}
+
+TEST(LibraryPageQuery, FrameScopesAndViews) {
+  Gallery g;
+  auto titles = [&](std::optional<std::string> frame, bool descendants, bool trashed) {
+    auto page =
+        g.lib.core().list_nibbet_page_snapshot(frame, descendants, trashed, {}, {}, 0, kAll);
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? g.titles(ids_of(page->items)) : std::set<std::string>{};
+  };
+  const std::string eclair = "\u00c9clair au chocolat";
+  EXPECT_EQ(titles(g.travel, false, false), (std::set<std::string>{eclair}));
+  EXPECT_EQ(titles(g.travel, true, false), (std::set<std::string>{eclair, "beach day"}));
+  EXPECT_EQ(titles(std::nullopt, true, false), kActive);
+  // Items of a trashed frame are in neither view, trashed or not.
+  EXPECT_EQ(titles(std::nullopt, false, true), (std::set<std::string>{"gone"}));
+  EXPECT_EQ(titles(g.travel, true, true), (std::set<std::string>{"gone"}));
+
+  // An active frame below a trashed one is not reached by the walk.
+  std::string under = g.lib.frame("Under", g.beach);
+  g.lib.add_titled(under, "deep");
+  g.lib.exec("UPDATE frames SET deleted_at = '2025-01-01T00:00:00+00:00' WHERE id = '" + g.beach +
+             "'");
+  EXPECT_EQ(titles(g.travel, true, false), (std::set<std::string>{eclair}));
+
+  for (const std::string& missing : {g.hidden, std::string("nope")}) {
+    auto r = g.lib.core().list_nibbet_page_snapshot(missing, true, false, {}, {}, 0, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Frame was not found");
+  }
+}
+
+TEST(LibraryPageQuery, ErrorsInCheckOrder) {
+  Gallery g;
+  auto f = [](auto set) {
+    NibbetFilter filter;
+    set(filter);
+    return filter;
+  };
+  const std::string bad_color =
+      "invalid input: Color requires uppercase #RRGGBB and an integer tolerance from 0 to 200";
+  constexpr std::uint64_t kTooBig = std::uint64_t{1} << 63;
+  struct Case {
+    const char* what;
+    std::optional<std::string> frame;
+    bool trashed;
+    NibbetFilter filter;
+    std::optional<std::string> sort;
+    std::uint64_t offset, limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"33 tags, most blank",
+       {},
+       false,
+       f([](auto& x) { x.tags = Strings(33, " "); }),
+       {},
+       0,
+       1,
+       "invalid input: Nibbet filter contains too many tag or format values"},
+      {"17 formats",
+       {},
+       false,
+       f([](auto& x) { x.mime_types = Strings(17, "image/png"); }),
+       {},
+       0,
+       1,
+       "invalid input: Nibbet filter contains too many tag or format values"},
+      {"limits before colour",
+       {},
+       false,
+       f([](auto& x) {
+         x.tags = Strings(33, "a");
+         x.color = ColorFilter{"#fff", 0};
+       }),
+       {},
+       0,
+       1,
+       "invalid input: Nibbet filter contains too many tag or format values"},
+      {"lower-case colour",
+       {},
+       false,
+       f([](auto& x) {
+         x.color = ColorFilter{"#ff0000", 1};
+       }),
+       {},
+       0,
+       1,
+       bad_color},
+      {"colour before source kind",
+       {},
+       false,
+       f([](auto& x) {
+         x.color = ColorFilter{"#FF0000", 201};
+         x.source_kind = "web";
+       }),
+       {},
+       0,
+       1,
+       bad_color},
+      {"source kind before bounds",
+       {},
+       false,
+       f([](auto& x) {
+         x.source_kind = "Source";
+         x.min_width = -1;
+       }),
+       {},
+       0,
+       1,
+       "invalid input: Unknown Nibbet source kind: Source"},
+      {"bounds before orientation",
+       {},
+       false,
+       f([](auto& x) {
+         x.max_file_size = -1;
+         x.orientation = "round";
+       }),
+       {},
+       0,
+       1,
+       "invalid input: Nibbet numeric filters cannot be negative"},
+      {"orientation",
+       {},
+       false,
+       f([](auto& x) { x.orientation = " square"; }),
+       {},
+       0,
+       1,
+       "invalid input: Unknown Nibbet orientation:  square"},
+      {"filter before sort",
+       {},
+       false,
+       f([](auto& x) { x.orientation = "x"; }),
+       "nope",
+       0,
+       1,
+       "invalid input: Unknown Nibbet orientation: x"},
+      {"deleted in active view",
+       {},
+       false,
+       {},
+       "deleted",
+       0,
+       1,
+       "invalid input: Unknown Nibbet sort mode: deleted"},
+      {"deleted-oldest in active view",
+       {},
+       false,
+       {},
+       "deleted-oldest",
+       0,
+       1,
+       "invalid input: Unknown Nibbet sort mode: deleted-oldest"},
+      {"sort is case-sensitive",
+       {},
+       true,
+       {},
+       "Newest",
+       0,
+       1,
+       "invalid input: Unknown Nibbet sort mode: Newest"},
+      {"sort before limit",
+       {},
+       false,
+       {},
+       "x",
+       0,
+       kTooBig,
+       "invalid input: Unknown Nibbet sort mode: x"},
+      {"limit before offset",
+       {},
+       false,
+       {},
+       {},
+       kTooBig,
+       kTooBig,
+       "invalid input: Nibbet page limit is too large"},
+      {"offset", {}, false, {}, {}, kTooBig, 1, "invalid input: Nibbet page offset is too large"},
+      {"frame before filter",
+       std::string("nope"),
+       false,
+       f([](auto& x) { x.orientation = "x"; }),
+       {},
+       0,
+       1,
+       "Frame was not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = g.lib.core().list_nibbet_page_snapshot(c.frame, false, c.trashed, c.filter, c.sort,
+                                                    c.offset, c.limit);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+  }
+  // The largest values that fit are accepted.
+  constexpr std::uint64_t kMax = kTooBig - 1;
+  auto edge = g.lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, kMax, kMax);
+  ASSERT_TRUE(edge) << edge.error().message();
+  EXPECT_TRUE(edge->items.empty());
+  EXPECT_EQ(edge->total, kActive.size());
+  // The same through a colour set, which pages its matches itself.
+  NibbetFilter red;
+  red.color = ColorFilter{"#FF0000", 200};
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, kMax}) {
+    auto page = g.lib.core().list_nibbet_page_snapshot({}, false, false, red, {}, offset, kMax);
+    ASSERT_TRUE(page) << page.error().message();
+    Strings all = defined_ids(g.lib, {}, false, false, red, {});
+    EXPECT_EQ(page->total, all.size());
+    std::size_t from = std::min<std::uint64_t>(offset, all.size());
+    EXPECT_EQ(ids_of(page->items), Strings(all.begin() + from, all.end())) << offset;
+  }
+}
+
+TEST(LibraryPageQuery, SortModes) {
+  Library lib;
+  struct Item {
+    const char* title;
+    std::int64_t size;
+  };
+  // Equal capture times exercise the tie-break on the id.
+  std::string same = "2025-05-05T00:00:00+00:00";
+  std::map<std::string, Nibbet> by_title;
+  for (auto [title, size] : {Item{"b", 30}, Item{"\u00c1", 10}, Item{"C", 20}, Item{"a", 20}}) {
+    ItemSpec s;
+    s.title = title;
+    s.file_size = size;
+    if (std::string(title) == "C" || std::string(title) == "a") s.captured_at = same;
+    by_title[title] = lib.add(s);
+  }
+  auto order = [&](const std::optional<std::string>& mode, bool trashed) {
+    auto page = lib.core().list_nibbet_page_snapshot({}, false, trashed, {}, mode, 0, kAll);
+    EXPECT_TRUE(page) << page.error().message();
+    EXPECT_EQ(ids_of(page->items), defined_ids(lib, {}, false, trashed, {}, mode));
+    Strings out;
+    for (const auto& n : page->items) out.push_back(*n.title);
+    return out;
+  };
+  const Nibbet& c = by_title["C"];
+  const Nibbet& a = by_title["a"];
+  bool c_first = c.id > a.id;
+  Strings newest = c_first ? Strings{"C", "a", "\u00c1", "b"} : Strings{"a", "C", "\u00c1", "b"};
+  Strings oldest = c_first ? Strings{"b", "\u00c1", "a", "C"} : Strings{"b", "\u00c1", "C", "a"};
+  EXPECT_EQ(order(std::nullopt, false), newest);
+  EXPECT_EQ(order("newest", false), newest);
+  EXPECT_EQ(order("oldest", false), oldest);
+  // Full case folding: Á sorts as á, after the ASCII letters.
+  Strings name = {"a", "b", "C", "\u00c1"};
+  EXPECT_EQ(order("name", false), name);
+  EXPECT_EQ(order("largest", false)[0], "b");
+  EXPECT_EQ(order("largest", false)[3], "\u00c1");
+
+  // Trash view: deletion time, newest first, by default.
+  ASSERT_TRUE(lib.core().delete_nibbet_with_policy(by_title["b"].id, 30));
+  ASSERT_TRUE(lib.core().delete_nibbet_with_policy(by_title["C"].id, 30));
+  EXPECT_EQ(order(std::nullopt, true), (Strings{"C", "b"}));
+  EXPECT_EQ(order("deleted", true), (Strings{"C", "b"}));
+  EXPECT_EQ(order("deleted-oldest", true), (Strings{"b", "C"}));
+  EXPECT_EQ(order("name", true), (Strings{"b", "C"}));
+}
+
+TEST(LibraryPageQuery, PagingEdgesAndPageRecord) {
+  Library lib;
+  for (int i = 0; i < 5; ++i) lib.add_titled(lib.inbox(), "n" + std::to_string(i));
+  auto all = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, kAll);
+  ASSERT_TRUE(all);
+  Strings joined;
+  for (std::uint64_t offset = 0; offset < 6; offset += 2) {
+    auto page = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, offset, 2);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 5u);
+    for (const auto& n : page->items) joined.push_back(n.id);
+  }
+  EXPECT_EQ(joined, ids_of(all->items));
+  auto past = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 50, 2);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->items.empty());
+  EXPECT_EQ(past->total, 5u);
+  EXPECT_TRUE(lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, 0)->items.empty());
+  auto plain = lib.core().list_nibbet_page(std::nullopt, false, 1, 3);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(ids_of(plain->items), Strings(joined.begin() + 1, joined.begin() + 4));
+
+  EXPECT_EQ(effective_page_limit(std::nullopt), 60u);
+  EXPECT_EQ(effective_page_limit(0), 1u);
+  EXPECT_EQ(effective_page_limit(200), 200u);
+  EXPECT_EQ(effective_page_limit(201), 200u);
+  struct Case {
+    std::uint64_t offset, limit, total;
+    bool has_more;
+  };
+  for (const Case& c : {Case{0, 60, 61, true}, Case{60, 60, 61, false}, Case{100, 60, 61, false},
+                        Case{UINT64_MAX - 1, 200, UINT64_MAX, false}}) {
+    NibbetPageSnapshot snap;
+    snap.total = c.total;
+    EXPECT_EQ(make_nibbet_page(snap, c.offset, c.limit).has_more, c.has_more) << c.offset;
+  }
+  NibbetPage page =
+      make_nibbet_page(NibbetPageSnapshot{{}, 61, "7", "3"}, 0, effective_page_limit(std::nullopt));
+  EXPECT_EQ(
+      json::dump(to_json(page)),
+      R"({"items":[],"offset":0,"limit":60,"total":61,"hasMore":true,"revision":"7","paletteRevision":"3"})");
+}
+
+// Every statement of one page query, in the order SQLite ran them.
+Strings trace_statements(const NibbetCore& core, const std::function<void()>& run) {
+  Strings seen;
+  {
+    auto conn = core.conn();
+    sqlite3_trace_v2((*conn)->raw(), SQLITE_TRACE_STMT,
+                     [](unsigned, void* ctx, void* p, void*) {
+                       char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+                       static_cast<Strings*>(ctx)->push_back(sql != nullptr ? sql : "");
+                       sqlite3_free(sql);
+                       return 0;
+                     },
+                     &seen);
+  }
+  run();
+  auto conn = core.conn();
+  sqlite3_trace_v2((*conn)->raw(), 0, nullptr, nullptr);
+  return seen;
+}
+
+TEST(LibraryPageQuery, RevisionsCountAndPageComeFromOneTransaction) {
+  Gallery g;
+  NibbetFilter filter;
+  filter.color = ColorFilter{"#FF0000", 10};
+  std::optional<NibbetPageSnapshot> page;
+  Strings seen = trace_statements(g.lib.core(), [&] {
+    auto r = g.lib.core().list_nibbet_page_snapshot({}, false, false, filter, {}, 0, 10);
+    ASSERT_TRUE(r);
+    page = std::move(*r);
+  });
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->revision, std::to_string(*g.lib.core().library_revision()));
+  EXPECT_EQ(page->palette_revision, "0");
+  // The frame check (here none) runs before; everything else sits inside
+  // one BEGIN ... COMMIT.
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_EQ(seen.front(), "BEGIN");
+  EXPECT_TRUE(seen[1].starts_with("SELECT revision, palette_revision")) << seen[1];
+  for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].starts_with("SELECT ")) << seen[i];
+  }
+  EXPECT_EQ(seen.back(), "COMMIT");
+
+  g.lib.exec("UPDATE vault_metadata SET palette_revision = 12 WHERE id = 1");
+  EXPECT_EQ(
+      g.lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, 1)->palette_revision,
+      "12");
+}
+
+TEST(LibraryPageQuery, SnapshotStaysWholeWhileAnotherProcessWrites) {
+  Library lib;
+  std::string inbox = lib.inbox();
+  lib.add_titled(inbox, "seed");
+  // Another connection adds items and moves the palette revision in the same
+  // transaction; every page must see both or neither.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    auto other = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("PRAGMA busy_timeout = 5000"));
+    for (int i = 0; i < 200 && !stop; ++i) {
+      std::string id = ids::new_uuid_v4();
+      auto s = other->execute(
+          "BEGIN IMMEDIATE; INSERT INTO nibbets (id, frame_id, original_path, thumbnail_path, "
+          "captured_at, created_at, updated_at) VALUES ('" +
+          id + "', '" + inbox +
+          "', 'o', 't', 'x', 'x', 'x'); UPDATE vault_metadata SET palette_revision = "
+          "palette_revision + 1; COMMIT;");
+      ASSERT_TRUE(s) << s.error().message();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto page = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, 1);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->total, std::stoull(page->palette_revision) + 1);
+  }
+  stop = true;
+  writer.join();
+}
+
+TEST(LibraryPageQuery, SelectAllGuardsColourResultsByRevision) {
+  Gallery g;
+  NibbetFilter red;
+  red.color = ColorFilter{"#FF0000", 0};
+  auto ids = g.lib.core().list_nibbet_ids_at_revision({}, false, false, red, {}, std::string("0"));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, Strings{g.id["\u00c9clair au chocolat"]});
+  const std::string changed = "invalid input: Color results changed. Refresh before selecting all.";
+  for (const char* stale : {"1", "00", " 0"}) {
+    auto r =
+        g.lib.core().list_nibbet_ids_at_revision({}, false, false, red, {}, std::string(stale));
+    ASSERT_FALSE(r) << stale;
+    EXPECT_EQ(r.error().message(), changed);
+  }
+  EXPECT_TRUE(g.lib.core().list_nibbet_ids_at_revision({}, false, false, red, {}, std::nullopt));
+  EXPECT_TRUE(g.lib.core().list_nibbet_ids_at_revision({}, false, false, {}, {}, std::string("9")));
+  // The same ids in the same order as the pages.
+  for (const std::optional<std::string>& sort :
+       {std::optional<std::string>{}, {"name"}, {"largest"}}) {
+    auto all = g.lib.core().list_nibbet_ids_at_revision({}, false, false, {}, sort, {});
+    auto page = g.lib.core().list_nibbet_page_snapshot({}, false, false, {}, sort, 0, kAll);
+    ASSERT_TRUE(all && page);
+    EXPECT_EQ(*all, ids_of(page->items));
+  }
+}
+
+TEST(LibraryPageQuery, EmptyFilterScopeIsTwoConditions) {
+  auto scope = nibbets::build_filtered_scope(std::nullopt, true, false, NibbetFilter{});
+  ASSERT_TRUE(scope);
+  EXPECT_EQ(scope->condition, "nibbets.deleted_at IS NULL AND frames.deleted_at IS NULL");
+  EXPECT_TRUE(scope->values.empty());
+  EXPECT_EQ(*nibbets::filtered_order(std::nullopt, false),
+            "nibbets.captured_at DESC, nibbets.id DESC");
+
+  NibbetFilter f;
+  f.tags = {"  Red ", ""};
+  f.source_domain = "HTTPS://WWW.www.Example.com///";
+  f.color = ColorFilter{"#FFFFFF", 80};
+  scope = nibbets::build_filtered_scope(std::nullopt, false, false, f);
+  ASSERT_TRUE(scope);
+  ASSERT_EQ(scope->values.size(), 10u);
+  EXPECT_EQ(std::get<std::int64_t>(scope->values[0]), 1);
+  EXPECT_DOUBLE_EQ(std::get<double>(scope->values[7]), 0.08 * 0.08);
+  EXPECT_EQ(std::get<std::string>(scope->values[8]), "red");
+  EXPECT_EQ(std::get<std::string>(scope->values[9]), "%example.com%");
+
+  std::vector<std::string> conditions;
+  std::vector<nibbets::SqlValue> values;
+  nibbets::push_contains_filter(conditions, values, "nibbets.note", std::string("  "));
+  nibbets::push_contains_filter(conditions, values, "nibbets.note", std::nullopt);
+  EXPECT_TRUE(conditions.empty());
+  nibbets::push_contains_filter(conditions, values, "nibbets.note", std::string(" AB "));
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(values[0]), "ab");
+}
+
+TEST(LibraryPageQuery, PlainLists) {
+  Gallery g;
+  auto titles = [&](const Result<std::vector<Nibbet>>& r) {
+    EXPECT_TRUE(r);
+    Strings out;
+    for (const auto& n : *r) out.push_back(*n.title);
+    return out;
+  };
+  EXPECT_EQ(titles(g.lib.core().list_nibbets(g.travel)), Strings{"\u00c9clair au chocolat"});
+  EXPECT_EQ(g.lib.core().list_nibbets(g.hidden).error().message(), "Frame was not found");
+  Strings all = titles(g.lib.core().list_all_nibbets());
+  EXPECT_EQ(all.size(), kActive.size());
+  EXPECT_EQ(all.front(), "tall no width");  // the last captured comes first
+  EXPECT_EQ(titles(g.lib.core().list_trashed_nibbets()), Strings{"gone"});
+}
+
+// A random library where every filter and view of the run form must give
+// exactly the ids of the defined form, page by page.
+TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
+  Library lib;
+  std::mt19937 rng(7);
+  auto pick = [&](auto const& v) { return v[rng() % v.size()]; };
+  Strings frames{lib.inbox()};
+  for (int i = 0; i < 8; ++i) {
+    frames.push_back(lib.frame("F\u00d6" + std::to_string(i),
+                               i == 0 ? std::nullopt : std::optional(pick(frames))));
+  }
+  const Strings words{"Cat", "dog", "\u00c9t\u00e9", "sun", "SEA", "\u00df", "x\x1fy"};
+  const Strings mimes{"image/png", "image/jpeg", "IMAGE/PNG", ""};
+  Strings item_ids;
+  std::map<std::string, std::string> asset_of;         // item -> the item that made its asset
+  std::set<std::pair<std::string, std::string>> held;  // (asset, frame)
+  for (int i = 0; i < 160; ++i) {
+    ItemSpec s;
+    s.frame_id = pick(frames);
+    s.title = pick(words) + " " + pick(words);
+    if (rng() % 3 == 0) s.note = pick(words);
+    if (rng() % 4 == 0) s.source_url = "https://www." + pick(words) + ".com/";
+    if (rng() % 5 == 0) s.creator_name = pick(words);
+    std::string mime = pick(mimes);
+    s.mime_type = mime.empty() ? std::nullopt : std::optional(mime);
+    s.width = rng() % 6 == 0 ? std::nullopt : std::optional<std::int64_t>(rng() % 300);
+    s.height = rng() % 6 == 0 ? std::nullopt : std::optional<std::int64_t>(rng() % 300);
+    s.file_size = rng() % 6 == 0 ? std::nullopt : std::optional<std::int64_t>(rng() % 900);
+    if (rng() % 10 == 0) s.captured_at = "2025-01-01T00:00:50+00:00";
+    for (int t = 0; t < 3; ++t) {
+      if (rng() % 2) s.tags.push_back(pick(words));
+    }
+    s.legacy = rng() % 15 == 0;
+    if (!s.legacy && rng() % 5 != 0) {
+      for (int c = 0, n = 1 + rng() % 6; c < n; ++c) {
+        s.palette.push_back({static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()),
+                             static_cast<std::uint8_t>(rng()), (1 + rng() % 100) / 100.0});
+      }
+      s.palette_status = rng() % 6 == 0 ? "pending" : "ready";
+      if (rng() % 10 == 0) s.palette_sha = "stale";
+    }
+    if (!item_ids.empty() && rng() % 12 == 0) s.share_asset_of = pick(item_ids);
+    if (s.share_asset_of && (s.legacy || asset_of[*s.share_asset_of].empty() ||
+                             held.contains({asset_of[*s.share_asset_of], s.frame_id}))) {
+      s.share_asset_of.reset();
+    }
+    std::string id = lib.add(s).id;
+    item_ids.push_back(id);
+    if (!s.legacy) {
+      asset_of[id] = s.share_asset_of ? asset_of[*s.share_asset_of] : id;
+      held.insert({asset_of[id], s.frame_id});
+    }
+  }
+  std::vector<std::string_view> trash;
+  for (int i = 0; i < 20; ++i) trash.push_back(item_ids[rng() % item_ids.size()]);
+  Strings to_trash(trash.begin(), trash.end());
+  std::sort(to_trash.begin(), to_trash.end());
+  to_trash.erase(std::unique(to_trash.begin(), to_trash.end()), to_trash.end());
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(to_trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(frames[3], 10));
+
+  auto f = [](auto set) {
+    NibbetFilter filter;
+    set(filter);
+    return filter;
+  };
+  std::vector<NibbetFilter> filters = {
+      {},
+      f([](auto& x) { x.query = "cat"; }),
+      f([](auto& x) { x.query = "\u00e9T\u00c9"; }),
+      f([](auto& x) { x.query = "f\u00f6"; }),  // frame names
+      f([](auto& x) { x.query = "x\x1fy"; }),
+      f([](auto& x) { x.query = "t\x1f"; }),  // spans the title and the next field
+      f([](auto& x) { x.query = "ss"; }),     // ß lower-cases to itself, not "ss"
+      f([](auto& x) {
+        x.tags = {"cat", "SEA"};
+      }),
+      f([](auto& x) { x.tags = {"\u00c9T\u00c9"}; }),
+      f([](auto& x) { x.mime_types = {"image/png"}; }),
+      f([](auto& x) {
+        x.mime_types = {"image/jpeg"};
+        x.orientation = "landscape";
+      }),
+      f([](auto& x) {
+        x.color = ColorFilter{"#3366CC", 80};
+      }),
+      f([](auto& x) {
+        x.color = ColorFilter{"#808080", 200};
+        x.query = "dog";
+      }),
+      f([](auto& x) {
+        x.color = ColorFilter{"#000000", 0};
+      }),
+      f([](auto& x) {
+        x.source_kind = "source";
+        x.has_notes = false;
+      }),
+      f([](auto& x) { x.source_domain = "SUN.com/"; }),
+      f([](auto& x) {
+        x.min_width = 100;
+        x.max_height = 200;
+        x.min_file_size = 10;
+      }),
+      f([](auto& x) { x.orientation = "square"; }),
+      f([](auto& x) {
+        x.creator_contains = "\u00c9";
+        x.title_contains = "a";
+      }),
+  };
+  const std::vector<std::optional<std::string>> sorts = {std::nullopt, "oldest", "name", "largest"};
+  int checked = 0;
+  for (const NibbetFilter& filter : filters) {
+    for (bool trashed : {false, true}) {
+      for (const auto& frame : {std::optional<std::string>{}, std::optional(frames[1])}) {
+        for (bool descendants : {false, true}) {
+          for (const auto& sort : sorts) {
+            Strings expected = defined_ids(lib, frame, descendants, trashed, filter, sort);
+            auto ids = lib.core().list_nibbet_ids_at_revision(frame, descendants, trashed, filter,
+                                                              sort, {});
+            ASSERT_TRUE(ids) << ids.error().message();
+            ASSERT_EQ(*ids, expected) << json::dump(to_json(filter)) << " trashed " << trashed;
+            if (sort && *sort != "name") continue;
+            Strings paged;
+            for (std::uint64_t offset = 0; offset <= expected.size(); offset += 7) {
+              auto page = lib.core().list_nibbet_page_snapshot(frame, descendants, trashed, filter,
+                                                               sort, offset, 7);
+              ASSERT_TRUE(page) << page.error().message();
+              ASSERT_EQ(page->total, expected.size());
+              for (const auto& n : page->items) paged.push_back(n.id);
+            }
+            ASSERT_EQ(paged, expected) << json::dump(to_json(filter));
+            checked += !expected.empty();
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 150);
+
+  // The page query's own indexes are there, and the results do not need them.
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('idx_nibbets_active_frame', 'idx_asset_palette_colors_lab')"),
+            2);
+  lib.exec("DROP INDEX idx_nibbets_active_frame; DROP INDEX idx_asset_palette_colors_lab");
+  for (const NibbetFilter& filter : filters) {
+    auto ids = lib.core().list_nibbet_ids_at_revision({}, false, false, filter, {}, {});
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, defined_ids(lib, {}, false, false, filter, {}));
+  }
+}
+
+}  // namespace
+}  // namespace nibbet
