@@ -123,14 +123,15 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
   const fs::path wanted{std::string(requested)};
   const Scope scope = scope_of(library_root);
 
-  // A path that leads outside is refused whether or not its file exists.
   std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(wanted, ec);
-  if (ec) resolved = wanted.lexically_normal();
-  if (!scope.admits(resolved)) return fail(CoreError::unsafe_path(wanted));
-
   fs::path target = fs::canonical(wanted, ec);
-  if (ec) return fail(CoreError::not_found(display_path(wanted)));
+  if (ec) {
+    // A path that leads outside is refused whether or not its file exists.
+    fs::path resolved = fs::weakly_canonical(wanted, ec);
+    if (ec) resolved = wanted.lexically_normal();
+    if (!scope.admits(resolved)) return fail(CoreError::unsafe_path(wanted));
+    return fail(CoreError::not_found(display_path(wanted)));
+  }
   if (!scope.admits(target)) return fail(CoreError::unsafe_path(wanted));
 
   // Non-blocking, so that a FIFO planted in a served folder cannot hang the open.

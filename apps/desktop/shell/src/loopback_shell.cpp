@@ -136,10 +136,6 @@ constexpr std::size_t kMinTokenLength = 16;
 constexpr std::size_t kMaxTokenLength = 256;
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -155,6 +151,8 @@ bool same_token(std::string_view given, std::string_view expected) {
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
+// Header values and markup are matched in ASCII: full Unicode lower-casing
+// could change the length of the text and so every offset into it.
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -164,7 +162,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_loopback_peer(std::string_view addr) {
-  return starts_with(addr, "127.") || addr == "::1" || starts_with(addr, "::ffff:127.");
+  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
 }
 
 // `host:port` naming this server: 127.0.0.1 or localhost, with our port.
@@ -385,7 +383,7 @@ HandlerResponse LoopbackShell::Impl::admit(const Request& req, Response& res) co
   // must not drive the application with the user's cookie.
   if (req.has_header("Origin")) {
     std::string origin = ascii_lower(req.get_header_value("Origin"));
-    if (!starts_with(origin, "http://") ||
+    if (!origin.starts_with("http://") ||
         !names_this_server(std::string_view(origin).substr(7), port)) {
       send_error(res, 403, "requests from other origins are refused");
       return HandlerResponse::Handled;
@@ -416,7 +414,7 @@ HandlerResponse LoopbackShell::Impl::admit(const Request& req, Response& res) co
 // Only a page is opened with the token in its URL; the routes of the bridge
 // take it from the header or the cookie.
 bool LoopbackShell::Impl::query_token_valid(const Request& req) const {
-  return req.method == "GET" && !starts_with(req.path, kApiPrefix) && req.has_param("token") &&
+  return req.method == "GET" && !req.path.starts_with(kApiPrefix) && req.has_param("token") &&
          same_token(req.get_param_value("token"), token);
 }
 
@@ -632,8 +630,7 @@ void LoopbackShell::Impl::handle_asset(const Request& req, Response& res) const 
 }
 
 void LoopbackShell::Impl::handle_page(const Request& req, Response& res) const {
-  if (starts_with(req.path, kApiPrefix) || !options.assets)
-    return send_error(res, 404, "not found");
+  if (req.path.starts_with(kApiPrefix) || !options.assets) return send_error(res, 404, "not found");
 
   // "/" is the page; a deep link into the interface falls back to it too.
   std::vector<std::string> keys;
@@ -657,7 +654,7 @@ void LoopbackShell::Impl::handle_page(const Request& req, Response& res) const {
     res.set_header("Set-Cookie",
                    fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, token));
   }
-  if (starts_with(ascii_lower(asset->content_type), "text/html")) {
+  if (ascii_lower(asset->content_type).starts_with("text/html")) {
     res.set_content(with_bridge(std::move(asset->bytes)), asset->content_type);
   } else {
     res.set_content(std::move(asset->bytes), asset->content_type);

@@ -176,9 +176,9 @@ class SilentSubscriber {
   }
   ~SilentSubscriber() { ::close(fd_); }
 
-  // Everything until the shell closes the connection.
-  std::string read_to_end() {
-    while (read_some()) {
+  // Until the shell closes the connection, or `done` says enough came.
+  std::string read_until_closed(const std::function<bool(const std::string&)>& done) {
+    while (!done(received_) && read_some()) {
     }
     return received_;
   }
@@ -207,13 +207,17 @@ TEST_F(EventStreamTest, ASubscriberThatFallsBehindIsDroppedWithoutHoldingUpSende
   for (int i = 0; i < kMessages; ++i) shell->send_channel(9, message);
 
   // The shell lets it go: its stream ends, short of what was sent.
-  std::string received = silent.read_to_end();
-  std::size_t delivered = 0;
-  for (auto at = received.find("\"kind\":\"channel\""); at != std::string::npos;
-       at = received.find("\"kind\":\"channel\"", at + 1)) {
-    ++delivered;
-  }
-  EXPECT_LT(delivered, static_cast<std::size_t>(kMessages));
+  auto delivered = [](const std::string& received) {
+    std::size_t count = 0;
+    for (auto at = received.find("\"kind\":\"channel\""); at != std::string::npos;
+         at = received.find("\"kind\":\"channel\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::string received = silent.read_until_closed(
+      [&](const std::string& r) { return delivered(r) >= static_cast<std::size_t>(kMessages); });
+  EXPECT_LT(delivered(received), static_cast<std::size_t>(kMessages));
 
   // The stream stays open for everyone else.
   EventReader healthy(shell->port());

@@ -139,6 +139,28 @@ TEST_F(LibraryFilesTest, RangeRequestsGetTheirSlice) {
   EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 4-8/9");
 }
 
+TEST(LibraryFileScope, AServedFolderLinkedBackToTheRootStillHidesTheDatabaseLogsAndTemp) {
+  TempDir library;
+  const fs::path& root = library.path;
+  write_file(root / "nibbet.db", "database");
+  write_file(root / "nibbet.db-shm", "shared memory");
+  write_file(root / "logs/desktop.log", "log");
+  write_file(root / "temp/import.png", "half written");
+  write_file(root / "originals/photo.png", "png bytes");
+  fs::create_directory_symlink(root, root / "previews");
+
+  for (const char* refused : {"previews/nibbet.db", "previews/nibbet.db-shm",
+                              "previews/logs/desktop.log", "previews/temp/import.png"}) {
+    auto file = open_library_file(root, (root / refused).string());
+    ASSERT_FALSE(file.has_value()) << refused;
+    EXPECT_EQ(file.error().kind(), CoreError::Kind::UnsafePath) << refused;
+  }
+  auto served = open_library_file(root, (root / "previews/originals/photo.png").string());
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->path(), root / "originals/photo.png");
+  EXPECT_EQ(served->size(), 9u);
+}
+
 TEST(LibraryFileContentType, FollowsTheExtension) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"a.png", "image/png"},
