@@ -1,6 +1,9 @@
 #include "nibbet/shell/loopback_shell.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,11 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
@@ -339,6 +340,7 @@ struct LoopbackShell::Impl {
   std::uint16_t port = 0;
   std::string token;
   std::string cookie_name;
+  int listening_socket = -1;
   bool started = false;
   bool stopped = false;
   std::mutex lifecycle;
@@ -424,9 +426,7 @@ void LoopbackShell::Impl::install_routes() {
 
   // httplib's own refusals (no route, unreadable request) come without a body.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty() || res.is_chunked_content_provider_ || res.content_length_ > 0) {
-      return HandlerResponse::Unhandled;
-    }
+    if (!res.body.empty()) return HandlerResponse::Unhandled;
     const char* reason = res.status == 404   ? "not found"
                          : res.status == 413 ? "the request body is too large"
                                              : "the request could not be served";
@@ -774,6 +774,7 @@ Status LoopbackShell::start() {
   Impl& s = *impl_;
   std::lock_guard lifecycle(s.lifecycle);
   if (s.started) return fail(CoreError::invalid_input("the loopback shell was started already"));
+  s.started = true;
   if (s.options.token.empty()) {
     s.token = ids::random_alnum(32);
   } else if (valid_token(s.options.token)) {
@@ -788,12 +789,11 @@ Status LoopbackShell::start() {
   try {
     s.server.new_task_queue = [] { return new GrowingPool(kMaxThreads); };
     // Without httplib's SO_REUSEPORT: no other socket may share the port.
-    int listening_socket = -1;
-    s.server.set_socket_options([&listening_socket](int sock) {
+    s.server.set_socket_options([&s](int sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
       ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-      listening_socket = sock;
+      s.listening_socket = sock;
     });
     s.server.set_address_family(AF_INET);
     // Idle connections are closed soon, so that stopping does not wait on them.
@@ -813,10 +813,9 @@ Status LoopbackShell::start() {
     }
     // httplib listens with a backlog of 5: a page opening its connections at
     // once would have the rest wait a second for the SYN to be sent again.
-    if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
+    if (s.listening_socket >= 0) ::listen(s.listening_socket, SOMAXCONN);
     s.port = static_cast<std::uint16_t>(bound);
     s.cookie_name = fmt::format("nibbet-token-{}", s.port);
-    s.started = true;
     s.listener = std::thread([&s] {
       try {
         s.server.listen_after_bind();

@@ -7,7 +7,14 @@
 // browser: authentication, the page bridge script, the event stream that
 // carries streaming channels and events, library files, and the test hooks.
 //
-// Routes (every one needs the token, see `ShellOptions::token`):
+// Every request names this server in its Host header (127.0.0.1 or localhost
+// with our port), comes from no other origin or site (Origin, Sec-Fetch-Site)
+// and from a loopback peer, else 403; and it carries the token, as the header
+// X-Nibbet-Token or the cookie "nibbet-token-PORT" that opening a page with
+// ?token=TOKEN sets (HttpOnly, SameSite=Strict), else 401. A refused request
+// runs nothing.
+//
+// Routes:
 //   GET  /, any page path          embedded page, with the bridge script injected into HTML
 //   GET  /__nibbet/bridge.js       the script that defines window.__NIBBET__
 //   POST /__nibbet/invoke/NAME     200 JSON reply, 400 JSON error string, 404 not a command
@@ -77,7 +84,9 @@ class Reply {
   std::shared_ptr<detail::PendingCall> call_;
 };
 
-// `args_json` is always a JSON object ("{}" for an empty body).
+// Called on a thread of the HTTP server, which waits for the Reply; the
+// handler may answer at once or hand the Reply on and answer from another
+// thread later. `args_json` is always a JSON object ("{}" for an empty body).
 using InvokeHandler = std::function<void(std::string command, std::string args_json, Reply reply)>;
 
 struct EmbeddedAsset {
@@ -117,7 +126,8 @@ struct ShellOptions {
 };
 
 // Fills port, token and test hooks from NIBBET_SHELL_PORT, NIBBET_SHELL_TOKEN
-// and NIBBET_SHELL_TEST_HOOKS (=1); a malformed value is an error.
+// and NIBBET_SHELL_TEST_HOOKS (=1); a port that is not one is an error, and
+// start() refuses a token that breaks the rules above.
 Status read_shell_environment(ShellOptions& options);
 
 class LoopbackShell {
