@@ -367,7 +367,8 @@ struct LoopbackShell::Impl {
   void handle_test_drop(Response& res, const ContentReader& reader);
   void handle_test_clipboard(Response& res);
 
-  // Reads a JSON body within the limit, or answers the request and gives none.
+  // The body within the limit, or none with the request answered (413, 400).
+  std::optional<std::string> read_bounded_body(Response& res, const ContentReader& reader);
   std::optional<json::Value> read_json_body(Response& res, const ContentReader& reader);
   void fail_pending_calls();
 };
@@ -480,16 +481,9 @@ void LoopbackShell::Impl::install_routes() {
 void LoopbackShell::Impl::handle_invoke(const Request& req, Response& res,
                                         const ContentReader& reader) {
   std::string command = req.matches[1];
-  std::string body;
-  switch (read_body(res, reader, options.max_body_bytes, body)) {
-    case BodyRead::TooLarge:
-      return send_error(res, 413,
-                        fmt::format("the request body exceeds {} bytes", options.max_body_bytes));
-    case BodyRead::Failed:
-      return send_error(res, 400, "the request body could not be read");
-    case BodyRead::Ok:
-      break;
-  }
+  auto read = read_bounded_body(res, reader);
+  if (!read) return;
+  std::string body = std::move(*read);
   if (is_blank(body)) {
     body = "{}";
   } else if (!is_json_object(body)) {
@@ -661,8 +655,8 @@ void LoopbackShell::Impl::handle_page(const Request& req, Response& res) const {
   }
 }
 
-std::optional<json::Value> LoopbackShell::Impl::read_json_body(Response& res,
-                                                               const ContentReader& reader) {
+std::optional<std::string> LoopbackShell::Impl::read_bounded_body(Response& res,
+                                                                  const ContentReader& reader) {
   std::string body;
   switch (read_body(res, reader, options.max_body_bytes, body)) {
     case BodyRead::TooLarge:
@@ -675,7 +669,14 @@ std::optional<json::Value> LoopbackShell::Impl::read_json_body(Response& res,
     case BodyRead::Ok:
       break;
   }
-  auto value = json::parse(body);
+  return body;
+}
+
+std::optional<json::Value> LoopbackShell::Impl::read_json_body(Response& res,
+                                                               const ContentReader& reader) {
+  auto body = read_bounded_body(res, reader);
+  if (!body) return std::nullopt;
+  auto value = json::parse(*body);
   if (!value) {
     send_error(res, 400, value.error().message);
     return std::nullopt;
