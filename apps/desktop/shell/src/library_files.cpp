@@ -1,0 +1,168 @@
+#include "nibbet/shell/library_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nibbet/app_paths.hpp"
+#include "nibbet/text.hpp"
+
+namespace nibbet::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when `p` lies below `base` (component by component, so "originals2"
+// is not inside "originals"); `or_equal` admits `base` itself.
+bool is_below(const fs::path& base, const fs::path& p, bool or_equal = false) {
+  auto b = base.begin();
+  auto i = p.begin();
+  for (; b != base.end(); ++b, ++i) {
+    if (i == p.end() || *i != *b) return false;
+  }
+  return or_equal || i != p.end();
+}
+
+struct Scope {
+  std::vector<fs::path> served;
+  std::vector<fs::path> refused_folders;
+  std::vector<fs::path> refused_files;
+
+  bool admits(const fs::path& p) const {
+    for (const auto& f : refused_files) {
+      if (p == f) return false;
+    }
+    for (const auto& d : refused_folders) {
+      if (is_below(d, p, true)) return false;
+    }
+    for (const auto& s : served) {
+      if (is_below(s, p)) return true;
+    }
+    return false;
+  }
+};
+
+// The folders are looked up on every request: they may be created, or be
+// links that move, while the shell runs.
+Scope scope_of(const fs::path& library_root) {
+  Scope scope;
+  std::error_code ec;
+  fs::path root = fs::canonical(library_root, ec);
+  if (ec) return scope;
+  AppPaths paths(root);
+  for (const fs::path& folder : {paths.originals(), paths.thumbnails(), paths.previews()}) {
+    fs::path canonical = fs::canonical(folder, ec);
+    if (!ec) scope.served.push_back(std::move(canonical));
+  }
+  // Refused even should a served folder lead back to them through a link.
+  for (const fs::path& folder : {paths.logs(), paths.temp()}) {
+    scope.refused_folders.push_back(folder);
+    fs::path canonical = fs::canonical(folder, ec);
+    if (!ec) scope.refused_folders.push_back(std::move(canonical));
+  }
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    scope.refused_files.push_back(paths.database().concat(suffix));
+  }
+  return scope;
+}
+
+}  // namespace
+
+std::string_view library_file_content_type(const fs::path& path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".bmp", "image/bmp"},
+      {".ico", "image/x-icon"},
+  }};
+  std::string ext = text::to_lower(path.extension().native());
+  for (const auto& [suffix, type] : kTypes) {
+    if (ext == suffix) return type;
+  }
+  return "application/octet-stream";
+}
+
+LibraryFile::LibraryFile(LibraryFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+LibraryFile& LibraryFile::operator=(LibraryFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+LibraryFile::~LibraryFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_view requested) {
+  if (requested.empty() || requested.front() != '/' ||
+      requested.find('\0') != std::string_view::npos) {
+    return fail(CoreError::invalid_input("an asset path must be an absolute path"));
+  }
+  const fs::path wanted{std::string(requested)};
+  const Scope scope = scope_of(library_root);
+
+  std::error_code ec;
+  fs::path target = fs::canonical(wanted, ec);
+  if (ec) {
+    // A path that leads outside is refused whether or not its file exists.
+    fs::path resolved = fs::weakly_canonical(wanted, ec);
+    if (ec) resolved = wanted.lexically_normal();
+    if (!scope.admits(resolved)) return fail(CoreError::unsafe_path(wanted));
+    return fail(CoreError::not_found(display_path(wanted)));
+  }
+  if (!scope.admits(target)) return fail(CoreError::unsafe_path(wanted));
+
+  // Non-blocking, so that a FIFO planted in a served folder cannot hang the open.
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail(CoreError::unsafe_path(wanted));
+    if (err == ENOENT || err == ENOTDIR) return fail(CoreError::not_found(display_path(wanted)));
+    return fail(IoError::from_errno(err, target));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(IoError::from_errno(err, target));
+  }
+  LibraryFile file(fd, static_cast<std::uint64_t>(st.st_size), target);
+  if (!S_ISREG(st.st_mode)) return fail(CoreError::not_found(display_path(wanted)));
+
+#ifdef __linux__
+  // What was opened, not what was checked: a component replaced by a link
+  // between the check and the open shows here.
+  std::array<char, PATH_MAX> link{};
+  std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+  if (n > 0 && static_cast<std::size_t>(n) < link.size() &&
+      !scope.admits(fs::path(std::string(link.data(), static_cast<std::size_t>(n))))) {
+    return fail(CoreError::unsafe_path(wanted));
+  }
+#endif
+  return file;
+}
+
+}  // namespace nibbet::shell
