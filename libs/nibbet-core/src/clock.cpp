@@ -9,8 +9,11 @@ namespace nibbet::clock {
 std::string rfc3339(TimePoint t) {
   using namespace std::chrono;
   auto secs = floor<seconds>(t);
-  auto nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  return rfc3339(secs.time_since_epoch().count(), (t - secs).count());
+}
+
+std::string rfc3339(std::int64_t unix_seconds, std::int64_t nanos) {
+  std::time_t tt = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,

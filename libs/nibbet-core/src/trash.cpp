@@ -21,27 +21,6 @@ namespace {
 // 10000-01-01T00:00:00Z: the first instant a four-digit year cannot write.
 constexpr std::int64_t kFirstUnwritableSecond = 253402300800;
 
-// RFC 3339 in the library's form (see clock::rfc3339) for whole seconds and
-// a fraction, valid up to year 9999 where nanosecond time points overflow.
-std::string rfc3339_at(std::int64_t seconds, std::int64_t nanos) {
-  std::time_t tt = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += "+00:00";
-  return out;
-}
-
 }  // namespace
 
 Result<Stamp> retention_stamp(clock::TimePoint now, std::uint32_t days) {
@@ -52,7 +31,7 @@ Result<Stamp> retention_stamp(clock::TimePoint now, std::uint32_t days) {
   if (deadline >= kFirstUnwritableSecond) {
     return fail(CoreError::invalid_input("Trash retention reaches past the year 9999"));
   }
-  return Stamp{clock::rfc3339(now), rfc3339_at(deadline, nanos)};
+  return Stamp{clock::rfc3339(now), clock::rfc3339(deadline, nanos)};
 }
 
 Result<Stamp> retention_stamp(std::uint32_t days) {

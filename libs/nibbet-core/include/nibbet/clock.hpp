@@ -11,6 +11,9 @@ namespace nibbet::clock {
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 std::string rfc3339(TimePoint t);
+// The same from whole Unix seconds and a fraction in nanoseconds; it reaches
+// further than a nanosecond time point (to year 9999).
+std::string rfc3339(std::int64_t unix_seconds, std::int64_t nanos);
 // The current UTC time in that form.
 std::string now_rfc3339();
 // Whole Unix seconds.

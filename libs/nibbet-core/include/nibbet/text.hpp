@@ -17,5 +17,7 @@ std::string to_lower(std::string_view s);
 // Number of Unicode scalar values; invalid bytes count one each.
 std::size_t scalar_count(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+// Appends the UTF-8 form of one Unicode scalar value (the caller checks it is one).
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace nibbet::text
