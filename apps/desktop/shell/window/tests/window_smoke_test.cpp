@@ -176,6 +176,10 @@ TEST_F(WindowSmoke, PageLoadsThemedAndTheBridgeAndPolicyHold) {
   EXPECT_EQ(report["messages"], nlohmann::json::parse(R"([{"step":0},{"step":1}])"));
 
   EXPECT_EQ(report["inlineRan"], false) << "an injected inline script ran";
+  // Refused by the policy itself, not merely unreachable.
+  auto violations = report["violations"].dump();
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("img-src"), std::string::npos) << violations;
   auto images = report["images"];
   EXPECT_EQ(images["data"], true);
   EXPECT_EQ(images["blob"], true);
