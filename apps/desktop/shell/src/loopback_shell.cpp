@@ -44,6 +44,8 @@ struct PendingCall {
   // should the dispatcher then throw, its error is the better answer.
   bool dispatching = true;
   bool abandoned = false;
+  // Set by invoke_detached: the outcome goes here instead of to a waiter.
+  std::function<void(Outcome)> on_outcome;
 
   void deliver(Outcome o) {
     std::lock_guard lock(mutex);
@@ -82,11 +84,33 @@ struct PendingCall {
     if (outcome) return;
     outcome = std::move(o);
     done.notify_all();
+    if (on_outcome) std::exchange(on_outcome, nullptr)(*outcome);
   }
   Outcome unanswered() const {
     return Outcome::error(fmt::format("command {} ended without a reply", command));
   }
 };
+
+void invoke_detached(const InvokeHandler& handler, std::string command, std::string args_json,
+                     std::function<void(Outcome)> deliver) {
+  auto call = std::make_shared<PendingCall>();
+  call->command = command;
+  call->on_outcome = std::move(deliver);
+  if (!handler) {
+    call->end_dispatch(std::nullopt);
+    call->deliver(Outcome::not_a_command());
+    return;
+  }
+  std::optional<std::string> failure;
+  try {
+    handler(command, std::move(args_json), Reply(call));
+  } catch (const std::exception& e) {
+    failure = fmt::format("command {} failed: {}", command, e.what());
+  } catch (...) {
+    failure = fmt::format("command {} failed", command);
+  }
+  call->end_dispatch(std::move(failure));
+}
 
 }  // namespace detail
 

@@ -61,6 +61,22 @@ struct Outcome {
   static Outcome not_a_command() { return {Kind::NotACommand, {}}; }
 };
 
+class Reply;
+
+// Called on a thread of the HTTP server, which waits for the Reply; the
+// handler may answer at once or hand the Reply on and answer from another
+// thread later. `args_json` is always a JSON object ("{}" for an empty body).
+using InvokeHandler = std::function<void(std::string command, std::string args_json, Reply reply)>;
+
+namespace detail {
+// For shells that answer the page asynchronously (the window): runs `handler`
+// for one call and hands its outcome to `deliver` once, on whichever thread
+// answers; a Reply dropped unanswered or a handler that throws answers with
+// an error, as in the loopback shell.
+void invoke_detached(const InvokeHandler& handler, std::string command, std::string args_json,
+                     std::function<void(Outcome)> deliver);
+}  // namespace detail
+
 // The one answer of one invoked command. Move-only; may be called from any
 // thread, and only the first outcome counts. A Reply dropped without an answer
 // answers with an error, so the page never waits for a call that was lost.
@@ -79,15 +95,12 @@ class Reply {
 
  private:
   friend class LoopbackShell;
+  friend void detail::invoke_detached(const InvokeHandler&, std::string, std::string,
+                                      std::function<void(Outcome)>);
   explicit Reply(std::shared_ptr<detail::PendingCall> call) : call_(std::move(call)) {}
   void abandon();
   std::shared_ptr<detail::PendingCall> call_;
 };
-
-// Called on a thread of the HTTP server, which waits for the Reply; the
-// handler may answer at once or hand the Reply on and answer from another
-// thread later. `args_json` is always a JSON object ("{}" for an empty body).
-using InvokeHandler = std::function<void(std::string command, std::string args_json, Reply reply)>;
 
 struct EmbeddedAsset {
   std::string bytes;

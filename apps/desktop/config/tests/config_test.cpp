@@ -1,0 +1,76 @@
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "nibbet/config/app_config.hpp"
+#include "nibbet/config/permissions.hpp"
+
+namespace nibbet::config {
+namespace {
+
+TEST(ContentSecurityPolicy, DirectivesInOrderWithTheRecordedHashes) {
+  std::array<std::string_view, 2> hashes{"'sha256-AAAA'", "'sha256-BBBB'"};
+  EXPECT_EQ(content_security_policy(hashes),
+            "default-src 'self'; img-src 'self' asset: http://asset.localhost data: blob:; "
+            "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB';");
+}
+
+TEST(ContentSecurityPolicy, ScriptsNeverInlineAndStylesCarryNoNonce) {
+  std::string policy = content_security_policy({});
+  auto script = policy.substr(policy.find("script-src"));
+  auto style = policy.substr(policy.find("style-src"),
+                             policy.find(';', policy.find("style-src")) - policy.find("style-src"));
+  EXPECT_EQ(script.find("unsafe-inline"), std::string::npos);
+  EXPECT_EQ(style.find("nonce"), std::string::npos) << "a nonce would disable 'unsafe-inline'";
+  EXPECT_NE(style.find("'unsafe-inline'"), std::string::npos);
+}
+
+TEST(AssetScope, DefaultRootIsTheLibraryFolderOfTheHome) {
+  EXPECT_EQ(default_asset_scope_root("/home/ada"),
+            std::filesystem::path("/home/ada/Library/Application Support/Nibbet"));
+  EXPECT_TRUE(kAssetScopePattern.starts_with("$HOME/Library/Application Support/Nibbet/"));
+}
+
+TEST(PermissionSet, GrantsWhatThePageUsesAndNothingElse) {
+  struct Case {
+    std::string_view label;
+    bool local;
+    std::string_view command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"main", true, "plugin:dialog|open", true},
+      {"main", true, "plugin:event|listen", true},
+      {"main", true, "plugin:event|unlisten", true},
+      {"main", true, "plugin:window|start_dragging", true},
+      {"main", true, "plugin:window|set_size", false},
+      {"main", true, "plugin:window|close", false},
+      {"main", true, "plugin:dialog|save", false},
+      {"main", true, "plugin:dialog|message", false},
+      {"main", true, "plugin:app|hide", false},
+      {"main", true, "plugin:dialog|open ", false},
+      {"main", true, "plugin:Dialog|open", false},
+      {"main", false, "plugin:dialog|open", false},
+      {"other", true, "plugin:window|start_dragging", false},
+      {"mainx", true, "plugin:event|listen", false},
+  };
+  for (const auto& c : cases) {
+    auto status = check_shell_command(c.label, c.local, c.command);
+    EXPECT_EQ(status.has_value(), c.allowed) << c.label << " " << c.command;
+    if (!status) {
+      EXPECT_EQ(status.error().kind(), CoreError::Kind::InvalidInput);
+      EXPECT_EQ(status.error().text(), std::string(c.command) + " not allowed");
+    }
+  }
+}
+
+TEST(PermissionSet, OnlyPrefixedNamesAreShellCommands) {
+  EXPECT_TRUE(is_shell_command("plugin:window|close"));
+  EXPECT_FALSE(is_shell_command("list_nibbet_page"));
+  EXPECT_FALSE(is_shell_command("Plugin:window|close"));
+}
+
+}  // namespace
+}  // namespace nibbet::config
