@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "library_fixture.hpp"
 #include "media_test_support.hpp"
@@ -279,6 +280,29 @@ TEST_F(Import, FailedImportsLeaveTheLibraryAsItWas) {
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().kind(), CoreError::Kind::NotFound);
   EXPECT_EQ(state_of(lib), before);
+}
+
+// Two calls race with the same new picture: both stage files, one stores the
+// asset, and the other's staged files are removed after its commit.
+TEST_F(Import, ConcurrentSamePictureKeepsOneAssetAndNoStrayFiles) {
+  NewNibbetAsset asset;
+  asset.bytes = testing::encode(testing::solid(300, 200, {12, 34, 56}), Encoding::Png);
+  asset.format = AssetFormat::raster(RasterFormat::Png);
+  Result<MembershipBatchResult> r1 = fail(CoreError::invalid_input("not run"));
+  Result<MembershipBatchResult> r2 = r1;
+  std::thread t1(
+      [&] { r1 = lib.core().insert_nibbets_from_asset({lib.inbox()}, asset, {}, true); });
+  std::thread t2(
+      [&] { r2 = lib.core().insert_nibbets_from_asset({lib.inbox()}, asset, {}, true); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1) << r1.error().message();
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r1->created.size() + r2->created.size(), 1u);
+  EXPECT_EQ(r1->existing.size() + r2->existing.size(), 1u);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM assets"), 1);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM nibbets"), 1);
+  EXPECT_EQ(state_of(lib).files.size(), 3u);
 }
 
 TEST_F(Import, TitlesFromOverrideOrFileName) {
