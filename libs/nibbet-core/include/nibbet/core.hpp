@@ -4,6 +4,7 @@
 // which sits behind one mutex taken once per operation.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,15 @@
 #include "nibbet/errors.hpp"
 #include "nibbet/models.hpp"
 #include "nibbet/page_query.hpp"
+
+namespace nibbet {
+struct NewNibbetAsset;
+struct StoredAsset;
+struct MembershipBatchResult;
+struct ImportOutcome;
+struct NibbetPalette;
+struct PaletteIndexStatus;
+}  // namespace nibbet
 
 namespace nibbet {
 
@@ -153,6 +163,32 @@ class NibbetCore {
   Result<FileCleanupReport> retry_pending_file_cleanup() const;
   // The same; a failure is only logged.
   void retry_cleanup_best_effort() const;
+
+  // --- import pipeline (import.cpp) ---
+  // Stores the picture once (by content hash) and gives each destination
+  // frame without it one item; a failure leaves the library as it was.
+  Result<MembershipBatchResult> insert_nibbets_from_asset(const std::vector<std::string>& frame_ids,
+                                                          NewNibbetAsset asset,
+                                                          const std::vector<std::string>& tags,
+                                                          bool allow_link) const;
+  Result<Nibbet> import_image(const std::optional<std::string>& frame_id,
+                              const std::filesystem::path& path,
+                              const std::optional<std::string>& title_override) const;
+  Result<ImportOutcome> import_image_outcome(const std::optional<std::string>& frame_id,
+                                             const std::filesystem::path& path,
+                                             const std::optional<std::string>& title_override) const;
+  // Removes the files of a staged asset that never got its row; what cannot
+  // be removed is logged and queued for the clean-up.
+  void remove_uncommitted_asset_files(const StoredAsset& staged) const;
+
+  // --- palettes (palette_jobs.cpp) ---
+  Result<NibbetPalette> get_nibbet_palette(const std::string& nibbet_id) const;
+  Status retry_nibbet_palette(const std::string& nibbet_id) const;
+  Result<PaletteIndexStatus> palette_index_status() const;
+  // One batch of at most 25 assets; the ids whose palette state it wrote.
+  Result<std::vector<std::string>> process_palette_batch_in_frame(
+      const std::optional<std::string>& priority_nibbet_id,
+      const std::optional<std::string>& priority_frame_id, std::uint64_t limit) const;
 
  private:
   NibbetCore(AppPaths paths, std::shared_ptr<detail::SharedConnection> shared)

@@ -1,0 +1,348 @@
+#include "nibbet/thumbnails.hpp"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "nibbet/logging.hpp"
+#include "nibbet/media.hpp"
+#include "nibbet/storage.hpp"
+
+namespace nibbet::thumbnails {
+namespace {
+
+// Takes the text libvips collected for the failed call, and clears it so the
+// next failure does not carry this one's.
+ImageError vips_failure(std::string_view fallback) {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = fallback;
+  return ImageError{std::move(text)};
+}
+
+CoreError not_started() {
+  return ImageError{"the image library could not be started"};
+}
+
+int load(RasterFormat f, std::string_view bytes, VipsImage** out, int jpeg_shrink) {
+  void* buf = const_cast<char*>(bytes.data());
+  const std::size_t len = bytes.size();
+  // Sequential: every picture is read top to bottom once, into memory.
+  constexpr VipsAccess seq = VIPS_ACCESS_SEQUENTIAL;
+  constexpr VipsFailOn strict = VIPS_FAIL_ON_ERROR;
+  switch (f) {
+    case RasterFormat::Png:
+      return vips_pngload_buffer(buf, len, out, "access", seq, "fail_on", strict, nullptr);
+    case RasterFormat::Jpeg:
+      return vips_jpegload_buffer(buf, len, out, "access", seq, "fail_on", strict, "shrink",
+                                  jpeg_shrink, nullptr);
+    case RasterFormat::Gif:
+      return vips_gifload_buffer(buf, len, out, "access", seq, "fail_on", strict, nullptr);
+    case RasterFormat::WebP:
+      return vips_webpload_buffer(buf, len, out, "access", seq, "fail_on", strict, nullptr);
+    case RasterFormat::Tiff:
+      return vips_tiffload_buffer(buf, len, out, "access", seq, "fail_on", strict, nullptr);
+    case RasterFormat::Bmp:
+    case RasterFormat::Ico:
+      return vips_magickload_buffer(buf, len, out, "access", seq, "fail_on", strict, nullptr);
+    default:
+      vips_error("nibbet", "this image format cannot be decoded");
+      return -1;
+  }
+}
+
+Result<Image> load_image(RasterFormat f, std::string_view bytes, int jpeg_shrink) {
+  VipsImage* out = nullptr;
+  if (load(f, bytes, &out, jpeg_shrink) != 0)
+    return fail(vips_failure("the image could not be decoded"));
+  return Image(out);
+}
+
+// Refuses, from the header alone, a picture whose pixels would not fit the
+// budget (a decompression bomb is refused before anything is allocated).
+Status check_budget(const Image& header) {
+  const std::uint64_t bytes = std::uint64_t{header.width()} * header.height() * header.bands() *
+                              vips_format_sizeof(header.get()->BandFmt);
+  if (bytes > kDecodeBudget) {
+    return fail(ImageError{"image of " + std::to_string(header.width()) + "x" +
+                           std::to_string(header.height()) +
+                           " pixels exceeds the 512 MiB decoding limit"});
+  }
+  return {};
+}
+
+// PNG has no CMYK: such pictures become 8-bit sRGB (embedded profile when
+// there is one, else a generic CMYK profile).
+Result<Image> to_srgb_if_cmyk(Image img) {
+  if (img.get()->Type != VIPS_INTERPRETATION_CMYK) return img;
+  VipsImage* srgb = nullptr;
+  if (vips_icc_transform(img.get(), &srgb, "srgb", "input_profile", "cmyk", "embedded", TRUE,
+                         "depth", 8, nullptr) != 0) {
+    return fail(vips_failure("the CMYK image could not be converted"));
+  }
+  Image out(srgb);
+  if (out.get()->BandFmt != VIPS_FORMAT_UCHAR) {
+    VipsImage* cast = nullptr;
+    if (vips_cast_uchar(out.get(), &cast, nullptr) != 0) return fail(vips_failure("cast failed"));
+    out = Image(cast);
+  }
+  return out;
+}
+
+Result<Image> in_memory(const Image& img) {
+  VipsImage* mem = vips_image_copy_memory(img.get());
+  if (!mem) return fail(vips_failure("the image could not be decoded"));
+  return Image(mem);
+}
+
+Result<Decoded> decode(std::string_view bytes, bool for_outputs) {
+  if (!ensure_vips()) return fail(not_started());
+  auto format = media::sniff_raster(bytes);
+  if (!format || !media::is_decodable(*format)) {
+    return fail(ImageError{"the image format is not supported"});
+  }
+  NIBBET_ASSIGN(Image header, load_image(*format, bytes, 1));
+  NIBBET_TRY(check_budget(header));
+  Decoded d;
+  d.width = header.width();
+  d.height = header.height();
+  int shrink = 1;
+  if (for_outputs && *format == RasterFormat::Jpeg) {
+    // libjpeg scales by 1/2, 1/4 or 1/8 with sides rounded up; take the
+    // smallest that still covers every side of the preview.
+    const Size target = fit_size(d.width, d.height, kPreviewSide);
+    for (int s : {8, 4, 2}) {
+      const std::uint32_t w = (d.width + s - 1) / s, h = (d.height + s - 1) / s;
+      if (w >= target.width && h >= target.height) {
+        shrink = s;
+        break;
+      }
+    }
+  }
+  Image source;
+  if (shrink > 1) {
+    NIBBET_ASSIGN(source, load_image(*format, bytes, shrink));
+  } else {
+    source = std::move(header);
+  }
+  NIBBET_ASSIGN(Image srgb, to_srgb_if_cmyk(std::move(source)));
+  NIBBET_ASSIGN(d.image, in_memory(srgb));
+  return d;
+}
+
+// Sets the picture to exactly `target`, should the resampler's own rounding
+// land a pixel off.
+Result<Image> exact_size(Image img, Size target) {
+  if (img.width() == target.width && img.height() == target.height) return img;
+  VipsImage* out = nullptr;
+  if (img.width() >= target.width && img.height() >= target.height) {
+    if (vips_crop(img.get(), &out, 0, 0, target.width, target.height, nullptr) != 0) {
+      return fail(vips_failure("resize failed"));
+    }
+  } else if (vips_embed(img.get(), &out, 0, 0, target.width, target.height, "extend",
+                        VIPS_EXTEND_COPY, nullptr) != 0) {
+    return fail(vips_failure("resize failed"));
+  }
+  return Image(out);
+}
+
+// Resamples to `target` with `kernel`. Pictures with alpha are resampled
+// premultiplied, so transparent pixels do not bleed their colour; the result
+// has the input's sample format.
+Result<Image> resize(const Image& in, Size target, VipsKernel kernel, double gap) {
+  VipsImage* src = in.get();
+  const VipsBandFormat format = src->BandFmt;
+  const bool alpha = vips_image_hasalpha(src);
+  const double max_alpha = format == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+  Image pre;
+  if (alpha) {
+    VipsImage* p = nullptr;
+    if (vips_premultiply(src, &p, "max_alpha", max_alpha, nullptr) != 0) {
+      return fail(vips_failure("resize failed"));
+    }
+    pre = Image(p);
+    src = p;
+  }
+  const double hs = double(target.width) / in.width();
+  const double vs = double(target.height) / in.height();
+  VipsImage* r = nullptr;
+  if (vips_resize(src, &r, hs, "vscale", vs, "kernel", kernel, "gap", gap, nullptr) != 0) {
+    return fail(vips_failure("resize failed"));
+  }
+  Image out(r);
+  if (alpha) {
+    VipsImage* u = nullptr;
+    if (vips_unpremultiply(out.get(), &u, "max_alpha", max_alpha, nullptr) != 0) {
+      return fail(vips_failure("resize failed"));
+    }
+    out = Image(u);
+  }
+  if (out.get()->BandFmt != format) {
+    VipsImage* c = nullptr;
+    if (vips_cast(out.get(), &c, format, nullptr) != 0) return fail(vips_failure("resize failed"));
+    out = Image(c);
+  }
+  return exact_size(std::move(out), target);
+}
+
+}  // namespace
+
+Image& Image::operator=(Image&& o) noexcept {
+  if (this != &o) {
+    if (img_) g_object_unref(img_);
+    img_ = std::exchange(o.img_, nullptr);
+  }
+  return *this;
+}
+
+Image::~Image() {
+  if (img_) g_object_unref(img_);
+}
+
+std::uint32_t Image::width() const {
+  return static_cast<std::uint32_t>(vips_image_get_width(img_));
+}
+std::uint32_t Image::height() const {
+  return static_cast<std::uint32_t>(vips_image_get_height(img_));
+}
+std::uint32_t Image::bands() const {
+  return static_cast<std::uint32_t>(vips_image_get_bands(img_));
+}
+std::uint32_t Image::bits_per_sample() const {
+  return static_cast<std::uint32_t>(vips_format_sizeof(img_->BandFmt) * 8);
+}
+
+bool ensure_vips() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    if (vips_init("nibbet") != 0) {
+      logging::error("image library could not be started", {{"error", vips_error_buffer()}});
+      vips_error_clear();
+      return;
+    }
+    // Every picture is decoded once and its results written out: the
+    // operation cache would only hold on to memory.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_leak_set(FALSE);
+    // Two heavy jobs run at once; each gets a few worker threads.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    vips_concurrency_set(static_cast<int>(std::clamp(cores, 1u, 4u)));
+    ok = true;
+  });
+  return ok;
+}
+
+Size fit_size(std::uint64_t width, std::uint64_t height, std::uint32_t side) {
+  if (width == 0 || height == 0) return {};
+  const double factor = std::min(double(side) / double(width), double(side) / double(height));
+  auto scale = [&](std::uint64_t v) {
+    const double s = std::round(double(v) * factor);
+    return static_cast<std::uint32_t>(std::max(1.0, s));
+  };
+  return {scale(width), scale(height)};
+}
+
+Result<Image> decode_image(std::string_view bytes) {
+  NIBBET_ASSIGN(Decoded d, decode(bytes, false));
+  return std::move(d.image);
+}
+
+Result<Decoded> decode_for_outputs(std::string_view bytes) {
+  return decode(bytes, true);
+}
+
+Result<Image> make_thumbnail(const Image& image, Size source) {
+  // The default gap box-averages the integer part of the shrink; the linear
+  // kernel covers the remainder and interpolates when enlarging.
+  NIBBET_ASSIGN(Image thumb, resize(image, fit_size(source.width, source.height, kThumbnailSide),
+                                    VIPS_KERNEL_LINEAR, 2.0));
+  return in_memory(thumb);
+}
+
+Result<Image> make_preview(const Image& image, Size source) {
+  const Size target = fit_size(source.width, source.height, kPreviewSide);
+  if (source == Size{kPreviewSide, kPreviewSide} && image.width() == kPreviewSide &&
+      image.height() == kPreviewSide) {
+    g_object_ref(image.get());
+    return Image(image.get());
+  }
+  // A gap of 0: Lanczos3 over the whole reduction, no box pre-shrink.
+  return resize(image, target, VIPS_KERNEL_LANCZOS3, 0.0);
+}
+
+Result<std::string> encode_png(const Image& image) {
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (vips_pngsave_buffer(image.get(), &buf, &len, nullptr) != 0) {
+    return fail(vips_failure("the PNG could not be encoded"));
+  }
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+Status generate_preview(const Image& image, const std::filesystem::path& path) {
+  NIBBET_ASSIGN(Image preview, make_preview(image, {image.width(), image.height()}));
+  NIBBET_ASSIGN(std::string png, encode_png(preview));
+  return storage::write_atomic(path, png);
+}
+
+Status generate_preview(const Decoded& decoded, const std::filesystem::path& path) {
+  NIBBET_ASSIGN(Image preview, make_preview(decoded.image, {decoded.width, decoded.height}));
+  NIBBET_ASSIGN(std::string png, encode_png(preview));
+  return storage::write_atomic(path, png);
+}
+
+palette::PixelView PixelBuffer::view() const {
+  const std::size_t channels = layout == palette::PixelLayout::Rgba        ? 4
+                               : layout == palette::PixelLayout::Rgb       ? 3
+                               : layout == palette::PixelLayout::GreyAlpha ? 2
+                                                                           : 1;
+  return {width, height, std::size_t{width} * channels, pixels.data(), layout};
+}
+
+Result<PixelBuffer> to_pixels(const Image& image) {
+  if (!ensure_vips()) return fail(not_started());
+  const std::uint32_t bands = image.bands();
+  if (bands < 1 || bands > 4) return fail(ImageError{"unsupported channel layout"});
+  Image source;
+  VipsImage* src = image.get();
+  const bool wide = src->BandFmt == VIPS_FORMAT_USHORT;
+  if (src->BandFmt != VIPS_FORMAT_UCHAR && !wide) {
+    VipsImage* c = nullptr;
+    if (vips_cast_uchar(src, &c, nullptr) != 0) return fail(vips_failure("cast failed"));
+    source = Image(c);
+    src = c;
+  }
+  std::size_t size = 0;
+  void* mem = vips_image_write_to_memory(src, &size);
+  if (!mem) return fail(vips_failure("the image could not be read"));
+  PixelBuffer out;
+  out.width = image.width();
+  out.height = image.height();
+  out.layout = bands == 4   ? palette::PixelLayout::Rgba
+               : bands == 3 ? palette::PixelLayout::Rgb
+               : bands == 2 ? palette::PixelLayout::GreyAlpha
+                            : palette::PixelLayout::Grey;
+  const auto* bytes = static_cast<const std::uint8_t*>(mem);
+  if (wide) {
+    const auto* words = static_cast<const std::uint16_t*>(mem);
+    out.pixels.resize(size / 2);
+    // Nearest 8-bit value: v * 255 / 65535, rounded.
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) {
+      out.pixels[i] = static_cast<std::uint8_t>((std::uint32_t{words[i]} * 255 + 32767) / 65535);
+    }
+  } else {
+    out.pixels.assign(bytes, bytes + size);
+  }
+  g_free(mem);
+  return out;
+}
+
+}  // namespace nibbet::thumbnails
