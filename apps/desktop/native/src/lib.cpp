@@ -98,7 +98,10 @@ void run() {
   }
 
   auto created = NibbetState::create();
-  if (!created) fatal("failed to initialize Nibbet core", created.error().debug());
+  if (!created) {
+    fatal("failed to initialize Nibbet core",
+          fmt::format("{} ({})", created.error().message(), created.error().debug()));
+  }
   // Never destroyed: command jobs and background threads use it to the end.
   NibbetState* state = created->release();
   auto* pool = new BlockingPool();

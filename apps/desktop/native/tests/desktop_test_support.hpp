@@ -40,6 +40,23 @@ inline Answer invoke_at(std::uint16_t port, std::string_view command, std::strin
   return {res->status, res->body};
 }
 
+// Like the page's encodeURIComponent: everything but the unreserved characters.
+inline std::string encode_component(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // The JSON string of an error text, as the shell answers it.
 inline std::string json_text(std::string_view text) {
   return json::dump(json::ordered(std::string(text)));
