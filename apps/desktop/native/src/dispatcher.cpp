@@ -305,7 +305,7 @@ Table make_table() {
     // Only the first call of the process starts indexing; the loop itself
     // comes with the palette commands.
     if (!s.palette_indexing_started.exchange(true)) {
-      logging::info("palette indexing is not part of this build");
+      logging::info("palette indexing is not in this build yet");
     }
     return kNull;
   });

@@ -18,7 +18,7 @@ namespace nibbet::desktop {
 enum class CommandKind : std::uint8_t {
   Sync,         // answered on the thread that delivers the call
   Async,        // arguments and work on the blocking pool
-  Unavailable,  // recognised; its implementation is not part of this build
+  Unavailable,  // recognised; its implementation is not in this build
 };
 
 struct CommandInfo {
