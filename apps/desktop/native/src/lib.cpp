@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kPlaceholderPage =
     "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Nibbet</title></head>"
-    "<body><main><h1>Nibbet</h1><p>The library is open. Its interface is not in this build "
+    "<body><main><h1>Nibbet</h1><p>The library is open. Its interface is not in this "
     "build; commands answer at <code>/__nibbet/invoke/NAME</code>.</p></main></body></html>\n";
 
 [[noreturn]] void fatal(std::string_view message, std::string_view diagnostic) {
