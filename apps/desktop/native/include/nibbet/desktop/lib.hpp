@@ -1,0 +1,18 @@
+#pragma once
+// The whole life of nibbet-desktop.
+
+#include <optional>
+#include <string_view>
+
+#include "nibbet/shell/loopback_shell.hpp"
+
+namespace nibbet::desktop {
+
+// Start-up, the shell, and the exit on SIGINT or SIGTERM; never returns.
+[[noreturn]] void run();
+
+// The page's files, looked up by key ("/index.html" for the page). For now a
+// small placeholder page; the embedded front end takes its place.
+std::optional<shell::EmbeddedAsset> embedded_asset(std::string_view key);
+
+}  // namespace nibbet::desktop

@@ -1,0 +1,496 @@
+#include "nibbet/desktop/dispatcher.hpp"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "nibbet/desktop/args.hpp"
+#include "nibbet/desktop/commands.hpp"
+#include "nibbet/desktop/replies.hpp"
+#include "nibbet/logging.hpp"
+#include "nibbet/page_query.hpp"
+
+namespace nibbet::desktop {
+
+namespace {
+
+using commands::Answer;
+using commands::safe_error;
+using Body = std::function<Answer<std::string>(NibbetState&, const Args&)>;
+
+constexpr std::uint32_t kDefaultFrameRetentionDays = 31;
+constexpr std::size_t kMaxBatchIds = 50000;
+
+// --- reply writers ---------------------------------------------------------
+
+std::string write(const json::ordered& j) {
+  return json::dump(j);
+}
+
+template <class T>
+std::string write_list(const std::vector<T>& values) {
+  json::ordered out = json::ordered::array();
+  for (const auto& v : values) out.push_back(to_json(v));
+  return write(out);
+}
+
+std::string write_strings(const std::vector<std::string>& values) {
+  return write(json::ordered(values));
+}
+
+const std::string kNull = "null";
+
+// The value of a library call as its reply, or the error's text.
+template <class T, class W>
+Answer<std::string> answer(Result<T> result, W&& writer) {
+  if (!result) return std::unexpected(safe_error(result.error()));
+  return writer(*result);
+}
+
+Answer<std::string> answer_null(Status status) {
+  if (!status) return std::unexpected(safe_error(status.error()));
+  return kNull;
+}
+
+Answer<std::string> answer_null(Answer<void> done) {
+  if (!done) return std::unexpected(std::move(done).error());
+  return kNull;
+}
+
+auto record = [](const auto& r) { return write(to_json(r)); };
+auto record_list = [](const auto& list) { return write_list(list); };
+auto strings = [](const std::vector<std::string>& list) { return write_strings(list); };
+auto number = [](std::uint64_t n) { return std::to_string(n); };
+
+// Reads one argument or returns its error text.
+#define ARG(var, expr)                                                    \
+  auto var##_read = (expr);                                               \
+  if (!var##_read) return std::unexpected(std::move(var##_read).error()); \
+  auto var = std::move(*var##_read)
+
+// --- the commands of the table -----------------------------------------------
+
+Answer<std::string> list_nibbet_page(NibbetState& s, const Args& a) {
+  ARG(frame_id, a.optional_string("frameId"));
+  ARG(include_descendants, a.optional_bool("includeDescendants"));
+  ARG(trashed, a.optional_bool("trashed"));
+  ARG(offset, a.optional_u32("offset"));
+  ARG(limit, a.optional_u32("limit"));
+  ARG(filter, a.optional_filter("filter"));
+  ARG(sort_mode, a.optional_string("sortMode"));
+  std::uint64_t effective_offset = offset.value_or(0);
+  std::uint64_t effective_limit = effective_page_limit(limit);
+  auto snapshot = s.core.list_nibbet_page_snapshot(
+      std::move(frame_id), include_descendants.value_or(false), trashed.value_or(false),
+      filter.value_or(NibbetFilter{}), std::move(sort_mode), effective_offset, effective_limit);
+  if (!snapshot) return std::unexpected(safe_error(snapshot.error()));
+  return write(to_json(make_nibbet_page(std::move(*snapshot), effective_offset, effective_limit)));
+}
+
+Answer<std::string> list_nibbet_ids(NibbetState& s, const Args& a) {
+  ARG(frame_id, a.optional_string("frameId"));
+  ARG(include_descendants, a.optional_bool("includeDescendants"));
+  ARG(trashed, a.optional_bool("trashed"));
+  ARG(query, a.optional_string("query"));
+  ARG(source_filter, a.optional_string("sourceFilter"));
+  ARG(filter, a.optional_filter("filter"));
+  ARG(sort_mode, a.optional_string("sortMode"));
+  ARG(expected, a.optional_string("expectedPaletteRevision"));
+  NibbetFilter chosen;
+  if (filter) {
+    chosen = std::move(*filter);
+  } else {
+    chosen.query = std::move(query);
+    chosen.source_kind = std::move(source_filter);
+  }
+  return answer(
+      s.core.list_nibbet_ids_at_revision(std::move(frame_id), include_descendants.value_or(false),
+                                         trashed.value_or(false), std::move(chosen),
+                                         std::move(sort_mode), std::move(expected)),
+      strings);
+}
+
+Answer<std::string> load_library_snapshot(NibbetState& s, const Args& a) {
+  ARG(limit, a.optional_u32("limit"));
+  std::uint64_t effective_limit = effective_page_limit(limit);
+  auto started = std::chrono::steady_clock::now();
+  auto run = [&]() -> Result<LibrarySnapshot> {
+    LibrarySnapshot snap;
+    NIBBET_ASSIGN(snap.default_frame, s.core.ensure_default_frame());
+    NIBBET_ASSIGN(snap.frames, s.core.list_frames());
+    NIBBET_ASSIGN(NibbetPageItems page,
+                  s.core.list_nibbet_page(std::nullopt, false, 0, effective_limit));
+    snap.nibbets = std::move(page.items);
+    snap.nibbet_total = page.total;
+    NIBBET_ASSIGN(NibbetPageItems trash, s.core.list_nibbet_page(std::nullopt, true, 0, 1));
+    snap.trash_total = trash.total;
+    NIBBET_ASSIGN(snap.frame_counts, s.core.active_nibbet_counts_by_frame());
+    NIBBET_ASSIGN(std::uint64_t revision, s.core.library_revision());
+    snap.revision = std::to_string(revision);
+    return snap;
+  };
+  auto snap = run();
+  if (!snap) return std::unexpected(safe_error(snap.error()));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  logging::info("loaded initial library snapshot",
+                {{"elapsed_ms", std::to_string(elapsed.count())},
+                 {"frame_count", std::to_string(snap->frames.size())},
+                 {"nibbet_total", std::to_string(snap->nibbet_total)},
+                 {"returned_nibbets", std::to_string(snap->nibbets.size())}});
+  snap->asset_root = commands::asset_root(s);
+  return write(to_json(*snap));
+}
+
+Answer<std::string> batch_limit(const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxBatchIds) {
+    return std::unexpected(fmt::format("A batch can contain at most {} Nibbets", kMaxBatchIds));
+  }
+  return kNull;
+}
+
+struct Entry {
+  CommandKind kind;
+  Body body;
+  // Shell actions wait for a child process: never on the delivering thread.
+  bool on_pool = false;
+};
+
+using Table = std::unordered_map<std::string_view, Entry>;
+
+Table make_table() {
+  Table t;
+  auto sync = [&](std::string_view name, Body body) {
+    t[name] = Entry{CommandKind::Sync, std::move(body)};
+  };
+  auto action = [&](std::string_view name, Body body) {
+    t[name] = Entry{CommandKind::Sync, std::move(body), true};
+  };
+  auto async = [&](std::string_view name, Body body) {
+    t[name] = Entry{CommandKind::Async, std::move(body)};
+  };
+  auto later = [&](std::string_view name) { t[name] = Entry{CommandKind::Unavailable, {}}; };
+
+  sync("list_tags",
+       [](NibbetState& s, const Args&) { return answer(s.core.list_tags(), strings); });
+  sync("move_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(parent_id, a.optional_string("parentId"));
+    ARG(position, a.u32("position"));
+    return answer(s.core.move_frame(id, parent_id, position), record);
+  });
+  sync("asset_root", [](NibbetState& s, const Args&) -> Answer<std::string> {
+    return write(json::ordered(commands::asset_root(s)));
+  });
+  sync("list_frames",
+       [](NibbetState& s, const Args&) { return answer(s.core.list_frames(), record_list); });
+  sync("create_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(parent_id, a.optional_string("parentId"));
+    ARG(name, a.string("name"));
+    return answer(s.core.create_frame(parent_id, name), record);
+  });
+  sync("restore_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer(s.core.restore_frame(id), record);
+  });
+  sync("list_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(frame_id, a.string("frameId"));
+    return answer(s.core.list_nibbets(frame_id), record_list);
+  });
+  sync("update_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(title, a.optional_string("title"));
+    ARG(note, a.optional_string("note"));
+    return answer(s.core.update_nibbet(id, title, note), record);
+  });
+  sync("get_nibbet_any", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer(s.core.get_nibbet_any(id, true), record);
+  });
+  sync("list_child_frames", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(parent_id, a.optional_string("parentId"));
+    return answer(s.core.list_child_frames(parent_id), record_list);
+  });
+  sync("list_trashed_frames", [](NibbetState& s, const Args&) {
+    return answer(s.core.list_trashed_frames(), record_list);
+  });
+  sync("delete_nibbet_everywhere", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(retention, a.optional_u32("retentionDays"));
+    return answer_null(s.core.delete_nibbet_everywhere_with_policy(id, retention));
+  });
+  sync("rename_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(name, a.string("name"));
+    return answer(s.core.rename_frame(id, name), record);
+  });
+  sync("delete_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(retention, a.optional_u32("retentionDays"));
+    return answer_null(
+        s.core.delete_frame_with_policy(id, retention.value_or(kDefaultFrameRetentionDays)));
+  });
+  sync("get_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer(s.core.get_nibbet_any(id, false), record);
+  });
+  sync("delete_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(retention, a.optional_u32("retentionDays"));
+    return answer_null(s.core.delete_nibbet_with_policy(id, retention));
+  });
+  sync("restore_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer(s.core.restore_nibbet(id), record);
+  });
+  sync("hard_delete_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer_null(s.core.hard_delete_frame(id));
+  });
+  sync("list_smart_frames",
+       [](NibbetState& s, const Args&) { return answer(s.core.list_smart_frames(), record_list); });
+  sync("get_nibbet_tags", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer(s.core.nibbet_tags(id), strings);
+  });
+  sync("set_nibbet_tags", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(tags, a.string_list("tags"));
+    return answer(s.core.set_nibbet_tags(id, std::move(tags)), strings);
+  });
+  sync("cancel_import_job", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(job_id, a.string("jobId"));
+    return answer_null(commands::cancel_import_job(s, job_id));
+  });
+  sync("cancel_svg_preview", [](NibbetState&, const Args& a) -> Answer<std::string> {
+    // Previews are rendered by no job of this build, so there is nothing to
+    // mark; the answer is the same as for an id that never existed.
+    ARG(request_id, a.string("requestId"));
+    (void)request_id;
+    return kNull;
+  });
+  sync("list_all_nibbets",
+       [](NibbetState& s, const Args&) { return answer(s.core.list_all_nibbets(), record_list); });
+  sync("create_smart_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(name, a.string("name"));
+    ARG(filter, a.filter("filter"));
+    return answer(s.core.create_smart_frame(name, filter), record);
+  });
+  sync("update_smart_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(name, a.string("name"));
+    ARG(filter, a.filter("filter"));
+    return answer(s.core.update_smart_frame(id, name, filter), record);
+  });
+  sync("delete_smart_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer_null(s.core.delete_smart_frame(id));
+  });
+  sync("set_palette_priority", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(nibbet_id, a.optional_string("nibbetId"));
+    ARG(frame_id, a.optional_string("frameId"));
+    commands::set_palette_priority(s, std::move(nibbet_id), std::move(frame_id));
+    return kNull;
+  });
+  sync("ensure_default_frame",
+       [](NibbetState& s, const Args&) { return answer(s.core.ensure_default_frame(), record); });
+  action("open_nibbet_source", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer_null(commands::open_nibbet_source(s, id));
+  });
+  sync("start_palette_indexing", [](NibbetState& s, const Args&) -> Answer<std::string> {
+    // Only the first call of the process starts indexing; the loop itself
+    // comes with the palette commands.
+    if (!s.palette_indexing_started.exchange(true)) {
+      logging::info("palette indexing is not in this build yet");
+    }
+    return kNull;
+  });
+  sync("list_trashed_nibbets", [](NibbetState& s, const Args&) {
+    return answer(s.core.list_trashed_nibbets(), record_list);
+  });
+  action("reveal_vault_in_finder", [](NibbetState& s, const Args&) -> Answer<std::string> {
+    return answer_null(commands::open_in_file_manager(s.core.paths().root(), false));
+  });
+  action("reveal_nibbet_in_finder", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer_null(commands::reveal_nibbet_in_finder(s, id));
+  });
+
+  async("empty_trash",
+        [](NibbetState& s, const Args&) { return answer(s.core.empty_trash(), record); });
+  later("import_image");
+  later("asset_data_url");
+  async("delete_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(ids, a.string_list("ids"));
+    ARG(retention, a.optional_u32("retentionDays"));
+    if (auto limit = batch_limit(ids); !limit) return limit;
+    return answer(s.core.delete_nibbets_with_policy(ids, retention), number);
+  });
+  async("list_nibbet_ids", list_nibbet_ids);
+  async("restore_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(ids, a.string_list("ids"));
+    if (auto limit = batch_limit(ids); !limit) return limit;
+    return answer(s.core.restore_nibbets(ids), number);
+  });
+  later("ensure_svg_preview");
+  async("list_nibbet_page", list_nibbet_page);
+  later("import_image_batch");
+  later("native_host_status");
+  async("purge_expired_trash",
+        [](NibbetState& s, const Args&) { return answer(s.core.purge_expired_trash(), record); });
+  later("copy_nibbet_image");
+  later("get_nibbet_palette");
+  async("get_library_revision", [](NibbetState& s, const Args&) {
+    return answer(s.core.library_revision(),
+                  [](std::uint64_t r) { return write(json::ordered(std::to_string(r))); });
+  });
+  later("retry_nibbet_palette");
+  async("move_nibbet_to_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    ARG(frame_id, a.string("frameId"));
+    return answer(s.core.move_nibbet_to_frame(id, frame_id), record);
+  });
+  later("get_nibbet_media_info");
+  later("get_palette_index_status");
+  async("nibbet_membership_count", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(id, a.string("id"));
+    return answer(s.core.nibbet_membership_count(id), number);
+  });
+  async("load_library_snapshot", load_library_snapshot);
+  async("add_existing_nibbet_to_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
+    ARG(existing_id, a.string("existingNibbetId"));
+    ARG(frame_id, a.optional_string("frameId"));
+    return answer(s.core.add_existing_nibbet_to_frame(existing_id, frame_id), record);
+  });
+  return t;
+}
+
+const Table& table() {
+  static const Table t = make_table();
+  return t;
+}
+
+// Reads the arguments and runs the body; the answer text either way.
+shell::Outcome run_body(const Body& body, NibbetState& state, std::string_view command,
+                        const std::string& args_json) {
+  auto args = Args::parse(command, args_json);
+  if (!args) return shell::Outcome::error(std::move(args).error());
+  auto result = body(state, *args);
+  if (!result) return shell::Outcome::error(std::move(result).error());
+  return shell::Outcome::ok(std::move(*result));
+}
+
+}  // namespace
+
+const std::array<CommandInfo, 55>& command_table() {
+  static const std::array<CommandInfo, 55> names = [] {
+    constexpr std::array<std::string_view, 55> order = {"list_tags",
+                                                        "move_frame",
+                                                        "asset_root",
+                                                        "list_frames",
+                                                        "create_frame",
+                                                        "restore_frame",
+                                                        "list_nibbets",
+                                                        "update_nibbet",
+                                                        "get_nibbet_any",
+                                                        "list_child_frames",
+                                                        "list_trashed_frames",
+                                                        "delete_nibbet_everywhere",
+                                                        "rename_frame",
+                                                        "delete_frame",
+                                                        "get_nibbet",
+                                                        "delete_nibbet",
+                                                        "restore_nibbet",
+                                                        "hard_delete_frame",
+                                                        "list_smart_frames",
+                                                        "get_nibbet_tags",
+                                                        "set_nibbet_tags",
+                                                        "cancel_import_job",
+                                                        "cancel_svg_preview",
+                                                        "list_all_nibbets",
+                                                        "create_smart_frame",
+                                                        "update_smart_frame",
+                                                        "delete_smart_frame",
+                                                        "set_palette_priority",
+                                                        "ensure_default_frame",
+                                                        "open_nibbet_source",
+                                                        "start_palette_indexing",
+                                                        "list_trashed_nibbets",
+                                                        "reveal_vault_in_finder",
+                                                        "reveal_nibbet_in_finder",
+                                                        "empty_trash",
+                                                        "import_image",
+                                                        "asset_data_url",
+                                                        "delete_nibbets",
+                                                        "list_nibbet_ids",
+                                                        "restore_nibbets",
+                                                        "ensure_svg_preview",
+                                                        "list_nibbet_page",
+                                                        "import_image_batch",
+                                                        "native_host_status",
+                                                        "purge_expired_trash",
+                                                        "copy_nibbet_image",
+                                                        "get_nibbet_palette",
+                                                        "get_library_revision",
+                                                        "retry_nibbet_palette",
+                                                        "move_nibbet_to_frame",
+                                                        "get_nibbet_media_info",
+                                                        "get_palette_index_status",
+                                                        "nibbet_membership_count",
+                                                        "load_library_snapshot",
+                                                        "add_existing_nibbet_to_frame"};
+    std::array<CommandInfo, 55> out{};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      out[i] = CommandInfo{order[i], table().at(order[i]).kind};
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::string not_available(std::string_view command) {
+  return fmt::format("command {} is not available in this build", command);
+}
+
+bool Dispatcher::dispatch(std::string_view command, std::string args_json, shell::Reply& reply) {
+  auto found = table().find(command);
+  if (found == table().end()) return false;
+  const Entry& entry = found->second;
+  if (entry.kind == CommandKind::Unavailable) {
+    reply.error(not_available(command));
+    return true;
+  }
+  if (entry.kind == CommandKind::Sync && !entry.on_pool) {
+    try {
+      reply(run_body(entry.body, state_, command, args_json));
+    } catch (const std::exception& e) {
+      reply.error(fmt::format("command {} failed: {}", command, e.what()));
+    } catch (...) {
+      reply.error(fmt::format("command {} failed", command));
+    }
+    return true;
+  }
+  // The reply travels with the job; a job that is never run answers through
+  // the reply's own destructor.
+  pool_.submit([this, body = &entry.body, name = std::string(command), args = std::move(args_json),
+                owned = std::make_shared<shell::Reply>(std::move(reply))](std::uint64_t job) {
+    try {
+      (*owned)(run_body(*body, state_, name, args));
+    } catch (const std::exception& e) {
+      owned->error(fmt::format("task {} panicked with message \"{}\"", job, e.what()));
+    } catch (...) {
+      owned->error(fmt::format("task {} panicked", job));
+    }
+  });
+  return true;
+}
+
+void Dispatcher::operator()(std::string command, std::string args_json, shell::Reply reply) {
+  if (!dispatch(command, std::move(args_json), reply)) reply.not_a_command();
+}
+
+}  // namespace nibbet::desktop

@@ -1,0 +1,5 @@
+#include "nibbet/desktop/lib.hpp"
+
+int main() {
+  nibbet::desktop::run();
+}

@@ -1,0 +1,36 @@
+#include "nibbet/desktop/state.hpp"
+
+#include <chrono>
+
+#include "nibbet/app_paths.hpp"
+#include "nibbet/logging.hpp"
+
+namespace nibbet::desktop {
+
+namespace {
+Result<std::unique_ptr<NibbetState>> build(const std::optional<std::filesystem::path>& root) {
+  auto started = std::chrono::steady_clock::now();
+  Result<NibbetCore> core = [&]() -> Result<NibbetCore> {
+    if (!root) return NibbetCore::open();
+    AppPaths paths(*root);
+    NIBBET_TRY(paths.create_all());
+    return NibbetCore::from_paths(std::move(paths));
+  }();
+  if (!core) return std::unexpected(std::move(core).error());
+  auto state = std::make_unique<NibbetState>(std::move(*core));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  logging::info("initialized Nibbet core", {{"elapsed_ms", std::to_string(elapsed.count())}});
+  return state;
+}
+}  // namespace
+
+Result<std::unique_ptr<NibbetState>> NibbetState::create() {
+  return build(std::nullopt);
+}
+
+Result<std::unique_ptr<NibbetState>> NibbetState::create_at(const std::filesystem::path& root) {
+  return build(root);
+}
+
+}  // namespace nibbet::desktop

@@ -1,0 +1,220 @@
+// nibbet-desktop as a process: start-up on a library folder, the loopback
+// shell's admission rules, the refusal of a newer library, and a clean exit
+// while commands still work.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop_test_support.hpp"
+#include "nibbet/db.hpp"
+#include "nibbet/spawn.hpp"
+
+namespace nibbet::desktop::testing {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// One started nibbet-desktop on `root`, with our token and any free port.
+class Desktop {
+ public:
+  explicit Desktop(const std::filesystem::path& root) {
+    ::setenv("NIBBET_APP_DATA_DIR", root.c_str(), 1);
+    ::setenv("NIBBET_SHELL", "loopback", 1);
+    ::setenv("NIBBET_SHELL_PORT", "0", 1);
+    ::setenv("NIBBET_SHELL_TOKEN", std::string(kToken).c_str(), 1);
+    ::unsetenv("NIBBET_SHELL_TEST_HOOKS");
+    spawn::Options options;
+    options.program = NIBBET_DESKTOP_EXE;
+    options.in = spawn::Stdio::null();
+    options.out = spawn::Stdio::pipe();
+    options.err = spawn::Stdio::pipe();
+    auto child = spawn::start(options);
+    EXPECT_TRUE(child) << child.error().message();
+    if (child) child_ = std::move(*child);
+  }
+
+  // Reads the log until the shell names its URL; false when the process
+  // ended first.
+  bool wait_listening() {
+    static const std::regex kUrl(
+        R"(loopback shell listening url="http://127\.0\.0\.1:(\d+)/\?token=([^"]+)\")");
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child_.stdout_fd(), buf, sizeof(buf))) > 0;) {
+      out_.append(buf, static_cast<std::size_t>(n));
+      std::smatch m;
+      if (std::regex_search(out_, m, kUrl)) {
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        token_ = m[2];
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Waits for the end and collects the rest of both streams.
+  spawn::ExitStatus finish() {
+    std::thread err_reader([&] { err_ = read_all(child_.stderr_fd()); });
+    out_ += read_all(child_.stdout_fd());
+    err_reader.join();
+    auto status = child_.wait();
+    EXPECT_TRUE(status);
+    return status.value_or(spawn::ExitStatus{});
+  }
+
+  void signal(int sig) { ::kill(child_.pid(), sig); }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  spawn::Child child_;
+  std::string out_, err_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+std::string raw_request(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    answer = read_all(fd);
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(DesktopProcess, ServesCommandsToAdmittedCallersOnlyAndStopsOnSignal) {
+  nibbet::testing::Library lib;
+  Nibbet item = lib.add({});
+  Desktop app(lib.root());
+  ASSERT_TRUE(app.wait_listening()) << app.out();
+  EXPECT_EQ(app.token(), kToken);
+  EXPECT_NE(app.out().find("initialized Nibbet core elapsed_ms="), std::string::npos);
+
+  Answer listed = invoke_at(app.port(), "list_frames", "{}");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+
+  // Without the token, or with another Host, nothing runs.
+  EXPECT_EQ(invoke_at(app.port(), "create_frame", R"({"name":"A"})", "").status, 401);
+  EXPECT_EQ(
+      invoke_at(app.port(), "create_frame", R"({"name":"A"})", "wrong-token-wrong-token").status,
+      401);
+  std::string body = R"({"name":"B"})";
+  std::string foreign = raw_request(
+      app.port(), "POST /__nibbet/invoke/create_frame HTTP/1.1\r\nHost: example.com:" +
+                      std::to_string(app.port()) + "\r\nX-Nibbet-Token: " + std::string(kToken) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403")) << foreign;
+  EXPECT_EQ(invoke_at(app.port(), "list_frames", "{}").body, listed.body);
+
+  // Another interface of this machine reaches no listener.
+  ifaddrs* addrs = nullptr;
+  if (::getifaddrs(&addrs) == 0) {
+    for (ifaddrs* a = addrs; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+      sockaddr_in addr = *reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      if ((ntohl(addr.sin_addr.s_addr) >> 24) == 127) continue;
+      addr.sin_port = htons(app.port());
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ::close(fd);
+    }
+    ::freeifaddrs(addrs);
+  }
+
+  // The page and the library's image files, nothing else of the folder.
+  httplib::Client client("127.0.0.1", app.port());
+  httplib::Headers token{{"X-Nibbet-Token", std::string(kToken)}};
+  auto page = client.Get("/", token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("/__nibbet/bridge.js"), std::string::npos);
+  auto asset = [&](const std::filesystem::path& p) {
+    auto r = client.Get("/__nibbet/asset/" + encode_component(p.string()), token);
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(asset(lib.file(item.original_path)), 200);
+  EXPECT_NE(asset(lib.root() / "nibbet.db"), 200);
+  EXPECT_NE(asset(lib.root() / "originals" / ".." / "nibbet.db"), 200);
+
+  app.signal(SIGTERM);
+  spawn::ExitStatus status = app.finish();
+  EXPECT_TRUE(status.success()) << status.exited << " " << status.code << app.err();
+  EXPECT_NE(app.out().find("nibbet-desktop stopped"), std::string::npos);
+}
+
+TEST(DesktopProcess, QuitsCleanlyWhileCommandsWork) {
+  nibbet::testing::Library lib;
+  for (int i = 0; i < 200; ++i) lib.add_titled(lib.inbox(), "item " + std::to_string(i));
+  Desktop app(lib.root());
+  ASSERT_TRUE(app.wait_listening()) << app.out();
+
+  std::atomic<int> answered{0};
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      while (!quit) {
+        Answer a = invoke_at(app.port(), "load_library_snapshot", R"({"limit":200})");
+        if (a.status == 200) ++answered;
+        if (a.status == 0) break;  // the process is gone
+      }
+    });
+  }
+  while (answered < 16) std::this_thread::yield();
+  app.signal(SIGTERM);
+  spawn::ExitStatus status = app.finish();
+  quit = true;
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(status.exited) << "ended by signal " << status.code;
+  EXPECT_EQ(status.code, 0) << app.err();
+}
+
+TEST(DesktopProcess, ANewerLibraryStopsStartUpWithoutAListener) {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("nibbet-newer-" + ids::random_alnum(8));
+  std::filesystem::create_directories(root);
+  {
+    auto conn = db::Connection::open(root / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("PRAGMA user_version = 99"));
+  }
+  Desktop app(root);
+  EXPECT_FALSE(app.wait_listening());
+  spawn::ExitStatus status = app.finish();
+  EXPECT_FALSE(status.success());
+  EXPECT_TRUE(app.err().starts_with("failed to initialize Nibbet core: ")) << app.err();
+  EXPECT_NE(app.err().find("database schema version 99 is newer than supported version"),
+            std::string::npos)
+      << app.err();
+  EXPECT_EQ(app.out().find("listening"), std::string::npos);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace nibbet::desktop::testing
