@@ -14,6 +14,8 @@
 #include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
 #include "nibbet/desktop/state.hpp"
+#include "nibbet/shell/window.hpp"
+#include "nibbet/ui/assets.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/spawn.hpp"
 #include "nibbet/svg_worker.hpp"
@@ -21,11 +23,6 @@
 namespace nibbet::desktop {
 
 namespace {
-
-constexpr std::string_view kPlaceholderPage =
-    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Nibbet</title></head>"
-    "<body><main><h1>Nibbet</h1><p>The library is open. Its interface is not in this "
-    "build; commands answer at <code>/__nibbet/invoke/NAME</code>.</p></main></body></html>\n";
 
 [[noreturn]] void fatal(std::string_view message, std::string_view diagnostic) {
   logging::flush();
@@ -67,20 +64,19 @@ bool wants_loopback() {
   if (shell && std::string_view(shell) == "loopback") return true;
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  bool has_display = (display && *display) || (wayland && *wayland);
-  if (!has_display) return true;
-  logging::warn("the window is not available in this build; serving the loopback shell instead");
-  return true;
+  return !((display && *display) || (wayland && *wayland));
+}
+
+// The exit request: stop the palette loop and let renderings in flight end.
+void begin_exit(NibbetState& state) {
+  state.palette_stop->store(true, std::memory_order_seq_cst);
+  svg_worker::shutdown_worker();
 }
 
 }  // namespace
 
 std::optional<shell::EmbeddedAsset> embedded_asset(std::string_view key) {
-  if (key != "/index.html") return std::nullopt;
-  return shell::EmbeddedAsset{
-      std::string(kPlaceholderPage),
-      "text/html; charset=utf-8",
-      {{"Content-Security-Policy", "default-src 'self'; script-src 'self'; object-src 'none'"}}};
+  return ui::lookup_asset(key);
 }
 
 void run() {
@@ -109,15 +105,34 @@ void run() {
 
   configure_svg_worker();
 
-  wants_loopback();
+  shell::InvokeHandler invoke = [dispatcher](std::string command, std::string args,
+                                             shell::Reply reply) {
+    (*dispatcher)(std::move(command), std::move(args), std::move(reply));
+  };
+
+  if (!wants_loopback()) {
+    // The window runs the main loop on this thread; it gives up with 77 when
+    // no display can be opened, and the loopback shell takes over.
+    pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+    shell::WindowOptions window;
+    window.asset_roots.push_back(state->core.paths().root());
+    int status = shell::run_window(std::move(window), invoke, embedded_asset,
+                                   [state] { begin_exit(*state); });
+    if (status != 77) {
+      logging::flush();
+      std::fflush(stdout);
+      _exit(status);
+    }
+    logging::warn("the window could not open; serving the loopback shell instead");
+    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+  }
+
   shell::ShellOptions options;
   if (auto env = shell::read_shell_environment(options); !env) {
     fatal("error while building Nibbet", env.error().message());
   }
   options.library_root = state->core.paths().root();
-  options.invoke = [dispatcher](std::string command, std::string args, shell::Reply reply) {
-    (*dispatcher)(std::move(command), std::move(args), std::move(reply));
-  };
+  options.invoke = invoke;
   options.assets = embedded_asset;
   auto* loopback = new shell::LoopbackShell(std::move(options));
   if (auto started = loopback->start(); !started) {
@@ -131,8 +146,7 @@ void run() {
   // The exit request: stop the palette loop, let renderings in flight end,
   // answer what still waits, then end without running destructors under
   // threads that may still work.
-  state->palette_stop->store(true, std::memory_order_seq_cst);
-  svg_worker::shutdown_worker();
+  begin_exit(*state);
   loopback->stop();
   logging::info("nibbet-desktop stopped", {{"signal", std::to_string(signal_number)}});
   logging::flush();
