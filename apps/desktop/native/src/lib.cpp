@@ -14,11 +14,11 @@
 #include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
 #include "nibbet/desktop/state.hpp"
-#include "nibbet/shell/window.hpp"
-#include "nibbet/ui/assets.hpp"
 #include "nibbet/logging.hpp"
+#include "nibbet/shell/window.hpp"
 #include "nibbet/spawn.hpp"
 #include "nibbet/svg_worker.hpp"
+#include "nibbet/ui/assets.hpp"
 
 namespace nibbet::desktop {
 
@@ -73,6 +73,39 @@ void begin_exit(NibbetState& state) {
   svg_worker::shutdown_worker();
 }
 
+// The services of whichever shell shows the page.
+class WindowServices final : public ShellServices {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    shell::window_emit(event, payload);
+  }
+  void send_channel(shell::ChannelId channel, std::string_view message) override {
+    shell::window_send_channel(channel, message);
+  }
+  void end_channel(shell::ChannelId channel) override { shell::window_end_channel(channel); }
+  Status set_clipboard_image(ClipboardImage) override {
+    return std::unexpected(CoreError(IoError{0, "no clipboard is available"}));
+  }
+};
+
+class LoopbackServices final : public ShellServices {
+ public:
+  explicit LoopbackServices(shell::LoopbackShell& shell) : shell_(shell) {}
+  void emit(std::string_view event, std::string_view payload) override {
+    shell_.emit(event, payload);
+  }
+  void send_channel(shell::ChannelId channel, std::string_view message) override {
+    shell_.send_channel(channel, message);
+  }
+  void end_channel(shell::ChannelId channel) override { shell_.end_channel(channel); }
+  Status set_clipboard_image(ClipboardImage) override {
+    return std::unexpected(CoreError(IoError{0, "no clipboard is available"}));
+  }
+
+ private:
+  shell::LoopbackShell& shell_;
+};
+
 }  // namespace
 
 std::optional<shell::EmbeddedAsset> embedded_asset(std::string_view key) {
@@ -114,6 +147,7 @@ void run() {
     // The window runs the main loop on this thread; it gives up with 77 when
     // no display can be opened, and the loopback shell takes over.
     pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+    state->shell = std::make_shared<WindowServices>();
     shell::WindowOptions window;
     window.asset_roots.push_back(state->core.paths().root());
     int status = shell::run_window(std::move(window), invoke, embedded_asset,
@@ -135,6 +169,7 @@ void run() {
   options.invoke = invoke;
   options.assets = embedded_asset;
   auto* loopback = new shell::LoopbackShell(std::move(options));
+  state->shell = std::make_shared<LoopbackServices>(*loopback);
   if (auto started = loopback->start(); !started) {
     fatal("error while building Nibbet", started.error().message());
   }

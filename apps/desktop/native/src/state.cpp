@@ -7,6 +7,10 @@
 
 namespace nibbet::desktop {
 
+Status NullShellServices::set_clipboard_image(ClipboardImage) {
+  return std::unexpected(CoreError(IoError{0, "no clipboard is available"}));
+}
+
 namespace {
 Result<std::unique_ptr<NibbetState>> build(const std::optional<std::filesystem::path>& root) {
   auto started = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "nibbet/core.hpp"
+#include "nibbet/desktop/shell_services.hpp"
 #include "nibbet/errors.hpp"
 
 namespace nibbet::desktop {
@@ -61,6 +62,8 @@ struct NibbetState {
   std::shared_ptr<PrioritySlot> palette_priority_nibbet = std::make_shared<PrioritySlot>();
   std::shared_ptr<PrioritySlot> palette_priority_frame = std::make_shared<PrioritySlot>();
   std::atomic<bool> palette_indexing_started{false};
+  // The shell showing the page; set once at start-up, before the first command.
+  std::shared_ptr<ShellServices> shell = std::make_shared<NullShellServices>();
 
   explicit NibbetState(NibbetCore c) : core(std::move(c)) {}
 
