@@ -1,0 +1,2 @@
+// The keyboard shortcuts: bindings, their recorder and the global key handler.
+export {};
