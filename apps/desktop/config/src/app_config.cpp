@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "bundle_icons_table.hpp"
+
 namespace nibbet::config {
 
 std::string_view base_content_security_policy() {
@@ -26,6 +28,14 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 
 std::filesystem::path default_asset_scope_root(const std::filesystem::path& home) {
   return home / "Library" / "Application Support" / "Nibbet";
+}
+
+std::span<const RgbaImage> window_icons() {
+  return {detail::kWindowIcons, detail::kWindowIconCount};
+}
+
+RgbaImage default_window_icon() {
+  return window_icons().front();
 }
 
 }  // namespace nibbet::config

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -6,6 +9,7 @@
 
 #include "nibbet/config/app_config.hpp"
 #include "nibbet/config/permissions.hpp"
+#include "nibbet/thumbnails.hpp"
 
 namespace nibbet::config {
 namespace {
@@ -31,6 +35,39 @@ TEST(AssetScope, DefaultRootIsTheLibraryFolderOfTheHome) {
   EXPECT_EQ(default_asset_scope_root("/home/ada"),
             std::filesystem::path("/home/ada/Library/Application Support/Nibbet"));
   EXPECT_TRUE(kAssetScopePattern.starts_with("$HOME/Library/Application Support/Nibbet/"));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The icons compiled in are the bundle's PNGs, pixel for pixel as libvips
+// reads the same files: a fault of the build-time decoder shows here.
+TEST(WindowIcons, AreTheBundlePngsDecoded) {
+  ASSERT_TRUE(thumbnails::ensure_vips());
+  auto icons = window_icons();
+  ASSERT_EQ(icons.size(), 3u);
+  const int sides[] = {32, 128, 256};
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    SCOPED_TRACE(kBundleIcons[i]);
+    EXPECT_EQ(icons[i].width, sides[i]);
+    EXPECT_EQ(icons[i].height, sides[i]);
+    ASSERT_EQ(icons[i].rgba.size(), static_cast<std::size_t>(sides[i] * sides[i] * 4));
+
+    auto path = std::filesystem::path(NIBBET_BUNDLE_ICONS) / kBundleIcons[i].substr(6);
+    auto image = thumbnails::decode_image(read_file(path));
+    ASSERT_TRUE(image) << image.error().message();
+    auto pixels = thumbnails::to_pixels(*image);
+    ASSERT_TRUE(pixels);
+    ASSERT_EQ(pixels->layout, palette::PixelLayout::Rgba);
+    EXPECT_TRUE(std::ranges::equal(pixels->pixels, icons[i].rgba));
+  }
+  auto first = default_window_icon();
+  EXPECT_EQ(first.rgba.data(), icons[0].rgba.data());
+  EXPECT_EQ(first.rgba.size(), 4096u);
 }
 
 TEST(PermissionSet, GrantsWhatThePageUsesAndNothingElse) {

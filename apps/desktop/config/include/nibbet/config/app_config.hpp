@@ -25,6 +25,12 @@ inline constexpr AppIdentity kIdentity{
     .package_name = "nibbet-desktop",
 };
 
+// How the window's title bar is drawn. Overlay: the title bar is transparent
+// and the page runs under it up to the window's top edge, the system's window
+// buttons stay where the platform puts them and the page's own window bar
+// leaves room for them.
+enum class TitleBarStyle { Visible, Overlay };
+
 struct WindowConfig {
   std::string_view label;
   std::string_view title;
@@ -32,7 +38,9 @@ struct WindowConfig {
   int width, height;      // initial inner size, logical pixels
   int min_width, min_height;
   bool resizable, maximizable, minimizable, closable;
-  bool decorations;
+  bool decorations;  // a native frame (with the title bar below)
+  bool shadow;
+  TitleBarStyle title_bar_style;
   bool title_text_hidden;  // the page draws its own window bar
   bool file_drop;          // file drops reach the page as events
   bool private_browsing;   // false: local storage persists between runs
@@ -52,6 +60,8 @@ inline constexpr WindowConfig kMainWindow{
     .minimizable = true,
     .closable = true,
     .decorations = true,
+    .shadow = true,
+    .title_bar_style = TitleBarStyle::Overlay,
     .title_text_hidden = true,
     .file_drop = true,
     .private_browsing = false,
@@ -82,5 +92,24 @@ inline constexpr std::string_view kAssetScopePattern =
 
 // The folder that pattern names, for the given home folder.
 std::filesystem::path default_asset_scope_root(const std::filesystem::path& home);
+
+// The bundle's application icons, in this order.
+inline constexpr std::string_view kBundleIcons[] = {
+    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+    "icons/icon.icns", "icons/icon.ico",
+};
+
+// A picture as 8-bit RGBA samples, row after row, alpha not premultiplied.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
+// The PNG icons of kBundleIcons (32, 128 and 256 pixels square), decoded when
+// the application was built, in that order: the window's icons. The first is
+// its default icon: 32 x 32, 4096 bytes.
+std::span<const RgbaImage> window_icons();
+RgbaImage default_window_icon();
 
 }  // namespace nibbet::config
