@@ -1,6 +1,7 @@
 // The real window under Xvfb: the embedded page loads, its theme is applied,
-// the bridge makes its round trips, the policy holds and the asset protocol
-// keeps to its scope. Skips when no X server or web view can be started; every
+// the bridge makes its round trips, the policy holds, the asset protocol
+// keeps to its scope, and the window has its overlay title bar, its minimum
+// size and its icons. Skips when no X server or web view can be started; every
 // wait is bounded, so a wedged window fails the test instead of hanging it.
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "nibbet/shell/window.hpp"
 
 extern char** environ;
 
@@ -138,8 +141,8 @@ class WindowSmoke : public ::testing::Test {
     return wait_bounded(pid, 90s);
   }
 
-  static nlohmann::json read_report(const fs::path& out) {
-    std::ifstream in(out / "report.json");
+  static nlohmann::json read_report(const fs::path& out, const char* name = "report.json") {
+    std::ifstream in(out / name);
     std::stringstream text;
     text << in.rdbuf();
     return nlohmann::json::parse(text.str(), nullptr, false);
@@ -190,11 +193,47 @@ TEST_F(WindowSmoke, PageLoadsThemedAndTheBridgeAndPolicyHold) {
   EXPECT_TRUE(report["origin"].get<std::string>().starts_with("nibbet://localhost/"))
       << "the view navigated away: " << report["origin"];
   EXPECT_TRUE(fs::exists(first / "window.png"));
+  EXPECT_EQ(report["shrunk"], nlohmann::json({960, 680})) << "smaller than the minimum size";
+
+  // The overlay title bar: GTK draws the frame, no title bar takes room, and
+  // the page's own window bar is what the screen shows at the top edge.
+  auto native = read_report(first, "native.json");
+  ASSERT_TRUE(native.is_object() && native.contains("controls")) << native;
+  EXPECT_EQ(native["decorated"], true);
+  EXPECT_TRUE(native["frame"].get<std::string>().starts_with("client-side")) << native["frame"];
+  EXPECT_EQ(native["titleBar"], "hidden");
+  EXPECT_EQ(native["size"], nlohmann::json({1360, 920}));
+  EXPECT_EQ(native["view"], native["size"]) << "the page runs up to the window's top edge";
+  EXPECT_EQ(native["topOnScreen"], native["topOfPage"]);
+  // Close, minimize and maximize sit over the page's window bar, in the room
+  // it keeps free for them at its left end, and are drawn on the screen.
+  std::vector<std::string> names;
+  for (const auto& control : native["controls"]) {
+    names.push_back(control["name"]);
+    auto box = control["box"];
+    EXPECT_GE(box[0].get<int>(), 0) << control;
+    EXPECT_LE(box[0].get<int>() + box[2].get<int>(), nibbet::shell::kWindowControlsWidth)
+        << control;
+    EXPECT_GE(box[1].get<int>(), 0) << control;
+    EXPECT_LE(box[1].get<int>() + box[3].get<int>(), nibbet::shell::kWindowControlsBarHeight)
+        << control;
+    EXPECT_NE(control["onScreen"], control["page"]) << control << " is not drawn";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"close", "minimize", "maximize"}));
+  // The icons are the bundle's: the first the 32 x 32 default icon, with the
+  // mark's transparent corner and light centre.
+  EXPECT_EQ(native["icons"], nlohmann::json::parse("[[32,32],[128,128],[256,256]]"));
+  EXPECT_EQ(native["iconCornerAlpha"], 0);
+  EXPECT_EQ(native["iconCentre"], nlohmann::json({242, 247, 243}));
+  // The run ended by the close button (the program clicks it), through the exit path.
+  EXPECT_TRUE(fs::exists(first / "exit-requested"));
 
   fs::path artefacts = NIBBET_WINDOW_ARTEFACTS;
   fs::create_directories(artefacts);
   std::error_code ec;
   fs::copy_file(first / "window.png", artefacts / "window-smoke.png",
+                fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(first / "frame.png", artefacts / "window-smoke-frame.png",
                 fs::copy_options::overwrite_existing, ec);
 
   // The page stored a theme on its first run; local storage keeps it.

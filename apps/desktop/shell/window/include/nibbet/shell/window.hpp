@@ -15,6 +15,10 @@
 // - File drops from outside reach the page as the event kFileDropEvent with
 //   absolute paths; the view never navigates to a dropped file.
 // - Local storage persists in the data folder (see WindowOptions::data_dir).
+// - The window's icons are the bundle icons of the configuration.
+// - With the overlay title bar, the page's window bar is the title bar: a
+//   press on it that calls startDragging moves the window, a double press
+//   does what the desktop's setting for title bars asks (maximize by default).
 
 #include <cstdint>
 #include <filesystem>
@@ -23,15 +27,27 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/config/app_config.hpp"
 #include "nibbet/shell/loopback_shell.hpp"
 
 namespace nibbet::shell {
 
+// The room, from the left edge of the page, that the window buttons of the
+// overlay title bar take in the page's window bar; they sit centred in its
+// top kWindowControlsBarHeight pixels.
+inline constexpr int kWindowControlsWidth = 84;
+inline constexpr int kWindowControlsBarHeight = 48;
+
 struct WindowOptions {
-  std::string label = "main";  // the permission set is granted per label
-  std::string title = "Nibbet";
-  int width = 1360, height = 920;  // initial inner size
-  int min_width = 960, min_height = 680;
+  // The permission set is granted per label.
+  std::string label{config::kMainWindow.label};
+  std::string title{config::kMainWindow.title};
+  int width = config::kMainWindow.width, height = config::kMainWindow.height;  // inner size
+  int min_width = config::kMainWindow.min_width, min_height = config::kMainWindow.min_height;
+  // Overlay: the window draws no title bar of its own and the page runs up to
+  // its top edge, with the window buttons laid over the page's window bar
+  // (top left, kWindowControlsWidth wide). Visible: an ordinary title bar.
+  config::TitleBarStyle title_bar_style = config::kMainWindow.title_bar_style;
   // Where the web view keeps local storage and its caches. Empty:
   // $XDG_DATA_HOME/nibbet-desktop/webview, else ~/.local/share/nibbet-desktop/webview,
   // outside the library so that moving or sharing a library carries no web state.
