@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "nibbet/config/app_config.hpp"
+#include "nibbet/thumbnails.hpp"
 #include "nibbet/ui/assets.hpp"
 
 namespace nibbet::ui {
@@ -70,6 +71,62 @@ TEST(EmbeddedAssets, EveryScriptAndStyleThePageNamesIsInTheTable) {
     ++found;
   }
   EXPECT_GE(found, 2) << "the bundle and the style sheet";
+}
+
+std::string attribute(const std::string& element, const std::string& name) {
+  std::smatch value;
+  if (!std::regex_search(element, value, std::regex("\\s" + name + R"re(="([^"]*)")re"))) return {};
+  return value[1];
+}
+
+// The application icon and the logo are the pictures they claim to be; the
+// mark is the small vector it is described as.
+TEST(EmbeddedAssets, ArtworkIsWhatItClaims) {
+  ASSERT_TRUE(thumbnails::ensure_vips());
+  struct Case {
+    std::string_view key;
+    std::uint32_t side;
+    std::uint32_t bits;
+  };
+  const Case cases[] = {
+      {"/Icon-iOS-Default-1024@1x.png", 1024, 16},
+      {"/Nibbet.png", 1254, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto asset = lookup_asset(c.key);
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->content_type, "image/png");
+    auto image = thumbnails::decode_image(asset->bytes);
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(image->width(), c.side);
+    EXPECT_EQ(image->height(), c.side);
+    EXPECT_EQ(image->bands(), 4u) << "RGBA";
+    EXPECT_EQ(image->bits_per_sample(), c.bits);
+  }
+
+  auto mark = lookup_asset("/favicon.svg");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->content_type, "image/svg+xml");
+  std::smatch root;
+  ASSERT_TRUE(std::regex_search(mark->bytes, root, std::regex("<svg[^>]*>")));
+  EXPECT_EQ(attribute(root[0], "width"), "64");
+  EXPECT_EQ(attribute(root[0], "height"), "64");
+  EXPECT_NE(mark->bytes.find(R"(fill="#79e1a2")"), std::string::npos);
+}
+
+// A stale link would get the page itself back (the fallback) as its icon.
+TEST(EmbeddedAssets, PageIconLinkNamesAnEmbeddedPictureOfItsType) {
+  auto page = lookup_asset("/index.html");
+  ASSERT_TRUE(page);
+  std::smatch link;
+  ASSERT_TRUE(
+      std::regex_search(page->bytes, link, std::regex(R"re(<link[^>]*\srel="icon"[^>]*>)re")));
+  std::string href = attribute(link[0], "href");
+  EXPECT_EQ(href, "/Icon-iOS-Default-1024@1x.png");
+  auto icon = lookup_asset(href);
+  ASSERT_TRUE(icon) << href;
+  EXPECT_EQ(icon->content_type, attribute(link[0], "type"));
 }
 
 }  // namespace
