@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nh = native_host;
+using nibbet::testing::read_file;
 using nlohmann::ordered_json;
 
 // Sets, or with nullopt unsets, one environment variable for a scope.
@@ -376,9 +377,13 @@ TEST(NativeHostProbe, JudgesEveryAnswerOfAFakeHost) {
 
 TEST(NativeHostProbe, KillsEverythingTheHostStartedEvenAfterAnAcceptedPong) {
   TempDir dir;
-  fs::path host =
-      answering_host(dir.path(), frame(pong()),
-                     "sleep 30 &\necho $! > '" + (dir / "helper").string() + "'\nwait\n");
+  // The host starts a helper, answers, and stays.
+  write_bytes(dir / "reply.bin", frame(pong()));
+  write_script(dir / "nibbet-host", "echo $$ > '" + (dir / "pid").string() +
+                                        "'\nsleep 30 &\necho $! > '" + (dir / "helper").string() +
+                                        "'\ncat >/dev/null\ncat '" + (dir / "reply.bin").string() +
+                                        "'\nwait\n");
+  fs::path host = dir / "nibbet-host";
   EXPECT_EQ(message_of(nh::probe_native_host_process(host)), "accepted");
   pid_t pid = pid_in(dir / "pid");
   pid_t helper = pid_in(dir / "helper");
@@ -608,7 +613,7 @@ TEST(NativeHostInstall, CreatesTheTemporaryFileExclusivelyAndSyncsTheFolderAfter
   EXPECT_EQ(flags.find("O_TRUNC"), std::string::npos) << flags;
   EXPECT_EQ(mode, "0644");
   std::size_t data_sync =
-      find_line(open_temp, std::regex("^f(data)?sync\\(" + temp_fd + "\\) = 0"));
+      find_line(open_temp, std::regex("^f(data)?sync\\(" + temp_fd + "\\)\\s*= 0"));
   std::size_t renamed = find_line(
       open_temp, std::regex(R"(^rename(at2?)?\(.*\.tmp".*com\.tamsork\.nibbet\.json".*= 0)"));
   ASSERT_LT(renamed, lines.size()) << trace;
@@ -619,7 +624,8 @@ TEST(NativeHostInstall, CreatesTheTemporaryFileExclusivelyAndSyncsTheFolderAfter
       &m);
   ASSERT_LT(open_folder, lines.size()) << trace;
   std::string folder_fd = m[1];
-  EXPECT_LT(find_line(open_folder, std::regex("^fsync\\(" + folder_fd + "\\) = 0")), lines.size())
+  EXPECT_LT(find_line(open_folder, std::regex("^fsync\\(" + folder_fd + "\\)\\s*= 0")),
+            lines.size())
       << trace;
 }
 
