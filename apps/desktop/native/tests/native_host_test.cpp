@@ -864,6 +864,14 @@ class InstalledDesktop {
   std::string out_;
 };
 
+// A hard link where one can be made (it is quicker), a copy otherwise. Never a
+// symbolic link: the application finds its resources through its real place.
+void place_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to);
+}
+
 TEST(NativeHostDesktop, InstallsTheManifestAtStartUpUnlessGivenALibraryFolder) {
   TempDir dir;
   ScopedEnv keep_home("HOME", std::nullopt);
@@ -873,8 +881,8 @@ TEST(NativeHostDesktop, InstallsTheManifestAtStartUpUnlessGivenALibraryFolder) {
   ScopedEnv keep_token("NIBBET_SHELL_TOKEN", std::nullopt);
   fs::path app = dir / "Nibbet";
   fs::create_directories(app);
-  fs::copy_file(NIBBET_DESKTOP_EXE, app / "nibbet-desktop");
-  fs::copy_file(NIBBET_HOST_EXE, app / "nibbet-host");
+  place_copy(NIBBET_DESKTOP_EXE, app / "nibbet-desktop");
+  place_copy(NIBBET_HOST_EXE, app / "nibbet-host");
   const std::string manifest = ".config/google-chrome/NativeMessagingHosts/com.tamsork.nibbet.json";
 
   {
