@@ -9,6 +9,7 @@
 
 #include "nibbet/desktop/args.hpp"
 #include "nibbet/desktop/commands.hpp"
+#include "nibbet/desktop/native_host.hpp"
 #include "nibbet/desktop/replies.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/page_query.hpp"
@@ -339,7 +340,9 @@ Table make_table() {
   later("ensure_svg_preview");
   async("list_nibbet_page", list_nibbet_page);
   later("import_image_batch");
-  later("native_host_status");
+  async("native_host_status", [](NibbetState&, const Args&) -> Answer<std::string> {
+    return write(native_host::to_json(native_host::status_of_this_application()));
+  });
   async("purge_expired_trash",
         [](NibbetState& s, const Args&) { return answer(s.core.purge_expired_trash(), record); });
   later("copy_nibbet_image");

@@ -13,6 +13,7 @@
 
 #include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
+#include "nibbet/desktop/native_host.hpp"
 #include "nibbet/desktop/state.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/shell/window.hpp"
@@ -137,6 +138,7 @@ void run() {
   auto* dispatcher = new Dispatcher(*state, *pool);
 
   configure_svg_worker();
+  native_host::install_at_start_up();
 
   shell::InvokeHandler invoke = [dispatcher](std::string command, std::string args,
                                              shell::Reply reply) {
