@@ -19,6 +19,7 @@
 #include "host_session.hpp"
 #include "loopback_server.hpp"
 #include "nibbet/core.hpp"
+#include "tls_loopback_server.hpp"
 
 namespace nibbet {
 namespace {
@@ -591,6 +592,23 @@ TEST_F(CaptureTest, RedirectsStayOnTheWebAndAreCounted) {
   // The same picture again, into the frame that holds it.
   EXPECT_TRUE(reply["nibbetId"].is_null());
   EXPECT_EQ(reply["duplicateOfNibbetId"], items[0].id) << reply.dump();
+}
+
+TEST_F(CaptureTest, TlsPeersMustBeTrustedBySystemStore) {
+  // The server would hand out a picture to anyone who talked to it.
+  testing::TlsLoopbackServer tls(testing::png_bytes(7, 7, 90, 0, 90));
+  server_.route("/to-tls", testing::redirect(tls.url()));
+  HostSession& session = host(10'000);
+  for (const std::string& src : {tls.url(), server_.url("/to-tls")}) {
+    SCOPED_TRACE(src);
+    auto [code, message] = failure(session.send(capture_request(base_candidate(src))));
+    EXPECT_EQ(code, "capture_failed");
+    EXPECT_EQ(message.rfind("network request failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  }
+  EXPECT_EQ(tls.connections(), 2);
+  EXPECT_EQ(tls.requests(), 0);
+  EXPECT_TRUE(items_in(inbox_).empty());
 }
 
 // --- destinations and duplicates ---------------------------------------------
