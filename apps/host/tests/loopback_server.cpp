@@ -209,8 +209,8 @@ Handler chunked(std::string body, std::size_t chunk, std::string content_type) {
       return;
     }
     for (std::size_t at = 0; at < body.size(); at += chunk) {
-      std::string_view piece = std::string_view(body).substr(at, chunk);
-      if (!peer.send(fmt::format("{:x}\r\n", piece.size())) || !peer.send(piece) ||
+      std::string_view slice = std::string_view(body).substr(at, chunk);
+      if (!peer.send(fmt::format("{:x}\r\n", slice.size())) || !peer.send(slice) ||
           !peer.send("\r\n")) {
         return;
       }

@@ -213,16 +213,16 @@ class Download final : public http::ResponseSink {
     return {};
   }
 
-  Status on_body(std::string_view piece) override {
+  Status on_body(std::string_view chunk) override {
     if (!limit_) {
-      std::size_t take = std::min(piece.size(), kSniffBytes - bytes_.size());
-      bytes_.append(piece.substr(0, take));
-      piece.remove_prefix(take);
+      std::size_t take = std::min(chunk.size(), kSniffBytes - bytes_.size());
+      bytes_.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
       if (bytes_.size() < kSniffBytes) return {};
       NIBBET_TRY(choose_limit());
     }
     std::size_t room = *limit_ + 1 - bytes_.size();
-    bytes_.append(piece.substr(0, std::min(room, piece.size())));
+    bytes_.append(chunk.substr(0, std::min(room, chunk.size())));
     if (bytes_.size() > *limit_) return fail(too_large());
     return {};
   }

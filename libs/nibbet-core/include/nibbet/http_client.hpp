@@ -2,7 +2,7 @@
 // The blocking HTTP client of the library (libcurl underneath). Only http and
 // https are spoken, on redirects too; at most ten redirects are followed; TLS
 // peers are verified against the system's certificate store. The body is
-// handed to the caller piece by piece as it arrives, so a caller can hold a
+// handed to the caller bit by bit as it arrives, so a caller can hold a
 // size limit while receiving instead of trusting what the server announced.
 
 #include <chrono>
@@ -37,7 +37,7 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   // Called once, before any body byte, for a status below 400.
   virtual Status on_head(const ResponseHead& head) = 0;
-  // Called for each piece of the body, in order.
+  // Called for each run of body bytes, in order.
   virtual Status on_body(std::string_view bytes) = 0;
 };
 
