@@ -1,8 +1,10 @@
 #include "handlers.hpp"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
+#include "nibbet/capture_records.hpp"
 #include "nibbet/models.hpp"
 
 #ifndef NIBBET_VERSION
@@ -87,11 +89,31 @@ json::sorted frames_list_response(const NibbetCore& core,
   return reply;
 }
 
-// Capture is not built yet: every capture request gets this one error reply.
-json::sorted capture_response(const NibbetCore&, json::sorted,
+json::sorted capture_response(const NibbetCore& core, json::sorted request,
                               const std::optional<std::string>& request_id) {
-  return error_response(request_id, "capture_unavailable",
-                        "Browser capture is not available in this build");
+  auto read = read_capture_request(request);
+  if (!read) return error_response(request_id, "invalid_message", read.error().message);
+
+  auto captured = core.capture_nibbet(std::move(*read));
+  if (captured) {
+    try {
+      return to_json(*captured);
+    } catch (const std::exception& e) {
+      return error_response(request_id, "encode_failed", e.what());
+    }
+  }
+  const CoreError& error = captured.error();
+  std::string code = error.kind() == CoreError::Kind::Svg
+                         ? std::string(svg_error_code_text(error.svg().code))
+                         : std::string("capture_failed");
+  std::string message =
+      error.kind() == CoreError::Kind::Svg ? error.svg().message : error.message();
+  try {
+    return to_json(NibbetCore::capture_error_response(request_id.value_or(std::string()),
+                                                      std::move(code), std::move(message)));
+  } catch (const std::exception& e) {
+    return error_response(std::nullopt, "encode_failed", e.what());
+  }
 }
 
 json::sorted handle_message(const NibbetCore& core, json::sorted request) {

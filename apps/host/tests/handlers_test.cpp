@@ -119,9 +119,9 @@ TEST_F(HandlersTest, ErrorReplies) {
       {R"({"type":"frames.list ","requestId":5})",
        R"({"error":{"code":"unknown_message_type","message":"Unknown native message type"},)"
        R"("ok":false,"requestId":null,"type":"error"})"},
+      // A capture request that cannot be read never reaches the capture.
       {R"({"type":"capture.nibbet","requestId":"c1","frameId":"x"})",
-       R"({"error":{"code":"capture_unavailable",)"
-       R"("message":"Browser capture is not available in this build"},)"
+       R"({"error":{"code":"invalid_message","message":"missing field `candidate`"},)"
        R"("ok":false,"requestId":"c1","type":"error"})"},
   };
   for (const auto& [request, expected] : cases) {

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "nibbet/http_client.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/page_query.hpp"
 #include "nibbet/schema.hpp"
@@ -77,7 +78,9 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
 
   auto shared = std::make_shared<detail::SharedConnection>();
   shared->conn = std::move(conn);
-  NibbetCore core(std::move(paths), std::move(shared));
+  NIBBET_ASSIGN(http::Client client, http::Client::build(http::kDefaultTimeout));
+  NibbetCore core(std::move(paths), std::make_shared<const http::Client>(std::move(client)),
+                  std::move(shared));
   NIBBET_TRY(core.ensure_default_frame());
   // Expired trash goes at every opening; a failure here must not keep the
   // library closed.

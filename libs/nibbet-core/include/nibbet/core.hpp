@@ -25,6 +25,11 @@ struct MembershipBatchResult;
 struct ImportOutcome;
 struct NibbetPalette;
 struct PaletteIndexStatus;
+struct CaptureNibbetRequest;
+struct CaptureNibbetResponse;
+namespace http {
+class Client;
+}
 }  // namespace nibbet
 
 namespace nibbet {
@@ -70,6 +75,8 @@ class NibbetCore {
   static Result<NibbetCore> from_paths(AppPaths paths);
 
   const AppPaths& paths() const { return paths_; }
+  // The blocking HTTP client, shared by every copy; only capture uses it.
+  const http::Client& http() const { return *http_; }
 
   // Locks the connection; fails only when a holder failed while holding it.
   Result<ConnGuard> conn() const;
@@ -181,6 +188,13 @@ class NibbetCore {
   // be removed is logged and queued for the clean-up.
   void remove_uncommitted_asset_files(const StoredAsset& staged) const;
 
+  // --- browser capture (capture.cpp) ---
+  // Ranks the candidate's URLs, downloads the first that works within one
+  // time budget and the size limits, and files it into the requested frames.
+  Result<CaptureNibbetResponse> capture_nibbet(CaptureNibbetRequest request) const;
+  static CaptureNibbetResponse capture_error_response(std::string request_id, std::string code,
+                                                      std::string message);
+
   // --- palettes (palette_jobs.cpp) ---
   Result<NibbetPalette> get_nibbet_palette(const std::string& nibbet_id) const;
   Status retry_nibbet_palette(const std::string& nibbet_id) const;
@@ -191,10 +205,12 @@ class NibbetCore {
       const std::optional<std::string>& priority_frame_id, std::uint64_t limit) const;
 
  private:
-  NibbetCore(AppPaths paths, std::shared_ptr<detail::SharedConnection> shared)
-      : paths_(std::move(paths)), shared_(std::move(shared)) {}
+  NibbetCore(AppPaths paths, std::shared_ptr<const http::Client> http,
+             std::shared_ptr<detail::SharedConnection> shared)
+      : paths_(std::move(paths)), http_(std::move(http)), shared_(std::move(shared)) {}
 
   AppPaths paths_;
+  std::shared_ptr<const http::Client> http_;
   std::shared_ptr<detail::SharedConnection> shared_;
 };
 
