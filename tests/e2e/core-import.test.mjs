@@ -53,7 +53,7 @@ after(async () => {
   await app.stop();
 });
 
-const noticeTexts = () => page.evaluate(() => window.__noticeTexts.splice(0));
+const noticeTexts = async () => (await page.evaluate(() => window.__noticeTexts.splice(0))).filter((t) => t !== null);
 const lastBatch = () => page.callsOf("import_image_batch").at(-1).args;
 
 describe("imports", { skip: importsAvailable ? false : "this build has no batch import yet" }, () => {
