@@ -519,3 +519,50 @@ describe("helpers for the views", () => {
     expect(store.detailNavigationList("n1")).toHaveLength(5);
   });
 });
+
+describe("theme", () => {
+  it("follows the system for 'system', applies the root attributes and stores the preference", async () => {
+    let systemDark = false;
+    let notify: (dark: boolean) => void = () => undefined;
+    const store = new AppStore({
+      confirm: () => true,
+      systemPrefersDark: () => systemDark,
+      watchSystemTheme: (fn) => {
+        notify = fn;
+        return () => undefined;
+      },
+    });
+    store.start();
+    const root = document.documentElement;
+    expect([root.dataset.theme, root.dataset.themePreference, root.style.colorScheme]).toEqual(["light", "system", "light"]);
+    systemDark = true;
+    notify(true);
+    expect(root.dataset.theme).toBe("dark");
+    store.setTheme("light");
+    expect([root.dataset.theme, root.dataset.themePreference]).toEqual(["light", "light"]);
+    expect(localStorage.getItem("nibbet-theme")).toBe("light");
+  });
+});
+
+describe("palette of the shown item", () => {
+  it("fetches again only for a change of its own asset, and ignores a reply for another item", async () => {
+    const palettes: Deferred<unknown>[] = [];
+    bridge.on("get_nibbet_palette", () => {
+      const d = deferred();
+      palettes.push(d);
+      return d.promise;
+    });
+    const store = await started();
+    store.openDetail(item("n1"));
+    store.openDetail(item("n2"));
+    palettes[1]?.resolve({ assetId: "asset-n2", status: "ready", algorithmVersion: 1, colors: [], errorCode: null });
+    palettes[0]?.resolve({ assetId: "asset-n1", status: "ready", algorithmVersion: 1, colors: [], errorCode: null });
+    await tick();
+    expect(store.state.itemPalette).toMatchObject({ nibbetId: "n2", palette: { assetId: "asset-n2" } });
+    bridge.emit("palette-changed", ["asset-other"]);
+    expect(palettes).toHaveLength(2);
+    bridge.emit("palette-changed", ["asset-n2"]);
+    expect(palettes).toHaveLength(3);
+    expect(bridge.callsOf("set_palette_priority").at(-1)?.args).toEqual({ nibbetId: "n2", frameId: null });
+  });
+});
