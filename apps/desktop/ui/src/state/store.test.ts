@@ -566,3 +566,26 @@ describe("palette of the shown item", () => {
     expect(bridge.callsOf("set_palette_priority").at(-1)?.args).toEqual({ nibbetId: "n2", frameId: null });
   });
 });
+
+describe("deleting a folder", () => {
+  it("refuses the protected folder, asks with the subtree count, and offers undo", async () => {
+    bridge.on("load_library_snapshot", () =>
+      snapshot({
+        frames: [frame("inbox", "Inbox"), frame("a", "Alpha"), frame("a1", "Inner", "a")],
+        frameCounts: { a: 2, a1: 1 },
+      }),
+    );
+    bridge.on("delete_frame", () => null).on("restore_frame", () => frame("a", "Alpha"));
+    const store = await started();
+    await expect(store.deleteFolder("inbox")).resolves.toBe(false);
+    expect(store.state.errorNotice).toBe("Inbox is a protected Nibbet.");
+    store.selectFolder("a1");
+    await expect(store.deleteFolder("a")).resolves.toBe(true);
+    expect(confirm).toHaveBeenLastCalledWith('Move "Alpha" with its 3 Frames to Trash for 31 days?');
+    expect(bridge.callsOf("delete_frame")[0]?.args).toEqual({ id: "a", retentionDays: 31 });
+    expect(store.state.selectedFrameId).toBeNull();
+    expect(store.state.undo).toMatchObject({ kind: "frame", label: "Alpha moved to Trash" });
+    await store.undoLastAction();
+    expect(bridge.callsOf("restore_frame")[0]?.args).toEqual({ id: "a" });
+  });
+});

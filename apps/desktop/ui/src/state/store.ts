@@ -1072,6 +1072,8 @@ export class AppStore {
 
   async deleteFolder(frameId: string): Promise<boolean> {
     if (this.undoPendingNow) return false;
+    // Sample folders never go to the trash.
+    if (api.isDemoId(frameId)) return false;
     const frame = this.derived.foldersShown.find((f) => f.id === frameId);
     if (!frame) return false;
     if (this.isProtectedFolder(frame)) {
