@@ -589,3 +589,16 @@ describe("deleting a folder", () => {
     expect(bridge.callsOf("restore_frame")[0]?.args).toEqual({ id: "a" });
   });
 });
+
+describe("browsing a folder", () => {
+  it("loads it at once and starts no debounced reload", async () => {
+    const store = await started();
+    const before = bridge.callsOf("list_nibbet_page").length;
+    store.selectFolder("a");
+    expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before + 1);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before + 1);
+    expect(bridge.callsOf("list_nibbet_page").at(-1)?.args).toMatchObject({ frameId: "a", offset: 0 });
+    expect(localStorage.getItem("nibbet-recent-frame-id")).toBe("a");
+  });
+});
