@@ -25,6 +25,8 @@ struct MembershipBatchResult;
 struct ImportOutcome;
 struct NibbetPalette;
 struct PaletteIndexStatus;
+struct SvgPreview;
+struct MediaInfo;
 }  // namespace nibbet
 
 namespace nibbet {
@@ -180,6 +182,16 @@ class NibbetCore {
   // Removes the files of a staged asset that never got its row; what cannot
   // be removed is logged and queued for the clean-up.
   void remove_uncommitted_asset_files(const StoredAsset& staged) const;
+
+  // --- SVG previews and media information (svg_preview.cpp) ---
+  // A PNG of the SVG item whose longer side covers `max_edge` (1 to 4096);
+  // `repair` renders again even when a stored rendering is readable.
+  Result<SvgPreview> ensure_svg_preview_with_repair(const std::string& id, std::uint32_t max_edge,
+                                                    const std::string& request_id,
+                                                    bool repair) const;
+  Result<SvgPreview> ensure_svg_preview(const std::string& id, std::uint32_t max_edge,
+                                        const std::string& request_id) const;
+  Result<MediaInfo> nibbet_media_info(const std::string& id) const;
 
   // --- palettes (palette_jobs.cpp) ---
   Result<NibbetPalette> get_nibbet_palette(const std::string& nibbet_id) const;
