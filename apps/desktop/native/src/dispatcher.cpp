@@ -13,6 +13,7 @@
 #include "nibbet/desktop/replies.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/page_query.hpp"
+#include "nibbet/svg_preview.hpp"
 
 namespace nibbet::desktop {
 
@@ -267,10 +268,8 @@ Table make_table() {
     return answer_null(commands::cancel_import_job(s, job_id));
   });
   sync("cancel_svg_preview", [](NibbetState&, const Args& a) -> Answer<std::string> {
-    // Previews are rendered by no job of this build, so there is nothing to
-    // mark; the answer is the same as for an id that never existed.
     ARG(request_id, a.string("requestId"));
-    (void)request_id;
+    previews::cancel_preview(request_id);
     return kNull;
   });
   sync("list_all_nibbets",
