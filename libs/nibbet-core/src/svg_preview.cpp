@@ -356,6 +356,13 @@ Result<SvgPreview> render_preview(const NibbetCore& core, const Nibbet& item,
     if (cached_tier) {
       std::error_code ec;
       fs::remove(target, ec);
+      // Gone: its queue entry is no longer needed.
+      if (!ec || ec == std::errc::no_such_file_or_directory) {
+        if (auto conn = core.conn()) {
+          (void)(*conn)->run("DELETE FROM pending_file_deletions WHERE relative_path=?1",
+                             target_relative);
+        }
+      }
     }
     return fail(std::move(stored).error());
   }

@@ -345,7 +345,7 @@ TEST_F(SvgPreviews, CancellingOneWaiterKeepsTheRenderingAndTheLastOneStopsIt) {
   EXPECT_EQ(e.error().message(), "SVG preview was cancelled");
 }
 
-TEST_F(SvgPreviews, RefusesAnOriginalChangedOutsideTheLibrary) {
+TEST_F(SvgPreviews, RefusesAChangedOriginalAndLeavesNothingWhenStoringFails) {
   Nibbet svg = import_svg("changed.svg");
   const fs::path original = lib.file(svg.original_path);
   std::ofstream(original, std::ios::binary) << svg_of(200, 20, "#ff0000");
@@ -357,6 +357,22 @@ TEST_F(SvgPreviews, RefusesAnOriginalChangedOutsideTheLibrary) {
   ASSERT_FALSE(raster);
   EXPECT_EQ(raster.error().message(), "invalid input: SVG original no longer matches its format");
   EXPECT_EQ(cache_rows(svg), 0);
+
+  // Storing the row fails after the file was written: the table is as it
+  // was, and neither the new file nor its queue entry stays behind.
+  std::ofstream(original, std::ios::binary) << svg_of(200, 20, "#00ff00");
+  lib.exec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON asset_preview_cache BEGIN "
+      "SELECT RAISE(ABORT, 'disk is full'); END");
+  auto refused = lib.core().ensure_svg_preview(svg.id, 4000, unique_id("changed"));
+  lib.exec("DROP TRIGGER refuse");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Svg);
+  EXPECT_NE(refused.error().message().find("disk is full"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(cache_rows(svg), 0);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM pending_file_deletions"), 0);
+  EXPECT_TRUE(fs::is_empty(lib.file("previews/svg-cache")));
 }
 
 TEST_F(SvgPreviews, MediaInformationOfVectorAndRasterItems) {
