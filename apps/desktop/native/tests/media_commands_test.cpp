@@ -125,8 +125,8 @@ class MediaCommands : public DesktopFixture {
   }
 
   // An item whose original is `bytes`.
-  Nibbet item_with_original(std::string_view bytes, ItemSpec spec = {}) {
-    Nibbet n = lib_.add(spec);
+  Nibbet item_with_original(std::string_view bytes, ItemSpec wanted = {}) {
+    Nibbet n = lib_.add(wanted);
     std::ofstream(lib_.file(n.original_path), std::ios::binary) << bytes;
     return n;
   }

@@ -396,11 +396,11 @@ TEST_F(SvgPreviews, MediaInformationOfVectorAndRasterItems) {
     EXPECT_TRUE(d->warnings.empty()) << damaged;
   }
 
-  testing::ItemSpec spec;
-  spec.mime_type.reset();
-  spec.width.reset();
-  spec.height.reset();
-  Nibbet raster = lib.add(spec);
+  testing::ItemSpec bare;
+  bare.mime_type.reset();
+  bare.width.reset();
+  bare.height.reset();
+  Nibbet raster = lib.add(bare);
   auto r = lib.core().nibbet_media_info(raster.id);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(json::dump(to_json(*r)),
