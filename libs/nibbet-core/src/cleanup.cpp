@@ -155,11 +155,20 @@ Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
 
   FileCleanupReport report;
   for (const std::string& relative : queued) {
+    NIBBET_ASSIGN(ConnGuard conn, this->conn());
+    // Still queued? An import queues its files before writing them and takes
+    // them off in the transaction that stores their rows, which may have
+    // committed since the list was read. Checked under the lock the import's
+    // transaction takes, so the answer holds until the file is gone.
+    NIBBET_ASSIGN(auto queued_now,
+                  conn->query_int64("SELECT EXISTS(SELECT 1 FROM pending_file_deletions WHERE "
+                                    "relative_path = ?1)",
+                                    relative));
+    if (!queued_now || *queued_now == 0) continue;
     Status removed = [&]() -> Status {
       NIBBET_ASSIGN(std::filesystem::path absolute, paths_.resolve_relative_path(relative));
       return remove_file(absolute);
     }();
-    NIBBET_ASSIGN(ConnGuard conn, this->conn());
     if (removed) {
       NIBBET_TRY(
           conn->run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", relative));

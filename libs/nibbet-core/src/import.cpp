@@ -5,6 +5,8 @@
 #include "nibbet/import.hpp"
 
 #include <fmt/format.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -177,8 +179,9 @@ Status write_files(const AppPaths& paths, const NewNibbetAsset& in, Staging& st)
   return storage::write_atomic(st.original, in.bytes);
 }
 
-Result<Staging> stage(const AppPaths& paths, const NewNibbetAsset& in, const std::string& sha) {
-  processing::Permit permit = processing::acquire();
+// The new asset's id, paths and record, before anything is written.
+Result<Staging> plan_staging(const AppPaths& paths, const NewNibbetAsset& in,
+                             const std::string& sha) {
   const auto now = std::chrono::system_clock::now();
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(now)};
   Staging st;
@@ -194,11 +197,39 @@ Result<Staging> stage(const AppPaths& paths, const NewNibbetAsset& in, const std
   st.asset.mime_type = std::string(in.format.mime_type());
   st.asset.file_size = static_cast<std::int64_t>(in.bytes.size());
   st.asset.sha256 = sha;
-  Status written = write_files(paths, in, st);
-  // Per-thread buffers of the image library go with the job, not the thread.
-  vips_thread_shutdown();
-  if (!written) return fail(std::move(written).error());
   return st;
+}
+
+Status write_staged_files(const AppPaths& paths, const NewNibbetAsset& in, Staging& st) {
+  processing::Permit permit = processing::acquire();
+  Status written = write_files(paths, in, st);
+  // Per-thread buffers of the image library go with the job, not the thread;
+  // an SVG-only process may never have started the library, and shutting
+  // down a thread of a library that was never started crashes.
+  if (thumbnails::ensure_vips()) vips_thread_shutdown();
+  return written;
+}
+
+std::vector<std::string> staged_paths(const StoredAsset& staged) {
+  std::vector<std::string> paths{staged.original_path, staged.thumbnail_path};
+  if (staged.preview_path) paths.push_back(*staged.preview_path);
+  return paths;
+}
+
+// Inside the row transaction: the staged files are taken off the clean-up
+// queue, and must still be there (a clean-up pass that ran since they were
+// queued may have removed them).
+Status claim_staged_files(db::Connection& conn, const AppPaths& paths, const StoredAsset& staged) {
+  for (const std::string& rel : staged_paths(staged)) {
+    NIBBET_TRY(conn.run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", rel));
+    NIBBET_ASSIGN(fs::path abs, paths.resolve_relative_path(rel));
+    std::error_code ec;
+    if (!fs::is_regular_file(abs, ec)) {
+      return fail(
+          IoError{ENOENT, "a staged file of the import was removed before it was stored: " + rel});
+    }
+  }
+  return {};
 }
 
 // The membership that ExistingAsset names: an active one first, then the
@@ -221,17 +252,25 @@ CoreError existing_asset_error(db::Connection& conn, const std::string& asset_id
 
 }  // namespace
 
+namespace import_seams {
+std::atomic<bool (*)()> after_files_written{nullptr};
+}  // namespace import_seams
+
 void NibbetCore::remove_uncommitted_asset_files(const StoredAsset& staged) const {
-  std::vector<std::string> relatives{staged.original_path, staged.thumbnail_path};
-  if (staged.preview_path) relatives.push_back(*staged.preview_path);
-  for (const std::string& rel : relatives) {
+  for (const std::string& rel : staged_paths(staged)) {
     std::string error;
     if (auto abs = paths_.resolve_relative_path(rel); !abs) {
       error = abs.error().message();
     } else {
       std::error_code ec;
       fs::remove(*abs, ec);
-      if (!ec || ec == std::errc::no_such_file_or_directory) continue;
+      if (!ec || ec == std::errc::no_such_file_or_directory) {
+        // Gone: its entry in the clean-up queue has done its job.
+        if (auto conn = this->conn()) {
+          (void)(*conn)->run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", rel);
+        }
+        continue;
+      }
       error = ec.message();
     }
     logging::warn("uncommitted asset cleanup was deferred", {{"error", error}, {"path", rel}});
@@ -253,7 +292,22 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
   }
   std::optional<StoredAsset> staged;
   if (!seen) {
-    NIBBET_ASSIGN(Staging st, stage(paths_, asset, sha));
+    NIBBET_ASSIGN(Staging st, plan_staging(paths_, asset, sha));
+    // Queued (and committed) before they exist: a crash from here until the
+    // rows are in leaves only files that the next clean-up pass removes.
+    {
+      NIBBET_ASSIGN(ConnGuard conn, this->conn());
+      NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
+      NIBBET_TRY(nibbets::enqueue_cleanup_paths(*conn, staged_paths(st.asset)));
+      NIBBET_TRY(tx.commit());
+    }
+    if (Status written = write_staged_files(paths_, asset, st); !written) {
+      remove_uncommitted_asset_files(st.asset);
+      return fail(std::move(written).error());
+    }
+    if (auto seam = import_seams::after_files_written.load(); seam && !seam()) {
+      return fail(CoreError::invalid_input("import stopped after writing its files"));
+    }
     staged = std::move(st.asset);
   }
 
@@ -276,6 +330,7 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
       stored = std::move(*found);
       staged_unused = staged.has_value();
     } else if (staged) {
+      NIBBET_TRY(claim_staged_files(*conn, paths_, *staged));
       NIBBET_TRY(nibbets::insert_asset_record(*conn, *staged));
       stored = *staged;
     } else {

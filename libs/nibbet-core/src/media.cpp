@@ -134,6 +134,120 @@ bool is_decodable(RasterFormat f) {
 
 namespace {
 
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return std::uint32_t{static_cast<unsigned char>(b[at])} << 8 |
+         static_cast<unsigned char>(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return be16(b, at) << 16 | be16(b, at + 2);
+}
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 8 |
+         static_cast<unsigned char>(b[at]);
+}
+std::uint32_t le24(std::string_view b, std::size_t at) {
+  return std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 16 | le16(b, at);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return le16(b, at + 2) << 16 | le16(b, at);
+}
+
+std::optional<ImageSize> sized(std::uint64_t width, std::uint64_t height) {
+  // PNG and BMP allow 31 bits; nothing of ours takes more.
+  constexpr std::uint64_t kMaxSide = 0x7FFFFFFF;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+std::optional<ImageSize> png_size(std::string_view b) {
+  if (b.size() < 24 || b.substr(12, 4) != "IHDR"sv || be32(b, 8) != 13) return std::nullopt;
+  return sized(be32(b, 16), be32(b, 20));
+}
+
+std::optional<ImageSize> gif_size(std::string_view b) {
+  if (b.size() < 10) return std::nullopt;
+  return sized(le16(b, 6), le16(b, 8));
+}
+
+std::optional<ImageSize> bmp_size(std::string_view b) {
+  if (b.size() < 18) return std::nullopt;
+  const std::uint32_t info = le32(b, 14);
+  if (info == 12) {
+    if (b.size() < 22) return std::nullopt;
+    return sized(le16(b, 18), le16(b, 20));
+  }
+  if (info < 40 || b.size() < 26) return std::nullopt;
+  const auto width = static_cast<std::int32_t>(le32(b, 18));
+  // A negative height names a picture stored top row first.
+  const auto height = static_cast<std::int64_t>(static_cast<std::int32_t>(le32(b, 22)));
+  if (width <= 0) return std::nullopt;
+  return sized(static_cast<std::uint64_t>(width),
+               static_cast<std::uint64_t>(height < 0 ? -height : height));
+}
+
+std::optional<ImageSize> webp_size(std::string_view b) {
+  if (b.size() < 30) return std::nullopt;
+  const std::string_view chunk = b.substr(12, 4);
+  if (chunk == "VP8 "sv) {
+    if (b.substr(23, 3) != "\x9d\x01\x2a"sv) return std::nullopt;
+    return sized(le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF);
+  }
+  if (chunk == "VP8L"sv) {
+    if (static_cast<unsigned char>(b[20]) != 0x2F) return std::nullopt;
+    const std::uint32_t bits = le32(b, 21);
+    return sized((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+  }
+  if (chunk == "VP8X"sv) return sized(le24(b, 24) + 1, le24(b, 27) + 1);
+  return std::nullopt;
+}
+
+std::optional<ImageSize> jpeg_size(std::string_view b) {
+  std::size_t at = 2;
+  while (at < b.size()) {
+    if (static_cast<unsigned char>(b[at]) != 0xFF) return std::nullopt;
+    // Any number of fill bytes may come before the marker.
+    while (at < b.size() && static_cast<unsigned char>(b[at]) == 0xFF) ++at;
+    if (at >= b.size()) return std::nullopt;
+    const auto marker = static_cast<unsigned char>(b[at++]);
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // no frame before the scan
+    if (at + 2 > b.size()) return std::nullopt;
+    const std::uint32_t length = be16(b, at);
+    if (length < 2) return std::nullopt;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (length < 7 || at + 7 > b.size()) return std::nullopt;
+      return sized(be16(b, at + 5), be16(b, at + 3));
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ImageSize> read_image_size(std::string_view head) {
+  auto format = sniff_raster(head);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case RasterFormat::Png:
+      return png_size(head);
+    case RasterFormat::Gif:
+      return gif_size(head);
+    case RasterFormat::Bmp:
+      return bmp_size(head);
+    case RasterFormat::WebP:
+      return webp_size(head);
+    case RasterFormat::Jpeg:
+      return jpeg_size(head);
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}

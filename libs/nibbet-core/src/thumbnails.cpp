@@ -189,7 +189,33 @@ Result<Image> resize(const Image& in, Size target, VipsKernel kernel, double gap
   return exact_size(std::move(out), target);
 }
 
+// libvips reports through GLib's log under its own domain; those messages
+// belong in our log, not on a bare standard error.
+void vips_log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  const logging::Fields fields{{"domain", domain ? domain : ""},
+                               {"message", message ? message : ""}};
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+    logging::error("image library error", fields);
+  } else if (level & G_LOG_LEVEL_WARNING) {
+    logging::warn("image library warning", fields);
+  } else if (level & G_LOG_LEVEL_MESSAGE) {
+    logging::info("image library message", fields);
+  }
+  // Info and debug output stays off, as GLib's own handler keeps it off
+  // unless asked.
+}
+
 }  // namespace
+
+void route_vips_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_handler(
+        kVipsLogDomain.data(),
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        vips_log_handler, nullptr);
+  });
+}
 
 Image& Image::operator=(Image&& o) noexcept {
   if (this != &o) {
@@ -220,6 +246,7 @@ bool ensure_vips() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
+    route_vips_log();
     if (vips_init("nibbet") != 0) {
       logging::error("image library could not be started", {{"error", vips_error_buffer()}});
       vips_error_clear();
@@ -285,6 +312,21 @@ Result<std::string> encode_png(const Image& image) {
   std::string out(static_cast<const char*>(buf), len);
   g_free(buf);
   return out;
+}
+
+Result<std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,
+                                    std::span<const std::uint8_t> rgba) {
+  if (!ensure_vips()) return fail(not_started());
+  constexpr std::uint32_t kMaxSide = 0x7FFFFFFF;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || rgba.size() % 4 != 0 ||
+      rgba.size() / 4 % width != 0 || rgba.size() / 4 / width != height) {
+    return fail(ImageError{"the RGBA samples do not match the picture's size"});
+  }
+  VipsImage* mem = vips_image_new_from_memory(rgba.data(), rgba.size(), static_cast<int>(width),
+                                              static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
+  if (!mem) return fail(vips_failure("the picture could not be wrapped"));
+  Image image(mem);
+  return encode_png(image);
 }
 
 Status generate_preview(const Image& image, const std::filesystem::path& path) {

@@ -305,6 +305,59 @@ TEST_F(Import, ConcurrentSamePictureKeepsOneAssetAndNoStrayFiles) {
   EXPECT_EQ(state_of(lib).files.size(), 3u);
 }
 
+// The library an import seam works on (the seam takes no state of its own).
+const NibbetCore* g_seam_core = nullptr;
+
+struct SeamGuard {
+  explicit SeamGuard(bool (*seam)()) { import_seams::after_files_written = seam; }
+  ~SeamGuard() { import_seams::after_files_written = nullptr; }
+};
+
+TEST_F(Import, ACrashBeforeTheRowsLeavesOnlyFilesTheNextCleanUpRemoves) {
+  ASSERT_TRUE(lib.core().import_image({}, picture("earlier.png", {7, 7, 7}), {}));
+  const LibraryState before = state_of(lib);
+  {
+    // The process dies once the files are written: no rows, no clean-up of its own.
+    SeamGuard crash([] { return false; });
+    ASSERT_FALSE(lib.core().import_image({}, picture("crash.png"), {}));
+  }
+  const LibraryState crashed = state_of(lib);
+  EXPECT_EQ(crashed.files.size(), before.files.size() + 3);
+  EXPECT_EQ(crashed.rows.at("assets"), before.rows.at("assets"));
+  EXPECT_EQ(crashed.rows.at("pending_file_deletions"), 3);
+
+  auto pass = lib.core().retry_pending_file_cleanup();
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_EQ(pass->removed, 3u);
+  EXPECT_EQ(state_of(lib), before);
+
+  // A successful import takes its files off the queue with its rows: no
+  // clean-up pass touches them.
+  auto kept = lib.core().import_image({}, picture("kept.png", {9, 9, 9}), {});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM pending_file_deletions"), 0);
+  ASSERT_TRUE(lib.core().retry_pending_file_cleanup());
+  for (const std::string& rel : {kept->original_path, kept->thumbnail_path, *kept->preview_path}) {
+    EXPECT_TRUE(fs::exists(lib.file(rel))) << rel;
+  }
+}
+
+TEST_F(Import, ACleanUpPassWhileStagingFailsTheImportInsteadOfStoringMissingFiles) {
+  const LibraryState before = state_of(lib);
+  g_seam_core = &lib.core();
+  {
+    // Another operation works off the queue after the files were written.
+    SeamGuard pass([] {
+      (void)g_seam_core->retry_pending_file_cleanup();
+      return true;
+    });
+    auto r = lib.core().import_image({}, picture("raced.png"), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << r.error().message();
+  }
+  EXPECT_EQ(state_of(lib), before);
+}
+
 TEST_F(Import, TitlesFromOverrideOrFileName) {
   auto blank = lib.core().import_image({}, picture("three  little\twords.png", {1, 0, 0}), "   ");
   ASSERT_TRUE(blank);

@@ -9,10 +9,12 @@
 
 #include "nibbet/desktop/args.hpp"
 #include "nibbet/desktop/commands.hpp"
+#include "nibbet/desktop/media_commands.hpp"
 #include "nibbet/desktop/native_host.hpp"
 #include "nibbet/desktop/replies.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/page_query.hpp"
+#include "nibbet/svg_preview.hpp"
 
 namespace nibbet::desktop {
 
@@ -267,10 +269,8 @@ Table make_table() {
     return answer_null(commands::cancel_import_job(s, job_id));
   });
   sync("cancel_svg_preview", [](NibbetState&, const Args& a) -> Answer<std::string> {
-    // Previews are rendered by no job of this build, so there is nothing to
-    // mark; the answer is the same as for an id that never existed.
     ARG(request_id, a.string("requestId"));
-    (void)request_id;
+    previews::cancel_preview(request_id);
     return kNull;
   });
   sync("list_all_nibbets",
@@ -324,7 +324,7 @@ Table make_table() {
   async("empty_trash",
         [](NibbetState& s, const Args&) { return answer(s.core.empty_trash(), record); });
   later("import_image");
-  later("asset_data_url");
+  async("asset_data_url", media_commands::asset_data_url);
   async("delete_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
     ARG(ids, a.string_list("ids"));
     ARG(retention, a.optional_u32("retentionDays"));
@@ -337,7 +337,7 @@ Table make_table() {
     if (auto limit = batch_limit(ids); !limit) return limit;
     return answer(s.core.restore_nibbets(ids), number);
   });
-  later("ensure_svg_preview");
+  async("ensure_svg_preview", media_commands::ensure_svg_preview);
   async("list_nibbet_page", list_nibbet_page);
   later("import_image_batch");
   async("native_host_status", [](NibbetState&, const Args&) -> Answer<std::string> {
@@ -345,7 +345,7 @@ Table make_table() {
   });
   async("purge_expired_trash",
         [](NibbetState& s, const Args&) { return answer(s.core.purge_expired_trash(), record); });
-  later("copy_nibbet_image");
+  async("copy_nibbet_image", media_commands::copy_nibbet_image);
   later("get_nibbet_palette");
   async("get_library_revision", [](NibbetState& s, const Args&) {
     return answer(s.core.library_revision(),
@@ -357,7 +357,7 @@ Table make_table() {
     ARG(frame_id, a.string("frameId"));
     return answer(s.core.move_nibbet_to_frame(id, frame_id), record);
   });
-  later("get_nibbet_media_info");
+  async("get_nibbet_media_info", media_commands::get_nibbet_media_info);
   later("get_palette_index_status");
   async("nibbet_membership_count", [](NibbetState& s, const Args& a) -> Answer<std::string> {
     ARG(id, a.string("id"));

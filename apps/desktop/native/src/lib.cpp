@@ -19,6 +19,7 @@
 #include "nibbet/shell/window.hpp"
 #include "nibbet/spawn.hpp"
 #include "nibbet/svg_worker.hpp"
+#include "nibbet/thumbnails.hpp"
 #include "nibbet/ui/assets.hpp"
 
 namespace nibbet::desktop {
@@ -84,8 +85,10 @@ class WindowServices final : public ShellServices {
     shell::window_send_channel(channel, message);
   }
   void end_channel(shell::ChannelId channel) override { shell::window_end_channel(channel); }
-  Status set_clipboard_image(ClipboardImage) override {
-    return std::unexpected(CoreError(IoError{0, "no clipboard is available"}));
+  Status set_clipboard_image(ClipboardImage image) override {
+    auto set = shell::window_set_clipboard_image(image.width, image.height, std::move(image.rgba));
+    if (!set) return std::unexpected(CoreError(IoError{0, std::move(set).error()}));
+    return {};
   }
 };
 
@@ -99,8 +102,12 @@ class LoopbackServices final : public ShellServices {
     shell_.send_channel(channel, message);
   }
   void end_channel(shell::ChannelId channel) override { shell_.end_channel(channel); }
-  Status set_clipboard_image(ClipboardImage) override {
-    return std::unexpected(CoreError(IoError{0, "no clipboard is available"}));
+  // The loopback shell's clipboard is the image its test hook serves, as PNG.
+  Status set_clipboard_image(ClipboardImage image) override {
+    NIBBET_ASSIGN(std::string png,
+                  thumbnails::encode_rgba_png(image.width, image.height, image.rgba));
+    shell_.set_clipboard_png(std::move(png));
+    return {};
   }
 
  private:
@@ -108,6 +115,10 @@ class LoopbackServices final : public ShellServices {
 };
 
 }  // namespace
+
+std::shared_ptr<ShellServices> make_loopback_services(shell::LoopbackShell& shell) {
+  return std::make_shared<LoopbackServices>(shell);
+}
 
 std::optional<shell::EmbeddedAsset> embedded_asset(std::string_view key) {
   return ui::lookup_asset(key);

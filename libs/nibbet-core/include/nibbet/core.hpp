@@ -30,6 +30,8 @@ struct CaptureNibbetResponse;
 namespace http {
 class Client;
 }
+struct SvgPreview;
+struct MediaInfo;
 }  // namespace nibbet
 
 namespace nibbet {
@@ -194,6 +196,16 @@ class NibbetCore {
   Result<CaptureNibbetResponse> capture_nibbet(CaptureNibbetRequest request) const;
   static CaptureNibbetResponse capture_error_response(std::string request_id, std::string code,
                                                       std::string message);
+
+  // --- SVG previews and media information (svg_preview.cpp) ---
+  // A PNG of the SVG item whose longer side covers `max_edge` (1 to 4096);
+  // `repair` renders again even when a stored rendering is readable.
+  Result<SvgPreview> ensure_svg_preview_with_repair(const std::string& id, std::uint32_t max_edge,
+                                                    const std::string& request_id,
+                                                    bool repair) const;
+  Result<SvgPreview> ensure_svg_preview(const std::string& id, std::uint32_t max_edge,
+                                        const std::string& request_id) const;
+  Result<MediaInfo> nibbet_media_info(const std::string& id) const;
 
   // --- palettes (palette_jobs.cpp) ---
   Result<NibbetPalette> get_nibbet_palette(const std::string& nibbet_id) const;

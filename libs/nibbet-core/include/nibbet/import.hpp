@@ -2,6 +2,7 @@
 // The records of the import pipeline, through which every image enters the
 // library, and the helpers it runs inside its transaction.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,4 +90,12 @@ Result<std::optional<StoredAsset>> asset_by_sha_in_conn(db::Connection& conn,
 Status insert_asset_record(db::Connection& conn, const StoredAsset& asset);
 
 }  // namespace nibbets
+
+namespace import_seams {
+// Tests only: called once the staged files of a new asset are written and
+// before its rows are. Returning false stops the import right there, without
+// its own clean-up, as a crash at that point would.
+extern std::atomic<bool (*)()> after_files_written;
+}  // namespace import_seams
+
 }  // namespace nibbet

@@ -64,6 +64,18 @@ std::optional<RasterFormat> sniff_raster(std::string_view bytes);
 // Only these have a decoder.
 bool is_decodable(RasterFormat f);
 
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
+// The picture's size as its header states it, read from the first bytes of a
+// PNG, GIF, BMP, WebP or JPEG file (the signature decides) without decoding
+// anything; none when the header is cut short, malformed, of another format
+// or names an empty picture.
+std::optional<ImageSize> read_image_size(std::string_view head);
+
 struct Asset {
   std::string bytes;
   AssetFormat format;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,9 @@ Result<Image> make_thumbnail(const Image& image, Size source);
 Result<Image> make_preview(const Image& image, Size source);
 
 Result<std::string> encode_png(const Image& image);
+// 8-bit RGBA samples, rows top to bottom and packed, as a PNG.
+Result<std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,
+                                    std::span<const std::uint8_t> rgba);
 
 // Writes the PNG preview of a full-size picture to `path`.
 Status generate_preview(const Image& image, const std::filesystem::path& path);
@@ -91,7 +95,12 @@ struct PixelBuffer {
 };
 Result<PixelBuffer> to_pixels(const Image& image);
 
-// Starts libvips once per process; false when it cannot start.
+// Starts libvips once per process; false when it cannot start. Its GLib log
+// messages (domain "VIPS") go to our log from then on.
 bool ensure_vips();
+
+inline constexpr std::string_view kVipsLogDomain = "VIPS";
+// Installs that log routing once; ensure_vips does it first thing.
+void route_vips_log();
 
 }  // namespace nibbet::thumbnails

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -797,6 +798,53 @@ void window_allow_asset_root(std::filesystem::path root) {
 
 void window_quit() {
   post([](Window& w) { request_exit(w); });
+}
+
+std::expected<void, std::string> window_set_clipboard_image(std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::vector<std::uint8_t> rgba) {
+  constexpr std::uint32_t kMaxSide = 0x7FFFFFFF / 4;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      rgba.size() / 4 / width != height || rgba.size() != std::size_t{width} * height * 4) {
+    return std::unexpected(std::string("the clipboard image does not match its size"));
+  }
+  // Answered exactly once: by the main thread, or with an error when the
+  // task is dropped because no window runs (any more).
+  struct Pending {
+    std::promise<std::expected<void, std::string>> promise;
+    bool answered = false;
+    void answer(std::expected<void, std::string> r) {
+      if (answered) return;
+      answered = true;
+      promise.set_value(std::move(r));
+    }
+    ~Pending() { answer(std::unexpected(std::string("no clipboard is available"))); }
+  };
+  auto pending = std::make_shared<Pending>();
+  auto result = pending->promise.get_future();
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_window) return std::unexpected(std::string("no clipboard is available"));
+  }
+  post([pending, width, height, pixels = std::move(rgba)](Window&) mutable {
+    GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                  static_cast<int>(height), static_cast<int>(width) * 4);
+    g_bytes_unref(bytes);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!pixbuf || !clipboard) {
+      if (pixbuf) g_object_unref(pixbuf);
+      pending->answer(std::unexpected(std::string("the clipboard refused the image")));
+      return;
+    }
+    gtk_clipboard_set_image(clipboard, pixbuf);
+    g_object_unref(pixbuf);
+    pending->answer({});
+  });
+  // The posted task holds the only other reference: dropped unrun, it answers.
+  pending.reset();
+  return result.get();
 }
 
 void window_snapshot(std::filesystem::path png, std::function<void(bool)> done) {

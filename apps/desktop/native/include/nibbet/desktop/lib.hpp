@@ -1,9 +1,11 @@
 #pragma once
 // The whole life of nibbet-desktop.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "nibbet/desktop/shell_services.hpp"
 #include "nibbet/shell/loopback_shell.hpp"
 
 namespace nibbet::desktop {
@@ -14,5 +16,9 @@ namespace nibbet::desktop {
 // The page's files, looked up by key ("/index.html" for the page). For now a
 // small placeholder page; the embedded front end takes its place.
 std::optional<shell::EmbeddedAsset> embedded_asset(std::string_view key);
+
+// The shell services of the loopback shell (its clipboard is what the test
+// hook serves).
+std::shared_ptr<ShellServices> make_loopback_services(shell::LoopbackShell& shell);
 
 }  // namespace nibbet::desktop

@@ -21,6 +21,7 @@
 //   does what the desktop's setting for title bars asks (maximize by default).
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -79,6 +80,12 @@ void window_send_channel(ChannelId channel, std::string_view message_json);
 void window_end_channel(ChannelId channel);
 void window_allow_asset_root(std::filesystem::path root);
 void window_quit();
+// Replaces the system clipboard's contents with an image (8-bit RGBA, rows
+// top to bottom, packed), on the main thread; waits for that and answers the
+// clipboard's error text on failure. Not from the main thread itself.
+std::expected<void, std::string> window_set_clipboard_image(std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::vector<std::uint8_t> rgba);
 // Writes what the web view shows as PNG; `done` gets whether it worked.
 void window_snapshot(std::filesystem::path png, std::function<void(bool)> done);
 
