@@ -51,7 +51,7 @@ TEST_F(Commands, EveryNameIsRecognisedAndOthersAreRefusedByName) {
       EXPECT_EQ(a.body, json_text(not_available(command.name)));
     }
   }
-  EXPECT_EQ(later, 10u);  // imports, previews, media, palettes, clipboard, native host
+  EXPECT_EQ(later, 5u);  // previews, media, inline data, clipboard, native host
 
   std::string before = ok("list_frames");
   for (std::string_view name : {"List_frames", "LIST_FRAMES", "list_frames ", "nope"}) {
