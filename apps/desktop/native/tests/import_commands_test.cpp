@@ -479,6 +479,36 @@ TEST_F(BatchBody, AWorkerThatStopsUnexpectedlyFailsOnlyItsOwnItem) {
       R"({"event":"finished","jobId":"job","completed":2,"linked":0,"skipped":0,"failed":1,"cancelled":0})");
 }
 
+// A page that went away: every send fails, the batch still runs to its end.
+class GoneServices final : public ShellServices {
+ public:
+  void emit(std::string_view, std::string_view) override {}
+  void send_channel(shell::ChannelId, std::string_view) override {
+    ++attempts;
+    throw std::runtime_error("the page has gone");
+  }
+  void end_channel(shell::ChannelId) override { throw std::runtime_error("the page has gone"); }
+  Status set_clipboard_image(ClipboardImage) override { return {}; }
+  std::atomic<int> attempts{0};
+};
+
+TEST_F(BatchBody, APageThatStopsListeningDoesNotStopTheBatch) {
+  auto gone = std::make_shared<GoneServices>();
+  ic::ImportEventChannel channel(gone, 9);
+  auto hooks = ic::BatchHooks::standard();
+  hooks.import = [](const NibbetCore&, const ImportBatchItem& item) {
+    return stored_as("n-" + item.request_id);
+  };
+  auto results =
+      ic::run_import_batch(lib_.core(), jobs_, "job", items({"a", "b", "c"}), channel, hooks);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 3u);
+  for (const auto& r : *results) EXPECT_EQ(r.outcome, "new");
+  // Every message was still attempted: 3 queued, 3 preparing, 3 complete, finished.
+  EXPECT_EQ(gone->attempts.load(), 10);
+  channel.end();
+}
+
 TEST_F(BatchBody, ResultsKeepItemOrderWhenTheSecondFileFinishesFirst) {
   auto hooks = ic::BatchHooks::standard();
   std::latch second_done(1);
