@@ -202,4 +202,12 @@ ArgResult<std::vector<ImportBatchItem>> Args::import_items(std::string_view key)
       });
 }
 
+ArgResult<shell::ChannelId> Args::channel(std::string_view key) const {
+  return required<shell::ChannelId>(key, [](const Value& v) -> Expected<shell::ChannelId> {
+    auto id = shell::channel_from_json(json::to_dom(v));
+    if (!id) return std::unexpected(json::invalid_type(v, "a streaming channel"));
+    return *id;
+  });
+}
+
 }  // namespace nibbet::desktop

@@ -9,8 +9,10 @@
 
 #include "nibbet/desktop/args.hpp"
 #include "nibbet/desktop/commands.hpp"
+#include "nibbet/desktop/import_commands.hpp"
 #include "nibbet/desktop/media_commands.hpp"
 #include "nibbet/desktop/native_host.hpp"
+#include "nibbet/desktop/palette_commands.hpp"
 #include "nibbet/desktop/replies.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/page_query.hpp"
@@ -303,11 +305,7 @@ Table make_table() {
     return answer_null(commands::open_nibbet_source(s, id));
   });
   sync("start_palette_indexing", [](NibbetState& s, const Args&) -> Answer<std::string> {
-    // Only the first call of the process starts indexing; the loop itself
-    // comes with the palette commands.
-    if (!s.palette_indexing_started.exchange(true)) {
-      logging::info("palette indexing is not in this build yet");
-    }
+    palette_commands::start_palette_indexing(s);
     return kNull;
   });
   sync("list_trashed_nibbets", [](NibbetState& s, const Args&) {
@@ -323,7 +321,7 @@ Table make_table() {
 
   async("empty_trash",
         [](NibbetState& s, const Args&) { return answer(s.core.empty_trash(), record); });
-  later("import_image");
+  async("import_image", import_commands::import_image);
   async("asset_data_url", media_commands::asset_data_url);
   async("delete_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
     ARG(ids, a.string_list("ids"));
@@ -339,26 +337,26 @@ Table make_table() {
   });
   async("ensure_svg_preview", media_commands::ensure_svg_preview);
   async("list_nibbet_page", list_nibbet_page);
-  later("import_image_batch");
+  async("import_image_batch", import_commands::import_image_batch);
   async("native_host_status", [](NibbetState&, const Args&) -> Answer<std::string> {
     return write(native_host::to_json(native_host::status_of_this_application()));
   });
   async("purge_expired_trash",
         [](NibbetState& s, const Args&) { return answer(s.core.purge_expired_trash(), record); });
   async("copy_nibbet_image", media_commands::copy_nibbet_image);
-  later("get_nibbet_palette");
+  async("get_nibbet_palette", palette_commands::get_nibbet_palette);
   async("get_library_revision", [](NibbetState& s, const Args&) {
     return answer(s.core.library_revision(),
                   [](std::uint64_t r) { return write(json::ordered(std::to_string(r))); });
   });
-  later("retry_nibbet_palette");
+  async("retry_nibbet_palette", palette_commands::retry_nibbet_palette);
   async("move_nibbet_to_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
     ARG(id, a.string("id"));
     ARG(frame_id, a.string("frameId"));
     return answer(s.core.move_nibbet_to_frame(id, frame_id), record);
   });
   async("get_nibbet_media_info", media_commands::get_nibbet_media_info);
-  later("get_palette_index_status");
+  async("get_palette_index_status", palette_commands::get_palette_index_status);
   async("nibbet_membership_count", [](NibbetState& s, const Args& a) -> Answer<std::string> {
     ARG(id, a.string("id"));
     return answer(s.core.nibbet_membership_count(id), number);

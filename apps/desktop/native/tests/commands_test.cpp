@@ -51,7 +51,7 @@ TEST_F(Commands, EveryNameIsRecognisedAndOthersAreRefusedByName) {
       EXPECT_EQ(a.body, json_text(not_available(command.name)));
     }
   }
-  EXPECT_EQ(later, 5u);  // imports, palettes
+  EXPECT_EQ(later, 0u);  // every command is built
 
   std::string before = ok("list_frames");
   for (std::string_view name : {"List_frames", "LIST_FRAMES", "list_frames ", "nope"}) {

@@ -2,12 +2,20 @@
 // The real dispatcher behind a real loopback shell on 127.0.0.1, on a library
 // in a temporary folder, and a client that invokes commands as the page does.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,6 +23,8 @@
 #include "library_fixture.hpp"
 #include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
+#include "nibbet/desktop/palette_commands.hpp"
+#include "nibbet/desktop/shell_services.hpp"
 #include "nibbet/desktop/state.hpp"
 #include "nibbet/shell/loopback_shell.hpp"
 
@@ -62,6 +72,166 @@ inline std::string json_text(std::string_view text) {
   return json::dump(json::ordered(std::string(text)));
 }
 
+// The services of the loopback shell under test, wired as nibbet-desktop
+// wires them, so events and channels reach the event stream.
+class LoopbackTestServices final : public ShellServices {
+ public:
+  explicit LoopbackTestServices(shell::LoopbackShell& shell) : shell_(shell) {}
+  void emit(std::string_view event, std::string_view payload) override {
+    shell_.emit(event, payload);
+  }
+  void send_channel(shell::ChannelId channel, std::string_view message) override {
+    shell_.send_channel(channel, message);
+  }
+  void end_channel(shell::ChannelId channel) override { shell_.end_channel(channel); }
+  Status set_clipboard_image(ClipboardImage) override {
+    return std::unexpected(CoreError(IoError{0, "no clipboard is available"}));
+  }
+
+ private:
+  shell::LoopbackShell& shell_;
+};
+
+// Reads /__nibbet/events on a thread of its own, as the page's EventSource
+// does, and keeps every `data:` object with its keys in the order sent.
+class EventStream {
+ public:
+  explicit EventStream(std::uint16_t port) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    thread_ = std::thread([this] {
+      httplib::Headers headers{{"X-Nibbet-Token", std::string(kToken)}};
+      client_.Get(
+          "/__nibbet/events", headers, [&](const httplib::Response& r) { return r.status == 200; },
+          [&](const char* data, std::size_t n) {
+            feed(std::string_view(data, n));
+            return !stop_;
+          });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~EventStream() {
+    stop_ = true;
+    client_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  using Messages = std::vector<nlohmann::ordered_json>;
+
+  // The stream is open once the shell's greeting arrived.
+  bool wait_open() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return greeted_ || ended_; }) &&
+           greeted_;
+  }
+  // Until `pred` holds for the messages so far. The limit only keeps a broken
+  // build from hanging.
+  bool wait(const std::function<bool(const Messages&)>& pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return pred(messages_) || ended_;
+    }) && pred(messages_);
+  }
+  std::vector<nlohmann::ordered_json> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // Messages of one channel, in their index order, once the channel ended;
+  // the indexes must run 0, 1, 2, ... without a gap.
+  std::vector<nlohmann::ordered_json> channel(shell::ChannelId id) {
+    std::vector<nlohmann::ordered_json> out;
+    auto ended = [&](const Messages& messages) {
+      return std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+        return m["kind"] == "channel-end" && m["channel"] == id;
+      });
+    };
+    EXPECT_TRUE(wait(ended)) << "channel " << id << " never ended";
+    std::lock_guard lock(mutex_);
+    for (const auto& m : messages_) {
+      if (m["kind"] != "channel" || m["channel"] != id) continue;
+      EXPECT_EQ(m["index"], out.size());
+      out.push_back(m["message"]);
+    }
+    return out;
+  }
+  // Payloads of the events of that name so far.
+  std::vector<nlohmann::ordered_json> events(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& m : messages_) {
+      if (m["kind"] == "event" && m["event"] == name) out.push_back(m["payload"]);
+    }
+    return out;
+  }
+
+ private:
+  void feed(std::string_view chunk) {
+    std::lock_guard lock(mutex_);
+    buffer_ += chunk;
+    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+      std::string event = buffer_.substr(0, end);
+      buffer_.erase(0, end + 2);
+      std::string data;
+      std::size_t start = 0;
+      while (start <= event.size()) {
+        auto nl = event.find('\n', start);
+        std::string line = event.substr(start, nl == std::string::npos ? nl : nl - start);
+        if (line.starts_with("retry:")) greeted_ = true;
+        if (line.starts_with("data: ")) data += line.substr(6);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      if (!data.empty()) messages_.push_back(nlohmann::ordered_json::parse(data));
+    }
+    changed_.notify_all();
+  }
+
+  httplib::Client client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string buffer_;
+  std::vector<nlohmann::ordered_json> messages_;
+  bool greeted_ = false;
+  bool ended_ = false;
+};
+
+// Keeps the palette indexing threads that commands start, so that a test can
+// stop and join them before its library goes away.
+class KeptThreads {
+ public:
+  KeptThreads()
+      : previous_(palette_commands::replace_thread_starter(
+            [this](std::function<void()> body) -> std::expected<void, std::string> {
+              std::lock_guard lock(mutex_);
+              threads_.emplace_back(std::move(body));
+              ++started_;
+              return {};
+            })) {}
+  ~KeptThreads() { palette_commands::replace_thread_starter(std::move(previous_)); }
+  void join(std::atomic<bool>& stop) {
+    stop.store(true);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::size_t started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  palette_commands::ThreadStarter previous_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::size_t started_ = 0;
+};
+
 class DesktopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,9 +245,11 @@ class DesktopFixture : public ::testing::Test {
       (*dispatcher_)(std::move(c), std::move(a), std::move(r));
     };
     shell_ = std::make_unique<shell::LoopbackShell>(std::move(options));
+    state_->shell = std::make_shared<LoopbackTestServices>(*shell_);
     ASSERT_TRUE(shell_->start());
   }
   void TearDown() override {
+    palette_threads_.join(*state_->palette_stop);
     shell_->stop();
     pool_.reset();
   }
@@ -100,6 +272,7 @@ class DesktopFixture : public ::testing::Test {
   }
 
   nibbet::testing::Library lib_;
+  KeptThreads palette_threads_;
   std::unique_ptr<NibbetState> state_;
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;

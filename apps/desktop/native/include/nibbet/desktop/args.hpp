@@ -12,6 +12,7 @@
 
 #include "nibbet/json.hpp"
 #include "nibbet/models.hpp"
+#include "nibbet/shell/loopback_shell.hpp"
 
 namespace nibbet::desktop {
 
@@ -49,6 +50,8 @@ class Args {
   ArgResult<NibbetFilter> filter(std::string_view key) const;
   ArgResult<std::optional<NibbetFilter>> optional_filter(std::string_view key) const;
   ArgResult<std::vector<ImportBatchItem>> import_items(std::string_view key) const;
+  // The page's streaming channel, {"__nibbetChannel": ID}; required.
+  ArgResult<shell::ChannelId> channel(std::string_view key) const;
 
   const std::string& command() const { return command_; }
 
