@@ -1,5 +1,4 @@
 import { useEffect, useMemo, useState } from "react";
-import { X } from "lucide-react";
 import * as api from "./api/client";
 import type { Nibbet } from "./api/types";
 import { desktopBridge } from "./bridge";
@@ -13,6 +12,7 @@ import { AssetFallback, assetSources, type AssetItem, type SourcePurpose } from 
 import { CanvasZoom, LayoutSwitch } from "./views/gallery/PageActions";
 import { ImageServicesContext, type ImageServices } from "./views/gallery/services";
 import { HomePage } from "./views/home/HomePage";
+import { CoreOverlays } from "./views/notices/CoreOverlays";
 import { SettingsPage } from "./views/settings/SettingsPage";
 import { FolderNameModal } from "./views/shell/FolderNameModal";
 import { pageSubtitle, pageTitle } from "./views/shell/folderTree";
@@ -173,16 +173,7 @@ function Shell() {
           onCreate={createFolder}
         />
       ) : null}
-      <div className="notice-stack">
-        {s.errorNotice ? (
-          <div className="error-notice" role="alert">
-            <span>{s.errorNotice}</span>
-            <button type="button" className="icon-button" aria-label="Dismiss error" title="Dismiss" onClick={() => store.dismissError()}>
-              <X size={15} aria-hidden="true" />
-            </button>
-          </div>
-        ) : null}
-      </div>
+      <CoreOverlays />
     </div>
   );
 }
