@@ -1,4 +1,4 @@
-import { useCallback, type MouseEvent } from "react";
+import { useCallback, useRef, type MouseEvent } from "react";
 import type { Nibbet } from "../../api/types";
 import { useAppStore, useDerived } from "../../state/hooks";
 import { useContextMenu } from "../dnd/ContextMenu";
@@ -13,11 +13,16 @@ export function useGalleryHandlers() {
   const pressForDrag = useDragPress();
   const onOpen = useCallback((item: Nibbet) => store.openDetail(item), [store]);
   const onToggle = useCallback((item: Nibbet) => store.toggleSelection(item.id), [store]);
-  const onContextMenu = (item: Nibbet, e: MouseEvent<HTMLElement>) => {
-    const selected = store.derived.selectedIds;
-    const ids = selected.includes(item.id) ? [...selected] : [item.id];
-    menu.open({ item, ids, x: e.clientX, y: e.clientY, layer: "base" });
-  };
+  const menuRef = useRef(menu);
+  menuRef.current = menu;
+  const onContextMenu = useCallback(
+    (item: Nibbet, e: MouseEvent<HTMLElement>) => {
+      const selected = store.derived.selectedIds;
+      const ids = selected.includes(item.id) ? [...selected] : [item.id];
+      menuRef.current.open({ item, ids, x: e.clientX, y: e.clientY, layer: "base" });
+    },
+    [store],
+  );
   return {
     onOpen,
     onToggle,
