@@ -10,6 +10,7 @@ import {
   startDesktop,
   storeValue,
   waitFor,
+  waitForCalls,
   waitForStore,
 } from "./harness.mjs";
 
@@ -28,6 +29,13 @@ after(async () => {
 const snapshotFrames = async () => (await app.invoke("load_library_snapshot", { limit: 1 })).frames;
 const frameNamed = async (name) => (await snapshotFrames()).find((f) => f.name === name);
 const row = (page, id) => page.locator(`.tree-row[data-frame-drag-id="${id}"]`);
+
+// Each page starts with fresh local storage, so nested rows need their parent opened.
+async function expand(page, id) {
+  const chevron = row(page, id).locator(".tree-chevron");
+  await chevron.waitFor();
+  if ((await chevron.getAttribute("aria-expanded")) !== "true") await chevron.click();
+}
 
 async function createFolderThroughAddMenu(page, name) {
   await page.getByRole("button", { name: "Add", exact: true }).click();
@@ -120,6 +128,7 @@ describe("moving folders by drag", () => {
     const page = await openPage(browser, app);
     const parent = await frameNamed("Mood references");
     const child = await frameNamed("Warm tones");
+    await expand(page, parent.id);
     await row(page, child.id).waitFor();
     const before = JSON.stringify(await snapshotFrames());
     await dragBetween(page, row(page, parent.id), row(page, child.id));
@@ -137,18 +146,25 @@ describe("moving folders by drag", () => {
     const page = await openPage(browser, app);
     const target = await createFolderThroughAddMenuTop(page, "Posters");
     const child = await frameNamed("Warm tones");
+    await expand(page, child.parentId);
     await row(page, child.id).waitFor();
     await dragBetween(page, row(page, child.id), row(page, target.id));
     await waitFor(async () => (await frameNamed("Warm tones")).parentId === target.id, { message: "moved inside" });
-    const move = page.callsOf("move_frame")[0];
+    const [move] = await waitForCalls(page, "move_frame", 1);
     assert.deepEqual(move.args, { id: child.id, parentId: target.id, position: 0 });
     await waitForStore(page, (s, id) => s.state.navigator.expandedIds.includes(id), target.id);
-
-    await row(page, child.id).waitFor();
+    await waitForStore(
+      page,
+      (s, id) => !s.state.refreshing && s.state.frames.some((f) => f.id === id && f.parentId !== null),
+      child.id,
+    );
+    // Nested now: one step of indent, right below its new parent.
+    await waitFor(async () => (await row(page, child.id).getAttribute("style"))?.includes("26px"), { message: "nested row" });
     await dragBetween(page, row(page, child.id), page.locator('[data-drop-target="frame-root"]'));
     await waitFor(async () => (await frameNamed("Warm tones")).parentId === null, { message: "moved to top" });
     const tops = (await snapshotFrames()).filter((f) => f.parentId === null);
-    assert.deepEqual(page.callsOf("move_frame")[1].args, { id: child.id, parentId: null, position: tops.length - 1 });
+    const moves = await waitForCalls(page, "move_frame", 2);
+    assert.deepEqual(moves[1].args, { id: child.id, parentId: null, position: tops.length - 1 });
     await closePage(page);
   });
 
