@@ -1,0 +1,381 @@
+// The one thin client between the interface and the native side: one function
+// per command, each building the command's exact argument object (keys in the
+// order the native reader lists them) and handing back the decoded reply or
+// the native error unchanged. Callers decide what a failure becomes.
+import { desktopBridge, type NibbetBridge, type OpenDialogOptions } from "../bridge";
+import type {
+  Frame,
+  FilterArgument,
+  Id,
+  ImportBatchEvent,
+  ImportBatchItem,
+  ImportBatchResult,
+  IntegrationStatus,
+  LibrarySnapshot,
+  MediaInfo,
+  NativeHostStatus,
+  Nibbet,
+  NibbetPage,
+  NibbetPalette,
+  PaletteIndexStatus,
+  PurgeReport,
+  SortMode,
+  SourceChoice,
+  SvgPreview,
+} from "./types";
+
+export const PAGE_SIZE = 60;
+
+// Tested at every use, never cached: the shell injects the bridge before any
+// page script, and a page without it is the browser preview.
+export function isDesktopMode(): boolean {
+  return desktopBridge() !== undefined;
+}
+
+export function isDemoId(id: string | null | undefined): boolean {
+  return typeof id === "string" && id.startsWith("demo-");
+}
+
+// What the interface shows for a rejected call: an error's message, else the
+// value as text (the native side rejects with plain strings).
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  try {
+    return String(error);
+  } catch {
+    return "Unknown error";
+  }
+}
+
+const DEMO_REFUSAL = "This needs the Nibbet desktop app";
+
+function requireBridge(): NibbetBridge {
+  const bridge = desktopBridge();
+  if (!bridge) throw new Error(DEMO_REFUSAL);
+  return bridge;
+}
+
+async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  const bridge = requireBridge();
+  return bridge.invoke<T>(command, args);
+}
+
+// Demo records never reach the native side, whatever list they sit in.
+function realIds(ids: readonly string[]): string[] {
+  return ids.filter((id) => !isDemoId(id));
+}
+
+function realId(id: string): string {
+  if (isDemoId(id)) throw new Error("Demo Frames stay in this window");
+  return id;
+}
+
+// --- library reads ---------------------------------------------------------
+
+export function loadLibrarySnapshot(limit = PAGE_SIZE): Promise<LibrarySnapshot> {
+  return invoke("load_library_snapshot", { limit });
+}
+
+export interface PageRequest {
+  frameId?: Id | null;
+  includeDescendants?: boolean;
+  trashed?: boolean;
+  offset?: number;
+  limit?: number;
+  filter?: FilterArgument | null;
+  sortMode?: string;
+}
+
+export function listNibbetPage(request: PageRequest = {}): Promise<NibbetPage> {
+  const frameId = request.frameId ?? null;
+  return invoke("list_nibbet_page", {
+    frameId: frameId !== null && isDemoId(frameId) ? null : frameId,
+    includeDescendants: request.includeDescendants ?? false,
+    trashed: request.trashed ?? false,
+    offset: request.offset ?? 0,
+    limit: request.limit ?? PAGE_SIZE,
+    filter: request.filter ?? null,
+    sortMode: request.sortMode ?? "newest",
+  });
+}
+
+export interface IdsRequest {
+  expectedPaletteRevision?: string | null;
+  frameId?: Id | null;
+  includeDescendants?: boolean;
+  trashed?: boolean;
+  query?: string | null;
+  sourceFilter?: SourceChoice | string;
+  filter?: FilterArgument | null;
+  sortMode?: SortMode | string;
+}
+
+export function listNibbetIds(request: IdsRequest = {}): Promise<string[]> {
+  const query = (request.query ?? "").trim();
+  const frameId = request.frameId ?? null;
+  return invoke("list_nibbet_ids", {
+    expectedPaletteRevision: request.expectedPaletteRevision ?? null,
+    frameId: frameId !== null && isDemoId(frameId) ? null : frameId,
+    includeDescendants: request.includeDescendants ?? false,
+    trashed: request.trashed ?? false,
+    query: query === "" ? null : query,
+    sourceFilter: request.sourceFilter ?? "all",
+    filter: request.filter ?? null,
+    sortMode: request.sortMode ?? "newest",
+  });
+}
+
+export function getLibraryRevision(): Promise<string> {
+  return invoke("get_library_revision");
+}
+
+export function listTags(): Promise<string[]> {
+  return invoke("list_tags");
+}
+
+export function listTrashedFrames(): Promise<Frame[]> {
+  return invoke("list_trashed_frames");
+}
+
+// --- folders -----------------------------------------------------------------
+
+export function createFrame(parentId: Id | null, name: string): Promise<Frame> {
+  return invoke("create_frame", { parentId: parentId === null ? null : realId(parentId), name });
+}
+
+export function moveFrame(id: Id, parentId: Id | null, position: number): Promise<unknown> {
+  return invoke("move_frame", {
+    id: realId(id),
+    parentId: parentId === null ? null : realId(parentId),
+    position,
+  });
+}
+
+export function deleteFrame(id: Id, retentionDays: number): Promise<unknown> {
+  return invoke("delete_frame", { id: realId(id), retentionDays });
+}
+
+export function hardDeleteFrame(id: Id): Promise<unknown> {
+  return invoke("hard_delete_frame", { id: realId(id) });
+}
+
+export function restoreFrame(id: Id): Promise<unknown> {
+  return invoke("restore_frame", { id: realId(id) });
+}
+
+export function emptyTrash(): Promise<PurgeReport> {
+  return invoke("empty_trash");
+}
+
+// --- items -------------------------------------------------------------------
+
+export function updateNibbet(id: Id, title: string | null, note: string | null): Promise<Nibbet> {
+  return invoke("update_nibbet", { id: realId(id), title, note });
+}
+
+export function getNibbetTags(id: Id): Promise<string[]> {
+  return invoke("get_nibbet_tags", { id: realId(id) });
+}
+
+export function setNibbetTags(id: Id, tags: string[]): Promise<string[]> {
+  return invoke("set_nibbet_tags", { id: realId(id), tags });
+}
+
+export function addExistingNibbetToFrame(existingNibbetId: Id, frameId: Id): Promise<unknown> {
+  return invoke("add_existing_nibbet_to_frame", {
+    existingNibbetId: realId(existingNibbetId),
+    frameId: realId(frameId),
+  });
+}
+
+export function moveNibbetToFrame(id: Id, frameId: Id): Promise<unknown> {
+  return invoke("move_nibbet_to_frame", { id: realId(id), frameId: realId(frameId) });
+}
+
+// `retentionDays` null deletes for good; demo ids are dropped from the list.
+export function deleteNibbets(ids: readonly Id[], retentionDays: number | null): Promise<unknown> {
+  return invoke("delete_nibbets", { ids: realIds(ids), retentionDays });
+}
+
+export function restoreNibbets(ids: readonly Id[]): Promise<unknown> {
+  return invoke("restore_nibbets", { ids: realIds(ids) });
+}
+
+export function importImageBatch(
+  jobId: string,
+  items: readonly ImportBatchItem[],
+  onEvent: (event: ImportBatchEvent) => void,
+): Promise<ImportBatchResult[]> {
+  const bridge = requireBridge();
+  const channel = bridge.channel<ImportBatchEvent>(onEvent);
+  return bridge.invoke("import_image_batch", {
+    jobId,
+    items: items.map((item) => ({
+      requestId: item.requestId,
+      frameId: item.frameId,
+      filePath: item.filePath,
+    })),
+    onEvent: channel,
+  });
+}
+
+export function revealNibbetInFinder(id: Id): Promise<unknown> {
+  return invoke("reveal_nibbet_in_finder", { id: realId(id) });
+}
+
+export function revealVaultInFinder(): Promise<unknown> {
+  return invoke("reveal_vault_in_finder");
+}
+
+export function openNibbetSource(id: Id): Promise<unknown> {
+  return invoke("open_nibbet_source", { id: realId(id) });
+}
+
+export function copyNibbetImage(id: Id): Promise<unknown> {
+  return invoke("copy_nibbet_image", { id: realId(id) });
+}
+
+export function nativeHostStatus(): Promise<NativeHostStatus> {
+  return invoke("native_host_status");
+}
+
+export function assetDataUrl(relativePath: string): Promise<string> {
+  return invoke("asset_data_url", { relativePath });
+}
+
+// --- palettes and previews ---------------------------------------------------
+
+export function startPaletteIndexing(): Promise<unknown> {
+  return invoke("start_palette_indexing");
+}
+
+export function setPalettePriority(nibbetId: Id | null, frameId: Id | null): Promise<unknown> {
+  return invoke("set_palette_priority", {
+    nibbetId: nibbetId !== null && isDemoId(nibbetId) ? null : nibbetId,
+    frameId: frameId !== null && isDemoId(frameId) ? null : frameId,
+  });
+}
+
+export function getNibbetPalette(id: Id): Promise<NibbetPalette> {
+  return invoke("get_nibbet_palette", { id: realId(id) });
+}
+
+export function getPaletteIndexStatus(): Promise<PaletteIndexStatus> {
+  return invoke("get_palette_index_status");
+}
+
+export function retryNibbetPalette(id: Id): Promise<unknown> {
+  return invoke("retry_nibbet_palette", { id: realId(id) });
+}
+
+export function getNibbetMediaInfo(id: Id): Promise<MediaInfo> {
+  return invoke("get_nibbet_media_info", { id: realId(id) });
+}
+
+export function ensureSvgPreview(
+  id: Id,
+  maxEdge: number,
+  requestId: string,
+  repair = false,
+): Promise<SvgPreview> {
+  return invoke("ensure_svg_preview", { id: realId(id), maxEdge, requestId, repair });
+}
+
+export function cancelSvgPreview(requestId: string): Promise<unknown> {
+  return invoke("cancel_svg_preview", { requestId });
+}
+
+// --- shell facilities ----------------------------------------------------------
+
+// Resolves with an unlisten function; in demo mode nothing is listened to.
+export async function listen(
+  event: string,
+  handler: (payload: unknown) => void,
+): Promise<() => void> {
+  const bridge = desktopBridge();
+  if (!bridge) return () => undefined;
+  return bridge.listen(event, (e) => handler(e.payload));
+}
+
+export const PALETTE_CHANGED_EVENT = "palette-changed";
+export const FILE_DROP_EVENT = "file-drop";
+
+export function openDialog(options: OpenDialogOptions): Promise<string[] | null> {
+  return requireBridge().openDialog(options);
+}
+
+// The URL of a library file: asset root + "/" + relative path through the
+// shell's asset protocol. Demo paths are served by the page itself.
+export function assetUrl(
+  assetRoot: string,
+  relativePath: string | null | undefined,
+  suffix = "",
+): string {
+  if (!relativePath) return "";
+  if (relativePath.startsWith("/demo")) return relativePath;
+  if (!assetRoot) return "";
+  const bridge = desktopBridge();
+  if (!bridge) return "";
+  const root = assetRoot.endsWith("/") ? assetRoot.slice(0, -1) : assetRoot;
+  return bridge.assetUrl(root + "/" + relativePath) + suffix;
+}
+
+export function svgRenderSuffix(attempt: number): string {
+  return "?render=" + attempt;
+}
+
+export const SVG_REPAIR_SUFFIX = "?repair=1";
+
+// The item's source opens through the native side for real items in the
+// desktop app, else in a new browsing context with neither opener nor referrer.
+export function openSource(item: Pick<Nibbet, "id" | "sourceUrl" | "pageUrl">): void {
+  const url = item.sourceUrl || item.pageUrl;
+  if (!url) return;
+  if (isDesktopMode() && !isDemoId(item.id)) {
+    void openNibbetSource(item.id).catch(() => undefined);
+    return;
+  }
+  window.open(url, "_blank", "noopener,noreferrer");
+}
+
+// --- browser integration status ----------------------------------------------
+
+export const DEMO_INTEGRATION_STATUS: IntegrationStatus = {
+  state: "unavailable",
+  label: "Desktop app required",
+  description: "Native capture is unavailable in browser preview.",
+};
+
+export const CHECKING_INTEGRATION_STATUS: IntegrationStatus = {
+  state: "checking",
+  label: "Checking…",
+};
+
+export function initialIntegrationStatus(): IntegrationStatus {
+  return isDesktopMode() ? CHECKING_INTEGRATION_STATUS : DEMO_INTEGRATION_STATUS;
+}
+
+// Runs one check; `onChange` sees "checking" first, then the outcome.
+export async function checkIntegrationStatus(
+  onChange: (status: IntegrationStatus) => void,
+): Promise<IntegrationStatus> {
+  if (!isDesktopMode()) {
+    onChange(DEMO_INTEGRATION_STATUS);
+    return DEMO_INTEGRATION_STATUS;
+  }
+  onChange(CHECKING_INTEGRATION_STATUS);
+  let status: IntegrationStatus;
+  try {
+    const reply = await nativeHostStatus();
+    status = {
+      state: reply.ready ? "ready" : "unavailable",
+      label: reply.label,
+      description: reply.description ?? "Chrome can save selected images into Nibbet.",
+    };
+  } catch (error) {
+    status = { state: "error", label: "Needs attention", description: errorText(error) };
+  }
+  onChange(status);
+  return status;
+}

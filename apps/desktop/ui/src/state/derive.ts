@@ -1,0 +1,205 @@
+// Everything the views receive that is computed from the state, in one place
+// so that counts, visible cards and the selection's matching ids agree.
+import { isDemoId, isDesktopMode } from "../api/client";
+import { DEMO_FOLDER_COUNT, DEMO_FRAMES, DEMO_FRAMES_TOTAL } from "../api/demo";
+import { buildFilterArgument, filterKeyCount } from "../api/filter";
+import type { FilterArgument, Frame, Nibbet } from "../api/types";
+import {
+  activeDemoItems,
+  countByFrame,
+  demoSidebarCount,
+  folderScope,
+  matchesSearch,
+  passesSource,
+  sortItems,
+  subtreeTotals,
+  trashedDemoItems,
+  visibleDemoItems,
+  visibleItems,
+} from "./derived";
+import type { ImportEntry } from "./importQueue";
+import { noticeText } from "./importQueue";
+import { mergePages } from "./pages";
+import { scopeKey, selectedIds } from "./selection";
+import type { LibraryState } from "./store";
+
+export type PageChoice = "vault-home" | "frames" | "trash" | "settings";
+
+export interface TrashView {
+  items: Nibbet[];
+  folders: Frame[];
+  total: number;
+  hasMore: boolean;
+}
+
+export interface ImportNotice {
+  text: string;
+  failed: ImportEntry[];
+}
+
+export interface Derived {
+  desktop: boolean;
+  normalizedFilter: FilterArgument;
+  isDefaultView: boolean;
+  foldersShown: Frame[];
+  foldersById: Map<string, Frame>;
+  allLoadedItems: Nibbet[];
+  countsPerFolder: Record<string, number>;
+  subtreeTotals: Record<string, number>;
+  // What the sidebar shows beside each folder.
+  sidebarCounts: Record<string, number>;
+  folderScope: Set<string> | null;
+  visibleItems: Nibbet[];
+  visibleTotal: number;
+  resultCount: number;
+  framesTotal: number;
+  folderCount: number;
+  hasMore: boolean;
+  trash: TrashView;
+  visibleTrashItems: Nibbet[];
+  sidebarTrashCount: number;
+  // The list the user is looking at: trash items on the Trash page, else the visible items.
+  currentList: Nibbet[];
+  matchingIds: string[];
+  pageChoice: PageChoice;
+  scopeKey: string;
+  selectedIds: string[];
+  selectedCount: number;
+  singleSelectedItem: Nibbet | null;
+  firstLoadedSelectedItem: Nibbet | null;
+  activeDemoIds: string[];
+  importNotice: ImportNotice | null;
+}
+
+function trashedFoldersShown(s: LibraryState, needle: string): Frame[] {
+  const list = s.trashedFrames.filter((f) => f.name.toLowerCase().includes(needle));
+  switch (s.sortMode) {
+    case "name":
+      return list.sort((a, b) => a.name.localeCompare(b.name));
+    case "largest":
+      return list;
+    case "oldest":
+      return list.sort((a, b) => Date.parse(a.createdAt) - Date.parse(b.createdAt));
+    default:
+      return list.sort((a, b) => Date.parse(b.createdAt) - Date.parse(a.createdAt));
+  }
+}
+
+export function derive(s: LibraryState): Derived {
+  const desktop = isDesktopMode();
+  const normalizedFilter = buildFilterArgument(s.filter, s.query, s.sourceFilter);
+  const isDefaultView =
+    s.selectedFrameId === null &&
+    s.query.trim() === "" &&
+    s.sourceFilter === "all" &&
+    s.sortMode === "newest" &&
+    filterKeyCount(normalizedFilter) === 0;
+
+  const foldersShown = s.frames.length > 0 ? s.frames : desktop ? [] : [...DEMO_FRAMES];
+  const foldersById = new Map(foldersShown.map((f) => [f.id, f]));
+  const allLoadedItems = mergePages(s.recentItems, s.pageItems);
+
+  const activeDemo = desktop ? [] : activeDemoItems(s.demo);
+  let countsPerFolder: Record<string, number>;
+  if (!desktop && s.frames.length === 0) countsPerFolder = countByFrame(activeDemo);
+  else if (Object.keys(s.frameCounts).length > 0) countsPerFolder = s.frameCounts;
+  else countsPerFolder = countByFrame(allLoadedItems);
+
+  const totals = subtreeTotals(foldersShown, countsPerFolder);
+  let sidebarCounts = totals;
+  if (!desktop && s.frames.length === 0) {
+    sidebarCounts = {};
+    for (const f of foldersShown) sidebarCounts[f.id] = demoSidebarCount(f, countsPerFolder);
+  }
+
+  const scope = folderScope(foldersShown, s.selectedFrameId, s.navigator.includeDescendants);
+  const filterInput = {
+    scope,
+    source: s.sourceFilter,
+    query: s.query,
+    sortMode: s.sortMode,
+    folderName: (id: string) => foldersById.get(id)?.name,
+  };
+  let visible = desktop ? visibleItems(s.pageItems, filterInput) : [];
+  if (!desktop && visible.length === 0) visible = visibleDemoItems(s.demo, filterInput);
+
+  const visibleTotal = desktop ? s.pageTotal : visible.length;
+  const needle = s.query.trim().toLowerCase();
+  const visibleTrashItems = sortItems(
+    s.trashItems.filter(
+      (item) =>
+        passesSource(item, s.sourceFilter) && matchesSearch(item, needle, foldersById.get(item.frameId)?.name),
+    ),
+    s.sortMode,
+  );
+
+  let trash: TrashView;
+  let sidebarTrashCount: number;
+  if (desktop) {
+    const folders = s.filter.color ? [] : trashedFoldersShown(s, needle);
+    trash = {
+      items: visibleTrashItems,
+      folders,
+      total: s.trashTotal + folders.length,
+      hasMore: s.trashHasMore,
+    };
+    sidebarTrashCount = s.trashTotal + s.trashedFrames.length;
+  } else {
+    const items = trashedDemoItems(s.demo);
+    trash = { items, folders: [], total: items.length, hasMore: false };
+    sidebarTrashCount = items.length;
+  }
+
+  const currentList =
+    s.activeView === "trash" ? (desktop ? visibleTrashItems : trash.items) : s.activeView === "settings" ? [] : visible;
+  const matchingIds = currentList.map((item) => item.id);
+  const key = scopeKey({
+    view: s.activeView,
+    selectedFrameId: s.selectedFrameId,
+    includeDescendants: s.navigator.includeDescendants,
+    query: s.query,
+    sourceFilter: s.sourceFilter,
+    filter: normalizedFilter,
+  });
+  const chosen = selectedIds(s.selection, key, matchingIds);
+  const byId = new Map(currentList.map((item) => [item.id, item]));
+  const firstLoaded = chosen.find((id) => byId.has(id));
+
+  let pageChoice: PageChoice;
+  if (s.activeView === "trash" || s.activeView === "settings") pageChoice = s.activeView;
+  else if (s.activeView === "home" && s.selectedFrameId === null && !s.filter.color) pageChoice = "vault-home";
+  else pageChoice = "frames";
+
+  const failed = s.importQueue.filter((e) => e.status === "failed");
+  return {
+    desktop,
+    normalizedFilter,
+    isDefaultView,
+    foldersShown,
+    foldersById,
+    allLoadedItems,
+    countsPerFolder,
+    subtreeTotals: totals,
+    sidebarCounts,
+    folderScope: scope,
+    visibleItems: visible,
+    visibleTotal,
+    resultCount: desktop ? visibleTotal : DEMO_FRAMES_TOTAL,
+    framesTotal: desktop ? visibleTotal : DEMO_FRAMES_TOTAL,
+    folderCount: desktop || s.frames.length > 0 ? foldersShown.length : DEMO_FOLDER_COUNT,
+    hasMore: desktop ? s.hasMore : false,
+    trash,
+    visibleTrashItems,
+    sidebarTrashCount,
+    currentList,
+    matchingIds,
+    pageChoice,
+    scopeKey: key,
+    selectedIds: chosen,
+    selectedCount: chosen.length,
+    singleSelectedItem: chosen.length === 1 ? (byId.get(chosen[0] as string) ?? null) : null,
+    firstLoadedSelectedItem: firstLoaded !== undefined ? (byId.get(firstLoaded) ?? null) : null,
+    activeDemoIds: activeDemo.map((item) => item.id).filter(isDemoId),
+    importNotice: s.importQueue.length > 0 ? { text: noticeText(s.importQueue), failed } : null,
+  };
+}
