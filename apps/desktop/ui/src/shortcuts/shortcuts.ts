@@ -1,177 +1,36 @@
-// The keyboard shortcuts: the binding record, how key events turn into one,
-// the four rebindable actions, the rules that refuse unusable or clashing
-// bindings, and how a binding is shown.
+// The keyboard shortcuts: how key events turn into bindings, the rules that
+// refuse unusable or clashing bindings, the recorder's step and how a binding
+// is shown.
 
-export interface ShortcutBinding {
-  readonly code: string;
-  readonly mod: boolean;
-  readonly shift: boolean;
-  readonly alt: boolean;
-}
+import {
+  binding as makeBinding,
+  defaultBindings,
+  normalizeBindings,
+  normalizeKeyName,
+  readStoredBinding,
+  SHORTCUT_ACTIONS,
+  type Binding,
+  type ShortcutAction,
+  type ShortcutActionId,
+  type ShortcutBindings,
+  type ShortcutScope,
+} from "../state/bindings";
 
-export type ShortcutActionId = "search" | "importFrames" | "quickPreview" | "closeOverlay";
-export type ShortcutScope = "global" | "library" | "overlay";
-export type ShortcutMap = Record<ShortcutActionId, ShortcutBinding>;
+// The record, the action table, key names and reading stored bindings live
+// with the preferences, which check what they read back.
+export { normalizeKeyName, readStoredBinding, SHORTCUT_ACTIONS };
+export type { ShortcutAction, ShortcutActionId, ShortcutScope };
+export type ShortcutBinding = Binding;
+export type ShortcutMap = ShortcutBindings;
+export const defaultShortcuts = defaultBindings;
+export const readShortcuts = normalizeBindings;
 
-export interface ShortcutAction {
-  readonly id: ShortcutActionId;
-  readonly label: string;
-  readonly description: string;
-  readonly scope: ShortcutScope;
-  readonly defaultBinding: ShortcutBinding;
-}
-
-const binding = (code: string, mod = false, shift = false, alt = false): ShortcutBinding => ({
-  code,
-  mod,
-  shift,
-  alt,
-});
-
-export const SHORTCUT_ACTIONS: readonly ShortcutAction[] = [
-  {
-    id: "search",
-    label: "Search Frames, Nibbets, tags",
-    description: "Focus the global search field.",
-    scope: "global",
-    defaultBinding: binding("KeyK", true),
-  },
-  {
-    id: "importFrames",
-    label: "Import Frames",
-    description: "Open the image import picker.",
-    scope: "global",
-    defaultBinding: binding("KeyI", true),
-  },
-  {
-    id: "quickPreview",
-    label: "Quick Preview",
-    description: "Hold to preview the focused Frame.",
-    scope: "library",
-    defaultBinding: binding("Space"),
-  },
-  {
-    id: "closeOverlay",
-    label: "Close overlay",
-    description: "Close the active preview, menu, or dialog.",
-    scope: "overlay",
-    defaultBinding: binding("Escape"),
-  },
-];
+const binding = (code: string, mod = false, shift = false, alt = false): ShortcutBinding =>
+  makeBinding(code, { mod, shift, alt });
 
 export function shortcutAction(id: ShortcutActionId): ShortcutAction {
   // The table holds every id, so the lookup cannot miss.
   return SHORTCUT_ACTIONS.find((a) => a.id === id) as ShortcutAction;
-}
-
-export function defaultShortcuts(): ShortcutMap {
-  const out = {} as Record<ShortcutActionId, ShortcutBinding>;
-  for (const a of SHORTCUT_ACTIONS) out[a.id] = a.defaultBinding;
-  return out;
-}
-
-const ALIASES: Record<string, string> = {
-  " ": "Space",
-  alt: "AltLeft",
-  altgraph: "AltRight",
-  arrowdown: "ArrowDown",
-  arrowleft: "ArrowLeft",
-  arrowright: "ArrowRight",
-  arrowup: "ArrowUp",
-  backspace: "Backspace",
-  capslock: "CapsLock",
-  control: "ControlLeft",
-  ctrl: "ControlLeft",
-  delete: "Delete",
-  del: "Delete",
-  end: "End",
-  enter: "Enter",
-  return: "Enter",
-  esc: "Escape",
-  escape: "Escape",
-  home: "Home",
-  insert: "Insert",
-  meta: "MetaLeft",
-  pagedown: "PageDown",
-  pageup: "PageUp",
-  shift: "ShiftLeft",
-  space: "Space",
-  spacebar: "Space",
-  tab: "Tab",
-};
-
-const PUNCTUATION: Record<string, string> = {
-  "/": "Slash",
-  "?": "Slash",
-  ",": "Comma",
-  "<": "Comma",
-  ".": "Period",
-  ">": "Period",
-  ";": "Semicolon",
-  ":": "Semicolon",
-  "'": "Quote",
-  '"': "Quote",
-  "[": "BracketLeft",
-  "{": "BracketLeft",
-  "]": "BracketRight",
-  "}": "BracketRight",
-  "\\": "Backslash",
-  "|": "Backslash",
-  "-": "Minus",
-  _: "Minus",
-  "=": "Equal",
-  "+": "Equal",
-  "`": "Backquote",
-  "~": "Backquote",
-};
-
-// Turns a stored code, an event's `code` or an event's `key` into a key-code
-// name; null when the text names no usable key.
-export function normalizeKeyName(raw: string): string | null {
-  if (raw === "") return null;
-  if (raw === " ") return "Space";
-  const text = raw.trim();
-  if (text === "") return null;
-  const lower = text.toLowerCase();
-  const alias = ALIASES[lower];
-  if (alias !== undefined) return alias;
-  const punct = PUNCTUATION[text];
-  if (punct !== undefined) return punct;
-  if (/^[a-z]$/i.test(text)) return `Key${text.toUpperCase()}`;
-  if (/^[0-9]$/.test(text)) return `Digit${text}`;
-  if (/^key[a-z]$/i.test(text)) return `Key${text.slice(3).toUpperCase()}`;
-  if (/^digit[0-9]$/i.test(text)) return `Digit${text.slice(5)}`;
-  const f = /^f([1-9]|1[0-9]|2[0-4])$/i.exec(text);
-  if (f) return `F${f[1]}`;
-  if (lower === "dead" || lower === "unidentified") return null;
-  return text;
-}
-
-// A stored binding is readable when it is an object with a text `code` that
-// names a key and flags that, when present, are booleans.
-export function readStoredBinding(value: unknown): ShortcutBinding | null {
-  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
-  const v = value as Record<string, unknown>;
-  if (typeof v.code !== "string") return null;
-  for (const flag of ["mod", "shift", "alt"] as const) {
-    if (flag in v && typeof v[flag] !== "boolean") return null;
-  }
-  const code = normalizeKeyName(v.code);
-  if (code === null) return null;
-  return binding(code, v.mod === true, v.shift === true, v.alt === true);
-}
-
-// Each action is read by itself: an unreadable or missing binding gives that
-// action's default and leaves the others alone.
-export function readShortcuts(value: unknown): ShortcutMap {
-  const out = defaultShortcuts();
-  if (typeof value !== "object" || value === null || Array.isArray(value)) return out;
-  const v = value as Record<string, unknown>;
-  for (const a of SHORTCUT_ACTIONS) {
-    const b = readStoredBinding(v[a.id]);
-    if (b) out[a.id] = b;
-  }
-  return out;
 }
 
 export interface KeyEventLike {
