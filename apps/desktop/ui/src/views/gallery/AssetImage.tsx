@@ -1,0 +1,92 @@
+import { useEffect, useRef, useState } from "react";
+import { ImageIcon } from "lucide-react";
+import type { AssetSource } from "./assetSources";
+import { useImageServices } from "./services";
+
+export interface AssetImageProps {
+  sources: readonly AssetSource[];
+  tone: number;
+  /** Alt text; ignored when decorative. */
+  alt?: string;
+  decorative?: boolean;
+  className?: string;
+}
+
+function sourcesKey(sources: readonly AssetSource[]): string {
+  return sources.map((s) => `${s.relativePath ?? ""}\u0000${s.url}`).join("\u0001");
+}
+
+// An image that walks its sources, asks the fallback once per library path,
+// and ends on the tone placeholder instead of a broken picture.
+export function AssetImage({ sources, tone, alt, decorative = false, className }: AssetImageProps) {
+  const { fallback } = useImageServices();
+  const key = sourcesKey(sources);
+  const [state, setState] = useState<{ key: string; index: number; url: string | null }>(() => ({
+    key,
+    index: 0,
+    url: sources[0]?.url ?? null,
+  }));
+  const tried = useRef(new Set<string>());
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  let current = state;
+  if (state.key !== key) {
+    // New item or new sources: start again from the first with nothing tried.
+    current = { key, index: 0, url: sources[0]?.url ?? null };
+    tried.current = new Set();
+    setState(current);
+  }
+
+  const next = (from: typeof current) => {
+    const index = from.index + 1;
+    setState({ key: from.key, index, url: sources[index]?.url ?? null });
+  };
+
+  const onError = () => {
+    const snapshot = current;
+    const source = sources[snapshot.index];
+    const path = source?.relativePath;
+    if (source && path && fallback && !tried.current.has(path)) {
+      tried.current.add(path);
+      fallback(path).then(
+        (url) => {
+          if (!alive.current) return;
+          setState((s) => {
+            if (s.key !== snapshot.key || s.index !== snapshot.index) return s;
+            if (url && url !== s.url) return { ...s, url };
+            return { key: s.key, index: s.index + 1, url: sources[s.index + 1]?.url ?? null };
+          });
+        },
+        () => alive.current && next(snapshot),
+      );
+      return;
+    }
+    next(snapshot);
+  };
+
+  const toneClass = `tone-placeholder tone-${tone}`;
+  if (!current.url) {
+    return (
+      <div className={className ? `${toneClass} ${className}` : toneClass} aria-hidden={decorative || undefined} data-placeholder="true">
+        {decorative ? null : <ImageIcon size={22} aria-hidden="true" />}
+      </div>
+    );
+  }
+  return (
+    <img
+      className={className}
+      src={current.url}
+      alt={decorative ? "" : (alt ?? "")}
+      loading="lazy"
+      decoding="async"
+      draggable={false}
+      onError={onError}
+    />
+  );
+}

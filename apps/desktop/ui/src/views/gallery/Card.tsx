@@ -1,0 +1,76 @@
+import type { CSSProperties, MouseEvent } from "react";
+import { Check } from "lucide-react";
+import type { AssetItem } from "./assetSources";
+import { AssetImage } from "./AssetImage";
+import { toneOf } from "./layout";
+import { useImageServices } from "./services";
+
+export interface CardItem extends AssetItem {
+  title?: string | null;
+}
+
+export interface NibbetCardProps {
+  item: CardItem;
+  folderName: string;
+  selected: boolean;
+  variant?: "gallery" | "vault";
+  style?: CSSProperties | undefined;
+  onOpen: (item: CardItem) => void;
+  onToggle: (item: CardItem) => void;
+  onContextMenu?: ((item: CardItem, e: MouseEvent<HTMLElement>) => void) | undefined;
+}
+
+export function cardTitle(item: { title?: string | null }): string {
+  return item.title?.trim() || "Untitled Frame";
+}
+
+export function cardButtonLabel(title: string, selected: boolean): string {
+  return selected
+    ? `Selected: ${title}. Click to preview; Shift-click to deselect.`
+    : `${title}. Click to preview; Shift-click to select.`;
+}
+
+export function NibbetCard({ item, folderName, selected, variant = "gallery", style, onOpen, onToggle, onContextMenu }: NibbetCardProps) {
+  const { sourcesFor } = useImageServices();
+  const title = cardTitle(item);
+  const tone = toneOf(item.id);
+  return (
+    <article
+      className="nibbet-card"
+      role="listitem"
+      data-nibbet-id={item.id}
+      data-selected={selected ? "true" : "false"}
+      data-tone={tone}
+      data-variant={variant}
+      aria-label={`${title} in ${folderName}`}
+      style={style}
+      onContextMenu={(e) => {
+        if (!onContextMenu) return;
+        e.preventDefault();
+        onContextMenu(item, e);
+      }}
+    >
+      <button
+        type="button"
+        className="nibbet-card-button"
+        aria-pressed={selected}
+        aria-label={cardButtonLabel(title, selected)}
+        onClick={(e) => {
+          if (e.shiftKey) onToggle(item);
+          else onOpen(item);
+        }}
+      >
+        <AssetImage className="nibbet-card-image" sources={sourcesFor(item, "gallery")} tone={tone} alt={title} />
+        <span className="nibbet-card-bar">
+          <span className="nibbet-card-title">{title}</span>
+          <span className="nibbet-card-folder">{folderName}</span>
+        </span>
+        {selected ? (
+          <span className="nibbet-card-check" aria-hidden="true">
+            <Check size={14} strokeWidth={3} />
+          </span>
+        ) : null}
+      </button>
+    </article>
+  );
+}

@@ -1,0 +1,59 @@
+import { useEffect, useRef } from "react";
+import { LoaderCircle } from "lucide-react";
+
+export interface PaginationFooterProps {
+  hasMore: boolean;
+  loaded: number;
+  loading: boolean;
+  noun: string;
+  total: number;
+  onLoadMore?: (() => void) | undefined;
+}
+
+export function progressText(loaded: number, total: number, noun: string): string {
+  return `Showing ${loaded.toLocaleString()} of ${Math.max(loaded, total).toLocaleString()} ${noun}`;
+}
+
+export function PaginationFooter({ hasMore, loaded, loading, noun, total, onLoadMore }: PaginationFooterProps) {
+  const sentinel = useRef<HTMLDivElement>(null);
+  const loadRef = useRef(onLoadMore);
+  loadRef.current = onLoadMore;
+  const shown = !!onLoadMore && (hasMore || loading);
+
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!shown || !el || typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting) && hasMore && !loading) loadRef.current?.();
+      },
+      { rootMargin: "0px 0px 480px 0px" },
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [shown, loaded, loading, hasMore]);
+
+  if (!shown) return null;
+  const progress = progressText(loaded, total, noun);
+  return (
+    <div className="pagination-footer" data-canvas-control aria-live="polite" aria-busy={loading}>
+      <span className="pagination-progress">{progress}</span>
+      <button
+        type="button"
+        className="pagination-button"
+        aria-label={`Load more ${noun}. ${progress}`}
+        disabled={!hasMore || loading}
+        onClick={() => onLoadMore?.()}
+      >
+        {loading ? (
+          <>
+            <LoaderCircle className="spin" size={14} aria-hidden="true" /> Loading…
+          </>
+        ) : (
+          "Load more"
+        )}
+      </button>
+      <div ref={sentinel} className="pagination-sentinel" aria-hidden="true" />
+    </div>
+  );
+}
