@@ -116,7 +116,8 @@ export function decideKeyDown(e: KeyEvent, c: KeyContext): KeyAction | null {
     if (c.detailOpen || c.quickPreviewOpen) return { type: "close-detail" };
   }
 
-  if (c.editableTarget || c.detailOpen || c.folderModalOpen) return null;
+  // The quick preview is the detail view's overlay too: its arrows step it.
+  if (c.editableTarget || c.detailOpen || c.quickPreviewOpen || c.folderModalOpen) return null;
   if ((key === "?" && !mod) || (key === "/" && mod)) return { type: "open-sheet" };
   if (mod && e.shiftKey && key === "f") return { type: "advanced-filters" };
   if (mod && !e.shiftKey && key === "n") return { type: "new-folder" };
