@@ -1,9 +1,12 @@
 import type { MouseEvent } from "react";
 import { desktopBridge } from "./bridge";
+import { useAppLifecycle } from "./state/hooks";
+import { CoreOverlays } from "./views/notices/CoreOverlays";
 
 // The bare frame of the application: the window bar (a drag region in the
 // desktop window) and the empty workspace the views render into.
 export function App() {
+  useAppLifecycle();
   const bridge = desktopBridge();
 
   const onBarMouseDown = (e: MouseEvent<HTMLElement>) => {
@@ -17,6 +20,7 @@ export function App() {
         <span className="window-title">Nibbet</span>
       </header>
       <main className="workspace" />
+      <CoreOverlays />
     </div>
   );
 }

@@ -57,8 +57,7 @@ function requireBridge(): NibbetBridge {
 }
 
 async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  const bridge = requireBridge();
-  return bridge.invoke<T>(command, args);
+  return requireBridge().invoke<T>(command, args);
 }
 
 // Demo records never reach the native side, whatever list they sit in.
@@ -73,7 +72,7 @@ function realId(id: string): string {
 
 // --- library reads ---------------------------------------------------------
 
-export function loadLibrarySnapshot(limit = PAGE_SIZE): Promise<LibrarySnapshot> {
+export async function loadLibrarySnapshot(limit = PAGE_SIZE): Promise<LibrarySnapshot> {
   return invoke("load_library_snapshot", { limit });
 }
 
@@ -87,7 +86,7 @@ export interface PageRequest {
   sortMode?: string;
 }
 
-export function listNibbetPage(request: PageRequest = {}): Promise<NibbetPage> {
+export async function listNibbetPage(request: PageRequest = {}): Promise<NibbetPage> {
   const frameId = request.frameId ?? null;
   return invoke("list_nibbet_page", {
     frameId: frameId !== null && isDemoId(frameId) ? null : frameId,
@@ -111,7 +110,7 @@ export interface IdsRequest {
   sortMode?: SortMode | string;
 }
 
-export function listNibbetIds(request: IdsRequest = {}): Promise<string[]> {
+export async function listNibbetIds(request: IdsRequest = {}): Promise<string[]> {
   const query = (request.query ?? "").trim();
   const frameId = request.frameId ?? null;
   return invoke("list_nibbet_ids", {
@@ -126,25 +125,25 @@ export function listNibbetIds(request: IdsRequest = {}): Promise<string[]> {
   });
 }
 
-export function getLibraryRevision(): Promise<string> {
+export async function getLibraryRevision(): Promise<string> {
   return invoke("get_library_revision");
 }
 
-export function listTags(): Promise<string[]> {
+export async function listTags(): Promise<string[]> {
   return invoke("list_tags");
 }
 
-export function listTrashedFrames(): Promise<Frame[]> {
+export async function listTrashedFrames(): Promise<Frame[]> {
   return invoke("list_trashed_frames");
 }
 
 // --- folders -----------------------------------------------------------------
 
-export function createFrame(parentId: Id | null, name: string): Promise<Frame> {
+export async function createFrame(parentId: Id | null, name: string): Promise<Frame> {
   return invoke("create_frame", { parentId: parentId === null ? null : realId(parentId), name });
 }
 
-export function moveFrame(id: Id, parentId: Id | null, position: number): Promise<unknown> {
+export async function moveFrame(id: Id, parentId: Id | null, position: number): Promise<unknown> {
   return invoke("move_frame", {
     id: realId(id),
     parentId: parentId === null ? null : realId(parentId),
@@ -152,57 +151,57 @@ export function moveFrame(id: Id, parentId: Id | null, position: number): Promis
   });
 }
 
-export function deleteFrame(id: Id, retentionDays: number): Promise<unknown> {
+export async function deleteFrame(id: Id, retentionDays: number): Promise<unknown> {
   return invoke("delete_frame", { id: realId(id), retentionDays });
 }
 
-export function hardDeleteFrame(id: Id): Promise<unknown> {
+export async function hardDeleteFrame(id: Id): Promise<unknown> {
   return invoke("hard_delete_frame", { id: realId(id) });
 }
 
-export function restoreFrame(id: Id): Promise<unknown> {
+export async function restoreFrame(id: Id): Promise<unknown> {
   return invoke("restore_frame", { id: realId(id) });
 }
 
-export function emptyTrash(): Promise<PurgeReport> {
+export async function emptyTrash(): Promise<PurgeReport> {
   return invoke("empty_trash");
 }
 
 // --- items -------------------------------------------------------------------
 
-export function updateNibbet(id: Id, title: string | null, note: string | null): Promise<Nibbet> {
+export async function updateNibbet(id: Id, title: string | null, note: string | null): Promise<Nibbet> {
   return invoke("update_nibbet", { id: realId(id), title, note });
 }
 
-export function getNibbetTags(id: Id): Promise<string[]> {
+export async function getNibbetTags(id: Id): Promise<string[]> {
   return invoke("get_nibbet_tags", { id: realId(id) });
 }
 
-export function setNibbetTags(id: Id, tags: string[]): Promise<string[]> {
+export async function setNibbetTags(id: Id, tags: string[]): Promise<string[]> {
   return invoke("set_nibbet_tags", { id: realId(id), tags });
 }
 
-export function addExistingNibbetToFrame(existingNibbetId: Id, frameId: Id): Promise<unknown> {
+export async function addExistingNibbetToFrame(existingNibbetId: Id, frameId: Id): Promise<unknown> {
   return invoke("add_existing_nibbet_to_frame", {
     existingNibbetId: realId(existingNibbetId),
     frameId: realId(frameId),
   });
 }
 
-export function moveNibbetToFrame(id: Id, frameId: Id): Promise<unknown> {
+export async function moveNibbetToFrame(id: Id, frameId: Id): Promise<unknown> {
   return invoke("move_nibbet_to_frame", { id: realId(id), frameId: realId(frameId) });
 }
 
 // `retentionDays` null deletes for good; demo ids are dropped from the list.
-export function deleteNibbets(ids: readonly Id[], retentionDays: number | null): Promise<unknown> {
+export async function deleteNibbets(ids: readonly Id[], retentionDays: number | null): Promise<unknown> {
   return invoke("delete_nibbets", { ids: realIds(ids), retentionDays });
 }
 
-export function restoreNibbets(ids: readonly Id[]): Promise<unknown> {
+export async function restoreNibbets(ids: readonly Id[]): Promise<unknown> {
   return invoke("restore_nibbets", { ids: realIds(ids) });
 }
 
-export function importImageBatch(
+export async function importImageBatch(
   jobId: string,
   items: readonly ImportBatchItem[],
   onEvent: (event: ImportBatchEvent) => void,
@@ -220,60 +219,60 @@ export function importImageBatch(
   });
 }
 
-export function revealNibbetInFinder(id: Id): Promise<unknown> {
+export async function revealNibbetInFinder(id: Id): Promise<unknown> {
   return invoke("reveal_nibbet_in_finder", { id: realId(id) });
 }
 
-export function revealVaultInFinder(): Promise<unknown> {
+export async function revealVaultInFinder(): Promise<unknown> {
   return invoke("reveal_vault_in_finder");
 }
 
-export function openNibbetSource(id: Id): Promise<unknown> {
+export async function openNibbetSource(id: Id): Promise<unknown> {
   return invoke("open_nibbet_source", { id: realId(id) });
 }
 
-export function copyNibbetImage(id: Id): Promise<unknown> {
+export async function copyNibbetImage(id: Id): Promise<unknown> {
   return invoke("copy_nibbet_image", { id: realId(id) });
 }
 
-export function nativeHostStatus(): Promise<NativeHostStatus> {
+export async function nativeHostStatus(): Promise<NativeHostStatus> {
   return invoke("native_host_status");
 }
 
-export function assetDataUrl(relativePath: string): Promise<string> {
+export async function assetDataUrl(relativePath: string): Promise<string> {
   return invoke("asset_data_url", { relativePath });
 }
 
 // --- palettes and previews ---------------------------------------------------
 
-export function startPaletteIndexing(): Promise<unknown> {
+export async function startPaletteIndexing(): Promise<unknown> {
   return invoke("start_palette_indexing");
 }
 
-export function setPalettePriority(nibbetId: Id | null, frameId: Id | null): Promise<unknown> {
+export async function setPalettePriority(nibbetId: Id | null, frameId: Id | null): Promise<unknown> {
   return invoke("set_palette_priority", {
     nibbetId: nibbetId !== null && isDemoId(nibbetId) ? null : nibbetId,
     frameId: frameId !== null && isDemoId(frameId) ? null : frameId,
   });
 }
 
-export function getNibbetPalette(id: Id): Promise<NibbetPalette> {
+export async function getNibbetPalette(id: Id): Promise<NibbetPalette> {
   return invoke("get_nibbet_palette", { id: realId(id) });
 }
 
-export function getPaletteIndexStatus(): Promise<PaletteIndexStatus> {
+export async function getPaletteIndexStatus(): Promise<PaletteIndexStatus> {
   return invoke("get_palette_index_status");
 }
 
-export function retryNibbetPalette(id: Id): Promise<unknown> {
+export async function retryNibbetPalette(id: Id): Promise<unknown> {
   return invoke("retry_nibbet_palette", { id: realId(id) });
 }
 
-export function getNibbetMediaInfo(id: Id): Promise<MediaInfo> {
+export async function getNibbetMediaInfo(id: Id): Promise<MediaInfo> {
   return invoke("get_nibbet_media_info", { id: realId(id) });
 }
 
-export function ensureSvgPreview(
+export async function ensureSvgPreview(
   id: Id,
   maxEdge: number,
   requestId: string,
@@ -282,7 +281,7 @@ export function ensureSvgPreview(
   return invoke("ensure_svg_preview", { id: realId(id), maxEdge, requestId, repair });
 }
 
-export function cancelSvgPreview(requestId: string): Promise<unknown> {
+export async function cancelSvgPreview(requestId: string): Promise<unknown> {
   return invoke("cancel_svg_preview", { requestId });
 }
 
@@ -301,7 +300,7 @@ export async function listen(
 export const PALETTE_CHANGED_EVENT = "palette-changed";
 export const FILE_DROP_EVENT = "file-drop";
 
-export function openDialog(options: OpenDialogOptions): Promise<string[] | null> {
+export async function openDialog(options: OpenDialogOptions): Promise<string[] | null> {
   return requireBridge().openDialog(options);
 }
 

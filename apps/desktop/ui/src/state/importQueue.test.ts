@@ -1,0 +1,83 @@
+// @vitest-environment node
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it } from "vitest";
+import { DEMO_IMAGE_SIZES, DEMO_NIBBETS } from "../api/demo";
+import * as q from "./importQueue";
+
+const entry = (id: string, patch: Partial<q.ImportEntry> = {}): q.ImportEntry => ({
+  id,
+  jobId: "job",
+  name: id + ".png",
+  path: "/p/" + id + ".png",
+  frameId: null,
+  frameName: "Inbox",
+  status: "queued",
+  ...patch,
+});
+
+describe("import queue", () => {
+  it("applies each event kind to its entry only", () => {
+    let queue = q.enqueue([entry("old")], [entry("a"), entry("b"), entry("c")]);
+    expect(queue.map((e) => e.id)).toEqual(["a", "b", "c", "old"]);
+    queue = q.applyEvent(queue, { event: "preparing", requestId: "a" });
+    queue = q.applyEvent(queue, {
+      event: "failed",
+      requestId: "b",
+      error: "asset already belongs to Frame Inbox",
+      errorCode: "duplicate_membership",
+      existingNibbetId: "n1",
+      existingTrashed: true,
+    });
+    queue = q.applyEvent(queue, { event: "cancelled", requestId: "c" });
+    queue = q.applyEvent(queue, { event: "complete", requestId: "old" });
+    queue = q.applyEvent(queue, { event: "skipped", requestId: "nobody" });
+    expect(queue).toEqual([
+      entry("a", { status: "preparing" }),
+      entry("b", {
+        status: "failed",
+        error: "asset already belongs to Frame Inbox",
+        errorCode: "duplicate_membership",
+        existingNibbetId: "n1",
+        existingTrashed: true,
+      }),
+      entry("c", { status: "failed", error: "Import cancelled" }),
+    ]);
+    expect(q.noticeText(queue)).toBe("Importing 1 Frame · 2 failed");
+    expect(q.retry(queue, "b", "job2")[1]).toEqual(entry("b", { jobId: "job2" }));
+  });
+
+  it.each([
+    { results: [], text: "Import complete" },
+    {
+      results: [
+        { ok: true, outcome: "new", nibbet: { id: "x" } },
+        { ok: true, outcome: "linked", nibbet: { id: "y" } },
+        { ok: true, outcome: "skipped", nibbet: null },
+        { ok: false, outcome: null, nibbet: null },
+      ],
+      text: "1 imported · 1 already in your Vault — linked into Moodboard · 1 skipped · 1 failed",
+    },
+  ])("summarises $results.length results", ({ results, text }) => {
+    expect(q.summaryText(q.summarizeResults(results as never), "Moodboard")).toBe(text);
+  });
+
+  it.each([
+    ["/Users/me/Pictures/sky.png", "sky.png"],
+    ["C:\\pics\\sea.jpg", "sea.jpg"],
+    ["/trailing/", "trailing"],
+    ["", "Image"],
+  ])("names %s as %s", (path, name) => {
+    expect(q.baseName(path)).toBe(name);
+  });
+});
+
+describe("demo pictures", () => {
+  it("exist at the size of their records", () => {
+    for (const { number, width, height } of DEMO_IMAGE_SIZES) {
+      const png = readFileSync(resolve(__dirname, `../../public/demo-raster/nibbet-${number}.png`));
+      expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([width, height]);
+    }
+    expect(DEMO_NIBBETS.map((n) => n.id)).not.toContain("demo-nibbet-19");
+  });
+});

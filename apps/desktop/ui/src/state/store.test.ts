@@ -1,0 +1,509 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ImportBatchEvent, ImportBatchResult, NibbetPage } from "../api/types";
+import { deferred, FakeBridge, type Deferred } from "./fakeBridge";
+import { frame, item, items, page, snapshot } from "./fixtures";
+import { AppStore } from "./store";
+
+let bridge: FakeBridge;
+let confirm: ReturnType<typeof vi.fn>;
+
+function makeStore(): AppStore {
+  confirm = vi.fn(() => true);
+  return new AppStore({ confirm, systemPrefersDark: () => false, watchSystemTheme: () => () => undefined });
+}
+
+const tick = () => vi.advanceTimersByTimeAsync(0);
+
+async function started(): Promise<AppStore> {
+  const store = makeStore();
+  store.start();
+  await vi.advanceTimersByTimeAsync(200);
+  return store;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+  bridge = new FakeBridge()
+    .on("load_library_snapshot", () => snapshot())
+    .on("list_tags", () => [])
+    .on("native_host_status", () => ({ ready: true, label: "Ready" }))
+    .on("list_nibbet_page", () => page([]))
+    .on("get_library_revision", () => "1")
+    .on("get_palette_index_status", () => ({ ready: 0, empty: 0, pending: 0, failed: 0, revision: "1" }));
+  bridge.install();
+});
+
+afterEach(() => {
+  FakeBridge.uninstall();
+  vi.useRealTimers();
+});
+
+describe("start-up and reloads", () => {
+  it("loads the snapshot, tags and host status at once and page 0 after 180 ms", async () => {
+    const store = makeStore();
+    store.start();
+    await tick();
+    expect(bridge.callsOf("load_library_snapshot").map((c) => c.args)).toEqual([{ limit: 60 }]);
+    expect(bridge.callsOf("list_tags")).toHaveLength(1);
+    expect(bridge.callsOf("native_host_status")).toHaveLength(1);
+    expect(bridge.callsOf("start_palette_indexing")).toHaveLength(1);
+    expect(bridge.callsOf("set_palette_priority").map((c) => c.args)).toEqual([{ nibbetId: null, frameId: null }]);
+    await vi.advanceTimersByTimeAsync(179);
+    expect(bridge.callsOf("list_nibbet_page")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(bridge.callsOf("list_nibbet_page").map((c) => c.args)).toEqual([
+      {
+        frameId: null,
+        includeDescendants: false,
+        trashed: false,
+        offset: 0,
+        limit: 60,
+        filter: { tags: [], mimeTypes: [] },
+        sortMode: "newest",
+      },
+    ]);
+    expect(bridge.callsOf("get_palette_index_status").length).toBeGreaterThan(0);
+  });
+
+  it("asks for one page for three quick keystrokes, with the final text", async () => {
+    const store = await started();
+    const before = bridge.callsOf("list_nibbet_page").length;
+    store.setQuery("s");
+    await vi.advanceTimersByTimeAsync(60);
+    store.setQuery("sk");
+    await vi.advanceTimersByTimeAsync(60);
+    store.setQuery("sky");
+    await vi.advanceTimersByTimeAsync(179);
+    expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before);
+    await vi.advanceTimersByTimeAsync(1);
+    const sent = bridge.callsOf("list_nibbet_page").slice(before);
+    expect(sent.map((c) => (c.args?.filter as { query?: string }).query)).toEqual(["sky"]);
+  });
+
+  it("refreshes the default view from the snapshot alone", async () => {
+    bridge.on("load_library_snapshot", () => snapshot({ nibbets: items(60), nibbetTotal: 130 }));
+    const store = makeStore();
+    await store.refreshLibrary();
+    expect(bridge.callsOf("list_nibbet_page")).toHaveLength(0);
+    expect(store.state).toMatchObject({ nextOffset: 60, pageTotal: 130, hasMore: true });
+    expect(store.state.pageItems).toHaveLength(60);
+  });
+
+  it("keeps only sane counts of the snapshot", async () => {
+    bridge.on("load_library_snapshot", () =>
+      snapshot({ frameCounts: { a: -1, b: "x", inbox: 3 } as never, trashTotal: -1 }),
+    );
+    const store = makeStore();
+    await store.refreshLibrary();
+    expect(store.state.frameCounts).toEqual({ inbox: 3 });
+    expect(store.state.trashTotal).toBe(0);
+  });
+});
+
+describe("stale replies", () => {
+  let replies: Deferred<NibbetPage>[];
+  beforeEach(() => {
+    replies = [];
+    bridge.on("list_nibbet_page", () => {
+      const d = deferred<NibbetPage>();
+      replies.push(d);
+      return d.promise;
+    });
+  });
+
+  it("drops a reply for a folder the user left, without clearing the newer request's loading", async () => {
+    const store = await started();
+    replies.splice(0).forEach((d) => d.resolve(page([])));
+    await tick();
+    store.selectFolder("a");
+    store.selectFolder("b");
+    const [forA, forB] = replies;
+    forA?.resolve(page([item("in-a", { frameId: "a" })]));
+    await tick();
+    expect(store.state.pageItems).toEqual([]);
+    expect(store.state.loading).toBe(true);
+    forB?.resolve(page([item("in-b", { frameId: "b" })]));
+    await tick();
+    expect(store.state.pageItems.map((x) => x.id)).toEqual(["in-b"]);
+    expect(store.state.loading).toBe(false);
+  });
+
+  it("ignores load-more while one runs; a reset proceeds and makes the older reply stale", async () => {
+    const store = await started();
+    replies.shift()?.resolve(page(items(60), { total: 130, hasMore: true }));
+    await tick();
+    void store.loadMoreLibrary();
+    void store.loadMoreLibrary();
+    expect(replies).toHaveLength(1);
+    expect(bridge.callsOf("list_nibbet_page").at(-1)?.args?.offset).toBe(60);
+    void store.loadLibraryPage(null, true);
+    expect(replies).toHaveLength(2);
+    replies[0]?.resolve(page(items(60, 61), { offset: 60, total: 130, hasMore: true }));
+    replies[1]?.resolve(page(items(5, 500), { total: 5 }));
+    await tick();
+    expect(store.state.pageItems.map((x) => x.id)).toEqual(items(5, 500).map((x) => x.id));
+    expect(store.state.loading).toBe(false);
+  });
+
+  it("discards a colour page of another palette revision until Refresh", async () => {
+    const store = await started();
+    replies.shift()?.resolve(page([]));
+    await tick();
+    store.applyFilter({ ...store.state.filter, color: { hex: "#629DDA", tolerance: 40 } });
+    await vi.advanceTimersByTimeAsync(180);
+    replies.shift()?.resolve(page(items(60), { total: 100, hasMore: true, paletteRevision: "4" }));
+    await tick();
+    void store.loadMoreLibrary();
+    replies.shift()?.resolve(page(items(40, 61), { offset: 60, total: 100, paletteRevision: "5" }));
+    await tick();
+    expect(store.state.colorResultsChanged).toBe(true);
+    expect(store.state.pageItems).toHaveLength(60);
+    store.refreshColors();
+    expect(bridge.callsOf("list_nibbet_page").at(-1)?.args?.offset).toBe(0);
+    replies.shift()?.resolve(page(items(60), { total: 100, hasMore: true, paletteRevision: "5" }));
+    await tick();
+    expect(store.state.colorResultsChanged).toBe(false);
+  });
+
+  it("does not ask again by itself after a failed load; the user can", async () => {
+    const store = await started();
+    replies.shift()?.resolve(page(items(60), { total: 130, hasMore: true }));
+    await tick();
+    void store.loadMoreLibrary("auto");
+    replies.shift()?.reject("database error: busy");
+    await tick();
+    expect(store.state.errorNotice).toBe("database error: busy");
+    expect(store.state.autoLoadPaused).toBe(true);
+    const count = replies.length;
+    await store.loadMoreLibrary("auto");
+    expect(replies).toHaveLength(count);
+    void store.loadMoreLibrary("user");
+    expect(replies).toHaveLength(count + 1);
+  });
+});
+
+describe("revision on focus", () => {
+  it("makes one revision call and nothing else when nothing moved, none when turned off", async () => {
+    const store = await started();
+    const snapshots = bridge.callsOf("load_library_snapshot").length;
+    await store.onWindowFocus();
+    expect(bridge.callsOf("get_library_revision")).toHaveLength(1);
+    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(snapshots);
+    store.updateSettings({ refreshOnFocus: false });
+    await store.onWindowFocus();
+    expect(bridge.callsOf("get_library_revision")).toHaveLength(1);
+  });
+
+  it("reloads folders, counts and tags when the revision moved, even if a page load saw it first", async () => {
+    bridge.on("list_nibbet_page", () => page([], { revision: "2" }));
+    const store = await started();
+    expect(store.state.revision).toBe("2");
+    bridge.on("get_library_revision", () => "2");
+    bridge.on("load_library_snapshot", () => snapshot({ revision: "2", frames: [frame("inbox", "Inbox"), frame("new", "New")] }));
+    await store.onWindowFocus();
+    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(2);
+    expect(store.state.frames.map((f) => f.id)).toContain("new");
+  });
+});
+
+describe("refresh while one runs", () => {
+  it("queues one follow-up instead of dropping the request", async () => {
+    const store = makeStore();
+    const gates: Deferred<unknown>[] = [];
+    bridge.on("load_library_snapshot", () => {
+      const d = deferred();
+      gates.push(d);
+      return d.promise;
+    });
+    const first = store.refreshLibrary(true);
+    const second = store.refreshLibrary(true);
+    const third = store.refreshLibrary(true);
+    expect(gates).toHaveLength(1);
+    gates[0]?.resolve(snapshot({ revision: "1" }));
+    await tick();
+    expect(gates).toHaveLength(2);
+    gates[1]?.resolve(snapshot({ revision: "2", frames: [frame("inbox", "Inbox"), frame("late", "Late")] }));
+    await expect(Promise.all([first, second, third])).resolves.toBeDefined();
+    expect(store.state.revision).toBe("2");
+    expect(store.state.frames.map((f) => f.id)).toContain("late");
+  });
+
+  it("shows a deletion made during a refresh", async () => {
+    const store = makeStore();
+    const gate = deferred();
+    let calls = 0;
+    bridge.on("load_library_snapshot", () => {
+      calls += 1;
+      return calls === 1 ? gate.promise : snapshot({ nibbets: [], nibbetTotal: 0 });
+    });
+    bridge.on("delete_nibbets", () => 1);
+    const refresh = store.refreshLibrary();
+    const deleted = store.deleteItems(["n1"]);
+    gate.resolve(snapshot({ nibbets: [item("n1")], nibbetTotal: 1 }));
+    await refresh;
+    await expect(deleted).resolves.toBe(true);
+    expect(calls).toBe(2);
+    expect(store.state.pageItems).toEqual([]);
+  });
+});
+
+describe("visible items", () => {
+  it("re-filters the search over the same fields as the native query", async () => {
+    const store = await started();
+    bridge.on("list_nibbet_page", () =>
+      page([
+        item("site", { siteName: "Acme Studio" }),
+        item("creator", { creatorName: "ACME crew" }),
+        item("folder", { frameId: "a", title: "x" }),
+        item("none", { title: "Other" }),
+      ]),
+    );
+    store.setQuery("acme");
+    await vi.advanceTimersByTimeAsync(180);
+    expect(store.derived.visibleItems.map((x) => x.id).sort()).toEqual(["creator", "site"]);
+    store.setQuery("alph");
+    await vi.advanceTimersByTimeAsync(180);
+    expect(store.derived.visibleItems.map((x) => x.id)).toEqual(["folder"]);
+  });
+});
+
+describe("deleting and undo", () => {
+  beforeEach(() => {
+    bridge.on("delete_nibbets", () => 1).on("restore_nibbets", () => 1);
+  });
+
+  it("asks before deleting for good, and shows no toast then", async () => {
+    const store = await started();
+    store.setDeletePolicy("forever");
+    confirm.mockReturnValueOnce(false);
+    await expect(store.deleteItems(["n1", "n2", "n1"])).resolves.toBe(false);
+    expect(confirm).toHaveBeenLastCalledWith("Delete 2 Frames forever?");
+    expect(bridge.callsOf("delete_nibbets")).toHaveLength(0);
+    await expect(store.deleteItems(["n1"])).resolves.toBe(true);
+    expect(bridge.callsOf("delete_nibbets")[0]?.args).toEqual({ ids: ["n1"], retentionDays: null });
+    expect(store.state.undo).toBeNull();
+  });
+
+  it("replaces the toast with a second deletion, undoes only that one, and hides after 6 s", async () => {
+    const store = await started();
+    await store.deleteItems(["n1", "n2"]);
+    expect(bridge.callsOf("delete_nibbets")[0]?.args).toEqual({ ids: ["n1", "n2"], retentionDays: 31 });
+    expect(store.state.undo?.label).toBe("2 Frames moved to Trash");
+    await vi.advanceTimersByTimeAsync(3000);
+    await store.deleteItems(["n3"]);
+    expect(store.state.undo?.label).toBe("1 Frame moved to Trash");
+    await store.undoLastAction();
+    expect(bridge.callsOf("restore_nibbets").map((c) => c.args)).toEqual([{ ids: ["n3"] }]);
+    expect(store.state.undo).toBeNull();
+
+    await store.deleteItems(["n4"]);
+    await vi.advanceTimersByTimeAsync(5999);
+    expect(store.state.undo).not.toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.state.undo).toBeNull();
+  });
+
+  it("keeps the toast after a failed undo and refuses deletions while an undo runs", async () => {
+    const store = await started();
+    await store.deleteItems(["n1"]);
+    const gate = deferred();
+    bridge.on("restore_nibbets", () => gate.promise);
+    const undo = store.undoLastAction();
+    await expect(store.deleteItems(["n2"])).resolves.toBe(false);
+    gate.reject("restore the parent Frame first");
+    await undo;
+    expect(store.state.undo?.kind).toBe("nibbets");
+    expect(store.state.errorNotice).toBe("restore the parent Frame first");
+    expect(store.state.undoPending).toBe(false);
+  });
+});
+
+describe("bulk moves", () => {
+  it("reports added, already there and failed when adding to a folder", async () => {
+    const store = await started();
+    bridge.on("add_existing_nibbet_to_frame", (args) => {
+      if (args?.existingNibbetId === "n2") throw "asset already belongs to Frame Alpha as n9 (trashed: false)";
+      if (args?.existingNibbetId === "n3") throw "database error: disk full";
+      return item("copy");
+    });
+    await store.addItemsToFolder(["n1", "n2", "n3"], "a");
+    expect(store.state.undo?.label).toBe("Added 1 to Alpha · 1 already there · 1 failed");
+    expect(store.state.errorNotice).toBe("database error: disk full");
+  });
+
+  it("moves nothing and does not refresh when every item is already there", async () => {
+    bridge.on("list_nibbet_page", () => page([item("n1", { frameId: "a" }), item("n2", { frameId: "a" })]));
+    const store = await started();
+    const snapshots = bridge.callsOf("load_library_snapshot").length;
+    await store.moveItemsToFolder(["n1", "n2"], "a");
+    expect(bridge.callsOf("move_nibbet_to_frame")).toHaveLength(0);
+    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(snapshots);
+    await expect(store.moveItemsToFolder(["n1"], "nowhere")).rejects.toThrow("Destination Nibbet was not found");
+  });
+});
+
+describe("imports", () => {
+  function batch(handler: (items: Array<{ requestId: string }>, send: (e: ImportBatchEvent) => void) => unknown) {
+    bridge.on("import_image_batch", (args) => {
+      const send = bridge.channels.at(-1) as (e: ImportBatchEvent) => void;
+      return handler(args?.items as Array<{ requestId: string }>, send);
+    });
+  }
+  const result = (requestId: string, patch: Partial<ImportBatchResult>): ImportBatchResult => ({
+    requestId,
+    ok: true,
+    nibbet: null,
+    error: null,
+    errorCode: null,
+    existingNibbetId: null,
+    existingTrashed: null,
+    outcome: "new",
+    ...patch,
+  });
+
+  it("adds an item once when both its message and its result arrive", async () => {
+    const store = await started();
+    const fresh = item("fresh");
+    batch(([first], send) => {
+      send({ event: "queued", jobId: "j", requestId: first!.requestId });
+      send({ event: "complete", jobId: "j", requestId: first!.requestId, nibbet: fresh, linked: false });
+      return [result(first!.requestId, { nibbet: fresh })];
+    });
+    await store.importPaths(["/home/me/pics/fresh.png"]);
+    expect(store.state.pageItems.filter((x) => x.id === "fresh")).toHaveLength(1);
+    expect(store.state.recentItems[0]?.id).toBe("fresh");
+    expect(store.state.frameCounts.inbox).toBe(1);
+    expect(store.state.pageTotal).toBe(1);
+    expect(store.state.importQueue).toEqual([]);
+    expect(store.state.undo).toMatchObject({ kind: "import-summary", ids: [], label: "1 imported" });
+  });
+
+  it("links a known picture with an undo that deletes it for good, and keeps it off a colour page", async () => {
+    const store = await started();
+    store.applyFilter({ ...store.state.filter, color: { hex: "#629DDA", tolerance: 40 } });
+    const linked = item("linked");
+    batch(([first]) => [result(first!.requestId, { nibbet: linked, outcome: "linked" })]);
+    await store.importPaths(["/p/linked.png"]);
+    expect(store.state.undo).toMatchObject({
+      ids: ["linked"],
+      label: "1 already in your Vault — linked into Inbox",
+    });
+    expect(store.state.pageItems.map((x) => x.id)).not.toContain("linked");
+    expect(store.state.recentItems[0]?.id).toBe("linked");
+    bridge.on("delete_nibbets", () => 1);
+    await store.undoLastAction();
+    expect(bridge.callsOf("delete_nibbets")[0]?.args).toEqual({ ids: ["linked"], retentionDays: 0 });
+  });
+
+  it("removes a skipped entry and summarises it", async () => {
+    const store = await started();
+    batch(([first], send) => {
+      send({ event: "skipped", jobId: "j", requestId: first!.requestId, existingNibbetId: "x", existingTrashed: false });
+      return [result(first!.requestId, { outcome: "skipped" })];
+    });
+    await store.importPaths(["/p/dup.png"]);
+    expect(store.state.importQueue).toEqual([]);
+    expect(store.state.undo?.label).toBe("1 skipped");
+  });
+
+  it("marks a whole failed batch, then retries one entry under a new job with its old request id", async () => {
+    const store = await started();
+    bridge.on("import_image_batch", () => {
+      throw "Import batch exceeds the 500-image limit";
+    });
+    await store.importPaths(["/p/a.png", "C:\\pics\\b.png"]);
+    const queue = store.state.importQueue;
+    expect(queue.map((e) => [e.name, e.status, e.error])).toEqual([
+      ["a.png", "failed", "Import batch exceeds the 500-image limit"],
+      ["b.png", "failed", "Import batch exceeds the 500-image limit"],
+    ]);
+    expect(store.derived.importNotice?.text).toBe("Import complete · 2 failed");
+    expect(store.state.errorNotice).toBe("Import batch exceeds the 500-image limit");
+
+    const entry = queue[0]!;
+    batch(([first]) => [result(first!.requestId, { ok: false, error: "image processing error: bad", outcome: null })]);
+    await store.retryImport(entry);
+    const sent = bridge.callsOf("import_image_batch").at(-1)?.args as { jobId: string; items: unknown[] };
+    expect(sent.items).toEqual([{ requestId: entry.id, frameId: "inbox", filePath: "/p/a.png" }]);
+    expect(sent.jobId).not.toBe(entry.jobId);
+    expect(sent.jobId).toMatch(/^import-job-/);
+    expect(store.state.importQueue.find((e) => e.id === entry.id)?.error).toBe("image processing error: bad");
+  });
+
+  it.each([
+    { setting: "ask", browse: "a", remembered: null, to: "a" },
+    { setting: "inbox", browse: "a", remembered: null, to: "inbox" },
+    { setting: "recent", browse: null, remembered: "b", to: "b" },
+    { setting: "recent", browse: null, remembered: "gone", to: "inbox" },
+    { setting: "ask", browse: null, remembered: "b", to: "inbox" },
+  ] as const)("imports with $setting while browsing $browse into $to", async ({ setting, browse, remembered, to }) => {
+    if (remembered) localStorage.setItem("nibbet-recent-frame-id", remembered);
+    const store = await started();
+    store.updateSettings({ defaultNibbet: setting });
+    if (browse) store.selectFolder(browse);
+    batch(() => []);
+    await store.importPaths(["/p/one.png", "/p/two.png"]);
+    const sent = bridge.callsOf("import_image_batch")[0]?.args as { items: Array<{ frameId: string }> };
+    expect(sent.items.map((i) => i.frameId)).toEqual([to, to]);
+  });
+});
+
+describe("trash page", () => {
+  it("loads its first page once, even when left and entered again before the reply", async () => {
+    const store = await started();
+    const gate = deferred<NibbetPage>();
+    bridge.on("list_nibbet_page", (args) => (args?.trashed ? gate.promise : page([])));
+    bridge.on("list_trashed_frames", () => []);
+    store.changeView("trash");
+    await tick();
+    store.changeView("home");
+    store.changeView("trash");
+    await vi.advanceTimersByTimeAsync(200);
+    const trashCalls = bridge.callsOf("list_nibbet_page").filter((c) => c.args?.trashed);
+    expect(trashCalls.map((c) => c.args?.sortMode)).toEqual(["deleted"]);
+    gate.resolve(page([item("t1")], { total: 1 }));
+    await tick();
+    expect(store.derived.trash.items.map((x) => x.id)).toEqual(["t1"]);
+  });
+});
+
+describe("demo mode", () => {
+  beforeEach(() => FakeBridge.uninstall());
+
+  it("shows the sample library with its fixed counts and acts locally", async () => {
+    const store = makeStore();
+    store.start();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(bridge.calls).toEqual([]);
+    const d = store.derived;
+    expect(d.visibleItems).toHaveLength(19);
+    expect(d.framesTotal).toBe(286);
+    expect(d.folderCount).toBe(14);
+    expect(d.sidebarCounts["demo-frame-inbox"]).toBe(42);
+    expect(d.sidebarCounts["demo-frame-backgrounds"]).toBe(63);
+    expect(d.sidebarCounts["demo-frame-motion"]).toBe(3);
+
+    await store.selectAllMatching();
+    expect(store.derived.selectedCount).toBe(19);
+    await store.deleteItems(["demo-nibbet-01", "demo-nibbet-02", "nope"]);
+    expect(store.derived.visibleItems).toHaveLength(17);
+    expect(store.derived.trash.items.map((x) => x.id)).toEqual(["demo-nibbet-01", "demo-nibbet-02"]);
+    expect(store.state.undo?.label).toBe("2 Frames moved to Trash");
+    await store.undoLastAction();
+    expect(store.derived.visibleItems).toHaveLength(19);
+
+    await store.deleteItems(["demo-nibbet-03"]);
+    await store.emptyTrash();
+    expect(store.derived.trash.items).toEqual([]);
+    expect(store.derived.visibleItems).toHaveLength(18);
+
+    store.setQuery("texture");
+    expect(store.derived.visibleItems.map((x) => x.id)).toEqual(
+      expect.arrayContaining(["demo-nibbet-04", "demo-nibbet-06"]),
+    );
+    await store.importFromPicker();
+    expect(store.state.errorNotice).toMatch(/desktop shell/);
+    expect(bridge.calls).toEqual([]);
+  });
+});

@@ -1,0 +1,94 @@
+// The notice stack at the bottom of the window: the error notice, the import
+// notice with its failure list, and the undo toast.
+import { AlertTriangle, RotateCcw, Trash2, X } from "lucide-react";
+import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import "./notices.css";
+
+export function NoticeStack() {
+  return (
+    <div className="notice-stack">
+      <ErrorNotice />
+      <ImportNotice />
+      <UndoToast />
+    </div>
+  );
+}
+
+export function ErrorNotice() {
+  const store = useAppStore();
+  const { errorNotice } = useLibraryState();
+  if (errorNotice === null) return null;
+  return (
+    <div className="notice notice-error" role="alert">
+      <AlertTriangle size={16} aria-hidden="true" />
+      <span className="notice-text">{errorNotice}</span>
+      <button type="button" className="notice-icon-button" aria-label="Dismiss error" onClick={() => store.dismissError()}>
+        <X size={14} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
+export function ImportNotice() {
+  const store = useAppStore();
+  const { importNotice } = useDerived();
+  if (!importNotice) return null;
+  return (
+    <div className="notice notice-import" role="status" data-import-notice>
+      <span className="notice-text">{importNotice.text}</span>
+      {importNotice.failed.length > 0 && (
+        <details className="import-failures">
+          <summary>Show failed imports</summary>
+          <ul>
+            {importNotice.failed.map((entry) => (
+              <li key={entry.id} data-request-id={entry.id}>
+                <strong>{entry.name}</strong>
+                <span className="import-error">{entry.error || "This file could not be imported."}</span>
+                <button type="button" onClick={() => void store.retryImport(entry)}>
+                  Retry
+                </button>
+                <button type="button" onClick={() => store.dismissImport(entry)}>
+                  Dismiss
+                </button>
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
+    </div>
+  );
+}
+
+export function UndoToast() {
+  const store = useAppStore();
+  const { undo, undoPending } = useLibraryState();
+  if (!undo) return null;
+  const canUndo = undo.kind !== "import-summary" || undo.ids.length > 0;
+  return (
+    <section className="notice notice-undo" aria-label="Undoable action" aria-busy={undoPending}>
+      {undo.kind === "import-summary" ? (
+        <RotateCcw size={16} aria-hidden="true" />
+      ) : (
+        <Trash2 size={16} aria-hidden="true" />
+      )}
+      <span className="notice-text" aria-live="polite">
+        {undo.label}
+      </span>
+      {canUndo && (
+        <button type="button" disabled={undoPending} onClick={() => void store.undoLastAction()}>
+          {undoPending ? "Restoring…" : "Undo"}
+        </button>
+      )}
+      <button
+        type="button"
+        className="notice-icon-button"
+        aria-label="Dismiss Undo"
+        title="Dismiss"
+        disabled={undoPending}
+        onClick={() => store.dismissUndo()}
+      >
+        <X size={14} aria-hidden="true" />
+      </button>
+    </section>
+  );
+}

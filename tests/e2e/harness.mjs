@@ -1,0 +1,355 @@
+// Browser tests of the whole application: the real nibbet-desktop through its
+// loopback shell on a temporary library, driven by Debian's Chromium through
+// playwright-core. Also a demo-mode start: the built page served by a small
+// static server, without the desktop bridge.
+//
+//   const app = await startDesktop();           // one per test file
+//   const browser = await launchBrowser();
+//   const page = await openPage(browser, app);  // page.calls: the commands it invoked
+//   await app.invoke("create_frame", { parentId: null, name: "Moodboard" });
+//   await app.stop(); await browser.close();
+//
+// Environment (set by the ctest entries): NIBBET_DESKTOP_EXE, NIBBET_UI_DIST,
+// NIBBET_E2E_ARTEFACTS (screenshots), CHROMIUM (default /usr/bin/chromium).
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer, request as httpRequest } from "node:http";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { paintPng } from "../../apps/desktop/ui/scripts/png.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "../..");
+const uiDir = join(repo, "apps/desktop/ui");
+const require = createRequire(join(uiDir, "package.json"));
+const { chromium } = require("playwright-core");
+
+export const DESKTOP_EXE = process.env.NIBBET_DESKTOP_EXE ?? join(repo, "build/dev/apps/desktop/nibbet-desktop");
+export const UI_DIST = process.env.NIBBET_UI_DIST ?? join(repo, "build/dev/apps/desktop/ui/dist");
+export const ARTEFACTS = process.env.NIBBET_E2E_ARTEFACTS ?? join(repo, "build/dev/artefacts");
+const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+// --- waiting -------------------------------------------------------------------
+
+// Polls `check` until it returns a truthy value (which is returned), or fails
+// with `message` after `timeout` ms. No fixed sleeps anywhere else.
+export async function waitFor(check, { timeout = 10_000, interval = 25, message = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${message}${last ? `: ${last.message ?? last}` : ""}`);
+    }
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// --- the desktop process ---------------------------------------------------------
+
+function httpCall(origin, token, method, path, body) {
+  const url = new URL(path, origin);
+  const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
+  return new Promise((resolvePromise, reject) => {
+    const req = httpRequest(
+      {
+        host: url.hostname,
+        port: url.port,
+        path: url.pathname + url.search,
+        method,
+        headers: {
+          "X-Nibbet-Token": token,
+          ...(data ? { "Content-Type": "application/json", "Content-Length": data.length } : {}),
+        },
+      },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () => resolvePromise({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      },
+    );
+    req.on("error", reject);
+    if (data) req.write(data);
+    req.end();
+  });
+}
+
+// Starts nibbet-desktop on a new temporary library with the test hooks on.
+export async function startDesktop({ env = {} } = {}) {
+  const root = mkdtempSync(join(tmpdir(), "nibbet-e2e-"));
+  const library = join(root, "library");
+  const files = join(root, "files");
+  mkdirSync(library);
+  mkdirSync(files);
+  const token = randomBytes(24).toString("hex");
+  const child = spawn(DESKTOP_EXE, [], {
+    env: {
+      ...process.env,
+      NIBBET_SHELL: "loopback",
+      NIBBET_SHELL_PORT: "0",
+      NIBBET_SHELL_TOKEN: token,
+      NIBBET_SHELL_TEST_HOOKS: "1",
+      NIBBET_APP_DATA_DIR: library,
+      NO_COLOR: "1",
+      ...env,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stdout.on("data", (d) => (log += d));
+  child.stderr.on("data", (d) => (log += d));
+  const exited = new Promise((r) => child.once("exit", (code, signal) => r({ code, signal })));
+  let ended = false;
+  void exited.then(() => (ended = true));
+
+  const url = await waitFor(
+    () => {
+      if (ended) throw new Error(`nibbet-desktop ended before listening:\n${log}`);
+      return /loopback shell listening url="(http:\/\/127\.0\.0\.1:\d+\/\?token=[^"]+)"/.exec(log)?.[1];
+    },
+    { timeout: 20_000, message: "the loopback shell" },
+  );
+  const origin = new URL(url).origin;
+
+  const app = {
+    url,
+    origin,
+    token,
+    library,
+    files,
+    get log() {
+      return log;
+    },
+    // A command straight over HTTP, for seeding and checking; rejects with the
+    // native error string.
+    async invoke(command, args = {}) {
+      const res = await httpCall(origin, token, "POST", `/__nibbet/invoke/${encodeURIComponent(command)}`, args);
+      const text = res.body.toString("utf8");
+      const value = text === "" ? null : JSON.parse(text);
+      if (res.status !== 200) throw new Error(typeof value === "string" ? value : `status ${res.status}`);
+      return value;
+    },
+    // The next open-dialog result: a list of paths, or null for a cancel.
+    async setDialogResult(paths) {
+      const res = await httpCall(origin, token, "POST", "/__nibbet/test/dialog", paths);
+      if (res.status >= 300) throw new Error(`dialog hook answered ${res.status}`);
+    },
+    async dropFiles(paths) {
+      const res = await httpCall(origin, token, "POST", "/__nibbet/test/drop", paths);
+      if (res.status >= 300) throw new Error(`drop hook answered ${res.status}`);
+    },
+    // The last clipboard image as PNG bytes, or null when none was set.
+    async clipboardPng() {
+      const res = await httpCall(origin, token, "GET", "/__nibbet/test/clipboard");
+      return res.status === 200 ? res.body : null;
+    },
+    // Writes a small PNG fixture into the test's file folder; its path.
+    writePng(name, width = 24, height = 16, seed = 1) {
+      const path = join(files, name);
+      writeFileSync(path, fixturePng(width, height, seed));
+      return path;
+    },
+    async stop() {
+      if (!ended) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
+
+// A distinct picture per seed (different bytes, so no two fixtures share an asset).
+export function fixturePng(width, height, seed = 1) {
+  const r = (seed * 97) % 256;
+  const g = (seed * 57 + 80) % 256;
+  return paintPng(width, height, (x, y) => [
+    (r + x * 5) % 256,
+    (g + y * 7) % 256,
+    (seed * 31 + x * y) % 256,
+  ]);
+}
+
+export const SEED_EXE = process.env.NIBBET_E2E_SEED ?? join(repo, "build/dev/tests/e2e/nibbet-e2e-seed");
+
+// Puts `count` new pictures into the library from a second process (as the
+// browser capture does); the new items, in order. Works while the desktop runs.
+export async function seedImages(app, count, { frameId = null, prefix = "seed", offset = 0 } = {}) {
+  const items = [];
+  for (let start = 0; start < count; start += 100) {
+    const paths = [];
+    for (let i = start; i < Math.min(count, start + 100); i += 1) {
+      const n = offset + i + 1;
+      paths.push(app.writePng(`${prefix}-${n}.png`, 8, 8, n));
+    }
+    const args = [...(frameId ? ["--frame", frameId] : []), ...paths];
+    const out = await new Promise((resolvePromise, reject) => {
+      const child = spawn(SEED_EXE, args, {
+        env: { ...process.env, NIBBET_APP_DATA_DIR: app.library, NO_COLOR: "1" },
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+      let stdout = "";
+      let stderr = "";
+      child.stdout.on("data", (d) => (stdout += d));
+      child.stderr.on("data", (d) => (stderr += d));
+      child.on("error", reject);
+      child.on("exit", (code) =>
+        code === 0 ? resolvePromise(stdout) : reject(new Error(`seeding failed (${code}): ${stderr}`)),
+      );
+    });
+    items.push(...JSON.parse(out));
+  }
+  return items;
+}
+
+// Whether this build answers `command` (some commands arrive later than others).
+export async function commandAvailable(app, command, args = {}) {
+  try {
+    await app.invoke(command, args);
+    return true;
+  } catch (error) {
+    return !/not available in this build/.test(String(error.message ?? error));
+  }
+}
+
+// --- the browser -----------------------------------------------------------------------
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+}
+
+// Opens the application's page in a fresh context. `page.calls` lists every
+// command the page invoked ({ command, args, at }), in the order sent.
+// `exposeStore` hands the page's state store to the test as window.__nibbetStore.
+export async function openPage(browser, app, { exposeStore = true, viewport = { width: 1280, height: 800 }, url } = {}) {
+  const context = await browser.newContext({ viewport });
+  if (exposeStore) {
+    await context.addInitScript(() => {
+      window.__NIBBET_EXPOSE_STORE__ = true;
+    });
+  }
+  const page = await context.newPage();
+  const calls = [];
+  page.on("request", (req) => {
+    const path = new URL(req.url()).pathname;
+    if (req.method() === "POST" && path.startsWith("/__nibbet/invoke/")) {
+      let args = null;
+      try {
+        args = JSON.parse(req.postData() ?? "null");
+      } catch {
+        args = req.postData();
+      }
+      calls.push({ command: decodeURIComponent(path.slice("/__nibbet/invoke/".length)), args, at: Date.now() });
+    }
+  });
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  page.calls = calls;
+  page.pageErrors = errors;
+  page.callsOf = (command) => calls.filter((c) => c.command === command);
+  await page.goto(url ?? app.url);
+  if (exposeStore) await page.waitForFunction(() => window.__nibbetStore !== undefined);
+  return page;
+}
+
+// Closes the page's context.
+export async function closePage(page) {
+  await page.context().close();
+}
+
+// Waits until the page has invoked `command` at least `count` times; the calls.
+export async function waitForCalls(page, command, count = 1, timeout = 10_000) {
+  return waitFor(
+    () => {
+      const found = page.callsOf(command);
+      return found.length >= count ? found : null;
+    },
+    { timeout, message: `${count} call(s) of ${command}` },
+  );
+}
+
+// Reads a value of the page's store: `storeValue(page, s => s.state.query)`.
+export async function storeValue(page, fn, arg) {
+  return page.evaluate(
+    ([source, a]) => {
+      const f = new Function("store", "arg", `return (${source})(store, arg);`);
+      return f(window.__nibbetStore, a);
+    },
+    [fn.toString(), arg],
+  );
+}
+
+// Runs an operation of the page's store (awaited in the page).
+export async function storeRun(page, fn, arg) {
+  return page.evaluate(
+    async ([source, a]) => {
+      const f = new Function("store", "arg", `return (${source})(store, arg);`);
+      return await f(window.__nibbetStore, a);
+    },
+    [fn.toString(), arg],
+  );
+}
+
+// Waits until `fn(store)` in the page is truthy; its value.
+export async function waitForStore(page, fn, arg, { timeout = 10_000, message } = {}) {
+  return waitFor(() => storeValue(page, fn, arg), { timeout, message: message ?? fn.toString() });
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTEFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: false });
+}
+
+// --- demo mode: the built page without the bridge ----------------------------------------
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+export async function startDemoServer(dist = UI_DIST) {
+  const root = resolve(dist);
+  statSync(join(root, "index.html"));
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    let file = normalize(join(root, path === "/" ? "index.html" : path));
+    if (file !== root && !file.startsWith(root + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    let body;
+    try {
+      body = readFileSync(file);
+    } catch {
+      file = join(root, "index.html");
+      body = readFileSync(file);
+    }
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    stop: () => new Promise((r) => server.close(() => r())),
+  };
+}
