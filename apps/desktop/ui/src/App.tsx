@@ -1,26 +1,195 @@
-import type { MouseEvent } from "react";
+import { useEffect, useMemo, useState } from "react";
+import * as api from "./api/client";
+import type { Nibbet } from "./api/types";
 import { desktopBridge } from "./bridge";
-import { useAppLifecycle } from "./state/hooks";
+import { useAppLifecycle, useAppStore, useDerived, useLibraryState } from "./state/hooks";
+import { DetailView } from "./views/detail/DetailView";
+import { ContextMenuHost } from "./views/dnd/ContextMenuHost";
+import { DragProvider, useArmedTarget, useDragPress } from "./views/dnd/DragProvider";
+import { FramesPage } from "./views/frames/FramesPage";
+import { SortMenu } from "./views/frames/SortMenu";
+import { AssetFallback, assetSources, type AssetItem, type SourcePurpose } from "./views/gallery/assetSources";
+import { CanvasZoom, LayoutSwitch } from "./views/gallery/PageActions";
+import { ImageServicesContext, type ImageServices } from "./views/gallery/services";
+import { HomePage } from "./views/home/HomePage";
 import { CoreOverlays } from "./views/notices/CoreOverlays";
+import { SettingsPage } from "./views/settings/SettingsPage";
+import { FolderNameModal } from "./views/shell/FolderNameModal";
+import { pageSubtitle, pageTitle } from "./views/shell/folderTree";
+import { bindingDisplay } from "./views/shell/keys";
+import { PageBar } from "./views/shell/PageBar";
+import { Sidebar } from "./views/shell/Sidebar";
+import { WindowBar } from "./views/shell/WindowBar";
+import { TrashPage } from "./views/trash/TrashPage";
 
-// The bare frame of the application: the window bar (a drag region in the
-// desktop window) and the empty workspace the views render into.
-export function App() {
-  useAppLifecycle();
+/** The id of the global search field; the search shortcut focuses it. */
+export const GLOBAL_SEARCH_ID = "nibbet-global-search";
+
+// Sideways swipes must never navigate the web view back or forward.
+function useNoHorizontalSwipe() {
+  useEffect(() => {
+    const onWheel = (e: WheelEvent) => {
+      if (e.cancelable && Math.abs(e.deltaX) > Math.abs(e.deltaY)) e.preventDefault();
+    };
+    window.addEventListener("wheel", onWheel, { capture: true, passive: false });
+    return () => window.removeEventListener("wheel", onWheel, { capture: true });
+  }, []);
+}
+
+function useImageServices(): ImageServices {
+  const store = useAppStore();
+  const assetRoot = useLibraryState().assetRoot;
+  const [fallback] = useState(
+    () =>
+      new AssetFallback({
+        loadedItems: () => [],
+        assetDataUrl: api.assetDataUrl,
+        ensureSvgPreview: (a) => api.ensureSvgPreview(a.id, a.maxEdge, a.requestId, a.repair),
+        assetUrl: () => "",
+        newRequestId: () => crypto.randomUUID(),
+      }),
+  );
+  fallback.setDeps({
+    loadedItems: () => {
+      const s = store.state;
+      return [...s.pageItems, ...s.trashItems, ...s.recentItems];
+    },
+    assetDataUrl: (p) => (api.isDesktopMode() ? api.assetDataUrl(p) : Promise.reject(new Error("demo"))),
+    ensureSvgPreview: (a) => api.ensureSvgPreview(a.id, a.maxEdge, a.requestId, a.repair),
+    assetUrl: (p) => api.assetUrl(store.state.assetRoot, p),
+    newRequestId: () => crypto.randomUUID(),
+  });
+  return useMemo(
+    () => ({
+      sourcesFor: (item: AssetItem, purpose: SourcePurpose) =>
+        assetSources(item, purpose, { urlOf: (p) => api.assetUrl(assetRoot, p), cache: fallback.cache }),
+      fallback: (p: string) => (api.isDesktopMode() ? fallback.resolve(p) : Promise.resolve(undefined)),
+    }),
+    [assetRoot, fallback],
+  );
+}
+
+function Workspace() {
+  const store = useAppStore();
+  const s = useLibraryState();
+  const d = useDerived();
+  const showBar = s.activeView === "home" || s.activeView === "frames";
+  const selectedFolder = s.selectedFrameId ? (d.foldersById.get(s.selectedFrameId) ?? null) : null;
+  const bar = {
+    view: s.activeView,
+    selectedFolderName: s.selectedFrameId ? (selectedFolder?.name ?? "") : null,
+    selectedCount: d.selectedCount,
+    total: d.framesTotal,
+    folders: d.folderCount,
+  };
+  return (
+    <main className="workspace">
+      {showBar ? (
+        <PageBar
+          title={pageTitle(bar)}
+          subtitle={pageSubtitle(bar)}
+          actions={
+            <>
+              <CanvasZoom density={s.browsingMode.density} onDensity={(density) => store.setBrowsingMode({ density })} />
+              <LayoutSwitch layout={s.browsingMode.layout} onLayout={(layout) => store.setBrowsingMode({ layout })} />
+              <SortMenu sortMode={s.sortMode} onSort={(mode) => store.setSortMode(mode)} />
+            </>
+          }
+        />
+      ) : null}
+      <div className="page-content" data-page={d.pageChoice}>
+        {d.pageChoice === "vault-home" ? <HomePage /> : null}
+        {d.pageChoice === "frames" ? <FramesPage /> : null}
+        {d.pageChoice === "trash" ? <TrashPage /> : null}
+        {d.pageChoice === "settings" ? <SettingsPage /> : null}
+      </div>
+    </main>
+  );
+}
+
+function Shell() {
+  const store = useAppStore();
+  const s = useLibraryState();
+  const d = useDerived();
+  const armedTarget = useArmedTarget();
+  const pressForDrag = useDragPress();
   const bridge = desktopBridge();
 
-  const onBarMouseDown = (e: MouseEvent<HTMLElement>) => {
-    if (e.button !== 0 || e.target !== e.currentTarget || !bridge) return;
-    void bridge.startDragging().catch(() => undefined);
+  const back = () => {
+    const st = store.state;
+    if (st.selectedFrameId) {
+      const folder = store.derived.foldersById.get(st.selectedFrameId);
+      store.selectFolder(folder?.parentId ?? null);
+    } else if (st.activeView !== "home") {
+      store.changeView("home");
+    }
+  };
+
+  const createFolder = async (parentId: string | null, name: string) => {
+    const frame = await api.createFrame(parentId, name);
+    if (parentId) store.setExpanded(parentId, true);
+    store.selectFolder(frame.id);
+    store.closeDetail();
+    store.closeFolderModal();
+    await store.refreshLibrary();
   };
 
   return (
     <div className="app-frame" data-mode={bridge ? "desktop" : "demo"}>
-      <header className="window-bar" data-nibbet-drag-region onMouseDown={onBarMouseDown}>
-        <span className="window-title">Nibbet</span>
-      </header>
-      <main className="workspace" />
+      <WindowBar
+        desktop={!!bridge}
+        query={s.query}
+        onQuery={(q) => store.setQuery(q)}
+        searchHint={bindingDisplay(s.settings.shortcuts.search)}
+        searchId={GLOBAL_SEARCH_ID}
+        onBack={back}
+        onNewFolder={() => store.openFolderModal(s.selectedFrameId)}
+        onImport={() => void store.importFromPicker()}
+        onStartDragging={() => void desktopBridge()?.startDragging().catch(() => undefined)}
+      />
+      <Sidebar
+        view={s.activeView}
+        selectedFrameId={s.selectedFrameId}
+        folders={d.foldersShown}
+        expandedIds={s.navigator.expandedIds}
+        totalOf={(f) => d.sidebarCounts[f.id] ?? 0}
+        framesTotal={d.framesTotal}
+        trashCount={d.sidebarTrashCount}
+        armedTarget={armedTarget}
+        trashState={s.trashRowState}
+        onView={(view) => store.changeView(view)}
+        onSelectFolder={(id) => store.selectFolder(id)}
+        onToggleFolder={(id) => store.setExpanded(id, !s.navigator.expandedIds.includes(id))}
+        onNewFolder={() => store.openFolderModal(null)}
+        onPressForDrag={pressForDrag}
+      />
+      <Workspace />
+      <DetailView />
+      {s.folderModal ? (
+        <FolderNameModal
+          key={s.folderModal.parentId ?? ""}
+          parentId={s.folderModal.parentId}
+          onClose={() => store.closeFolderModal()}
+          onCreate={createFolder}
+        />
+      ) : null}
       <CoreOverlays />
     </div>
+  );
+}
+
+export function App() {
+  useAppLifecycle();
+  useNoHorizontalSwipe();
+  const services = useImageServices();
+  const firstImageUrl = (item: Nibbet) => services.sourcesFor(item, "gallery")[0]?.url;
+  return (
+    <ImageServicesContext.Provider value={services}>
+      <DragProvider firstImageUrl={firstImageUrl}>
+        <ContextMenuHost>
+          <Shell />
+        </ContextMenuHost>
+      </DragProvider>
+    </ImageServicesContext.Provider>
   );
 }

@@ -1,4 +1,4 @@
-import type { CSSProperties, MouseEvent } from "react";
+import { memo, type CSSProperties, type MouseEvent } from "react";
 import { Check } from "lucide-react";
 import type { AssetItem } from "./assetSources";
 import { AssetImage } from "./AssetImage";
@@ -30,7 +30,9 @@ export function cardButtonLabel(title: string, selected: boolean): string {
     : `${title}. Click to preview; Shift-click to select.`;
 }
 
-export function NibbetCard({ item, folderName, selected, variant = "gallery", style, onOpen, onToggle, onContextMenu }: NibbetCardProps) {
+// Memoised: a page appended to a long list re-renders only the new cards, as
+// long as the handlers handed in are stable.
+export const NibbetCard = memo(function NibbetCard({ item, folderName, selected, variant = "gallery", style, onOpen, onToggle, onContextMenu }: NibbetCardProps) {
   const { sourcesFor } = useImageServices();
   const title = cardTitle(item);
   const tone = toneOf(item.id);
@@ -73,4 +75,4 @@ export function NibbetCard({ item, folderName, selected, variant = "gallery", st
       </button>
     </article>
   );
-}
+});

@@ -49,9 +49,9 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       folderName={props.folderNameOf(item)}
       selected={selected.has(item.id)}
       style={height === undefined ? undefined : { height }}
-      onOpen={() => props.onOpen(item)}
-      onToggle={() => props.onToggle(item)}
-      onContextMenu={props.onContextMenu ? (_: CardItem, e: MouseEvent<HTMLElement>) => props.onContextMenu!(item, e) : undefined}
+      onOpen={props.onOpen as (item: CardItem) => void}
+      onToggle={props.onToggle as (item: CardItem) => void}
+      onContextMenu={props.onContextMenu as ((item: CardItem, e: MouseEvent<HTMLElement>) => void) | undefined}
     />
   );
   const common = {

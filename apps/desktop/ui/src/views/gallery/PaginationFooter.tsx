@@ -7,7 +7,8 @@ export interface PaginationFooterProps {
   loading: boolean;
   noun: string;
   total: number;
-  onLoadMore?: (() => void) | undefined;
+  /** "auto" from the scroll sentinel, "user" from the button. */
+  onLoadMore?: ((source: "auto" | "user") => void) | undefined;
 }
 
 export function progressText(loaded: number, total: number, noun: string): string {
@@ -25,7 +26,7 @@ export function PaginationFooter({ hasMore, loaded, loading, noun, total, onLoad
     if (!shown || !el || typeof IntersectionObserver === "undefined") return;
     const observer = new IntersectionObserver(
       (entries) => {
-        if (entries.some((e) => e.isIntersecting) && hasMore && !loading) loadRef.current?.();
+        if (entries.some((e) => e.isIntersecting) && hasMore && !loading) loadRef.current?.("auto");
       },
       { rootMargin: "0px 0px 480px 0px" },
     );
@@ -43,7 +44,7 @@ export function PaginationFooter({ hasMore, loaded, loading, noun, total, onLoad
         className="pagination-button"
         aria-label={`Load more ${noun}. ${progress}`}
         disabled={!hasMore || loading}
-        onClick={() => onLoadMore?.()}
+        onClick={() => onLoadMore?.("user")}
       >
         {loading ? (
           <>

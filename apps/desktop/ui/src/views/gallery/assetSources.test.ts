@@ -2,8 +2,10 @@
 import { describe, expect, it, vi } from "vitest";
 import { AssetFallback, FallbackCache, FALLBACK_MAX_CHARS, assetSources, type AssetItem } from "./assetSources";
 
-const toAssetUrl = (p: string) => `asset://x${p}`;
-const ctx = (cache = new FallbackCache(), assetRoot = "/lib") => ({ assetRoot, toAssetUrl, cache });
+const ctx = (cache = new FallbackCache(), assetRoot = "/lib") => ({
+  urlOf: (p: string) => (assetRoot ? `asset://x${assetRoot}/${p}` : ""),
+  cache,
+});
 
 describe("asset sources", () => {
   const raster: AssetItem = { id: "n1", thumbnailPath: "t/1.png", previewPath: "p/1.png", originalPath: "o/1.jpg" };

@@ -65,18 +65,9 @@ export class FallbackCache {
   }
 }
 
-export function assetUrlOf(
-  assetRoot: string,
-  relativePath: string,
-  toAssetUrl: ((absolutePath: string) => string) | undefined,
-): string {
-  if (!assetRoot || !toAssetUrl) return "";
-  return toAssetUrl(`${assetRoot}/${relativePath}`);
-}
-
 export interface SourceContext {
-  assetRoot: string;
-  toAssetUrl: ((absolutePath: string) => string) | undefined;
+  /** Asset URL of a library path; empty without an asset root. */
+  urlOf: (relativePath: string) => string;
   cache: FallbackCache;
 }
 
@@ -99,7 +90,7 @@ export function assetSources(item: AssetItem, purpose: SourcePurpose, ctx: Sourc
       source =
         cached !== undefined
           ? { url: cached }
-          : { url: assetUrlOf(ctx.assetRoot, path, ctx.toAssetUrl), relativePath: path };
+          : { url: ctx.urlOf(path), relativePath: path };
     }
     if (source.url) sources.push(source);
   }

@@ -1,4 +1,4 @@
-import type { PointerEvent as ReactPointerEvent } from "react";
+import type { ReactNode, PointerEvent as ReactPointerEvent } from "react";
 import { ChevronRight, Folder, FolderPlus, Images, Settings, Trash2, Vault } from "lucide-react";
 import { buildTreeRows, formatCount, rowIndent, type ActiveView, type FolderLike } from "./folderTree";
 import { DROP_ROOT, DROP_TRASH, treeTarget, type DropState } from "../dnd/model";
@@ -13,7 +13,8 @@ export interface SidebarProps<F extends FolderLike> {
   trashCount: number;
   /** The drop target a drag currently hovers. */
   armedTarget: string | null;
-  trashSuccess: boolean;
+  /** The Trash row's own state (armed while hovered, success after a drop). */
+  trashState: DropState;
   onView: (view: ActiveView) => void;
   onSelectFolder: (id: string) => void;
   onToggleFolder: (id: string) => void;
@@ -21,8 +22,7 @@ export interface SidebarProps<F extends FolderLike> {
   onPressForDrag?: (e: PointerEvent) => boolean;
 }
 
-function dropState(target: string, armed: string | null, success = false): DropState {
-  if (success) return "success";
+function dropState(target: string, armed: string | null): DropState {
   return armed === target ? "armed" : "idle";
 }
 
@@ -31,8 +31,8 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
   const navRow = (
     key: ActiveView,
     label: string,
-    icon: React.ReactNode,
-    extra: { count?: number; target?: string; success?: boolean } = {},
+    icon: ReactNode,
+    extra: { count?: number; target?: string; state?: DropState } = {},
   ) => (
     <button
       type="button"
@@ -40,7 +40,7 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
       aria-current={view === key ? "page" : undefined}
       onClick={() => props.onView(key)}
       {...(extra.target
-        ? { "data-drop-target": extra.target, "data-drop-state": dropState(extra.target, armedTarget, extra.success) }
+        ? { "data-drop-target": extra.target, "data-drop-state": extra.state ?? dropState(extra.target, armedTarget) }
         : {})}
     >
       {icon}
@@ -65,7 +65,7 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
         {navRow("trash", "Trash", <Trash2 size={16} aria-hidden="true" />, {
           count: props.trashCount,
           target: DROP_TRASH,
-          success: props.trashSuccess,
+          state: props.trashState,
         })}
         {navRow("settings", "Settings", <Settings size={16} aria-hidden="true" />)}
       </nav>

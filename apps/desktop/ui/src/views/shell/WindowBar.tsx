@@ -1,4 +1,4 @@
-import { useRef, useState, type MouseEvent, type RefObject } from "react";
+import { useRef, useState, type MouseEvent } from "react";
 import { ChevronLeft, ChevronRight, FolderPlus, ImagePlus, Plus, Search } from "lucide-react";
 
 export interface WindowBarProps {
@@ -6,7 +6,7 @@ export interface WindowBarProps {
   query: string;
   onQuery: (text: string) => void;
   searchHint: string;
-  searchRef?: RefObject<HTMLInputElement | null>;
+  searchId?: string;
   onBack: () => void;
   onNewFolder: () => void;
   onImport: () => void;
@@ -49,7 +49,7 @@ export function WindowBar(props: WindowBarProps) {
         <label className="global-search">
           <Search size={15} aria-hidden="true" />
           <input
-            ref={props.searchRef}
+            id={props.searchId}
             type="search"
             aria-label="Search Frames, Nibbets, and tags"
             placeholder="Search Frames, Nibbets, tags…"

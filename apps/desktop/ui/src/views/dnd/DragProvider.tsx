@@ -1,0 +1,99 @@
+import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import * as api from "../../api/client";
+import type { Nibbet } from "../../api/types";
+import { useAppStore } from "../../state/hooks";
+import type { AppStore } from "../../state/store";
+import { isProtectedFolder } from "../shell/folderTree";
+import { DragController, type DragOwner } from "./controller";
+import { DROP_TRASH, cardPayload, folderPayload, handleDrop, type DragPayload } from "./model";
+
+interface DragContextValue {
+  pressForDrag: (e: PointerEvent) => boolean;
+  armedTarget: string | null;
+}
+
+const DragContext = createContext<DragContextValue>({ pressForDrag: () => false, armedTarget: null });
+
+/** Offer a primary press to the drag controller; true when it took it. */
+export function useDragPress(): (e: PointerEvent) => boolean {
+  return useContext(DragContext).pressForDrag;
+}
+
+export function useArmedTarget(): string | null {
+  return useContext(DragContext).armedTarget;
+}
+
+function loadedItems(store: AppStore): Nibbet[] {
+  const s = store.state;
+  const d = store.derived;
+  return [...d.allLoadedItems, ...s.trashItems, ...(d.desktop ? [] : d.visibleItems)];
+}
+
+export function makeOwner(
+  store: AppStore,
+  firstImageUrl: (item: Nibbet) => string | undefined,
+  setArmed: (target: string | null) => void,
+): DragOwner {
+  return {
+    payloadFor(el: Element): DragPayload | null {
+      const s = store.state;
+      const card = el.closest(".nibbet-card[data-nibbet-id]");
+      if (card) {
+        if (s.activeView !== "home" && s.activeView !== "frames") return null;
+        const byId = new Map(loadedItems(store).map((i) => [i.id, i]));
+        return cardPayload(card.getAttribute("data-nibbet-id")!, store.derived.selectedIds, (id) => {
+          const item = byId.get(id);
+          return item ? firstImageUrl(item) : undefined;
+        });
+      }
+      const row = el.closest("[data-frame-drag-id]");
+      if (!row || el.closest("[data-no-frame-drag]") || el.closest("input")) return null;
+      // Only real loaded folders move, so nothing can be dragged in demo mode.
+      const folder = s.frames.find((f) => f.id === row.getAttribute("data-frame-drag-id"));
+      if (!folder || isProtectedFolder(folder, s.defaultFrameId)) return null;
+      const direct = store.derived.allLoadedItems.filter((i) => i.frameId === folder.id).slice(0, 3);
+      return folderPayload(folder, direct.map(firstImageUrl));
+    },
+    onTargetChange(target) {
+      setArmed(target);
+      store.setTrashRowHover(target === DROP_TRASH);
+    },
+    onDrop(payload, target) {
+      if (target === DROP_TRASH || payload.kind === "nibbets") {
+        // Trash drops and items on folder rows are the library's bulk operations.
+        void store.dropOnTarget(
+          payload.kind === "frame" ? { kind: "folder", frameId: payload.id } : { kind: "items", ids: payload.ids },
+          target,
+        );
+        return;
+      }
+      void handleDrop(payload, target, {
+        clearError: () => store.setErrorNotice(null),
+        setError: (text) => store.setErrorNotice(text),
+        deleteFolder: (id) => store.deleteFolder(id),
+        deleteItems: (ids) => store.deleteItems(ids),
+        addItemsToFolder: (ids, id) => store.addItemsToFolder(ids, id),
+        moveFrame: (m) => api.moveFrame(m.id, m.parentId, m.position),
+        expandFolder: (id) => store.setExpanded(id, true),
+        refreshLibrary: () => store.refreshLibrary(),
+        folders: () => store.state.frames,
+        trashSucceeded: () => undefined,
+        resetDropStates: () => {
+          setArmed(null);
+          store.setTrashRowHover(false);
+        },
+      });
+    },
+  };
+}
+
+export function DragProvider({ children, firstImageUrl }: { children: ReactNode; firstImageUrl: (item: Nibbet) => string | undefined }) {
+  const store = useAppStore();
+  const [armedTarget, setArmed] = useState<string | null>(null);
+  const [controller] = useState(() => new DragController(makeOwner(store, firstImageUrl, setArmed)));
+  controller.setOwner(makeOwner(store, firstImageUrl, setArmed));
+  useEffect(() => () => controller.dispose(), [controller]);
+  const [value, setValue] = useState<DragContextValue>({ pressForDrag: (e) => controller.pointerDown(e), armedTarget });
+  if (value.armedTarget !== armedTarget) setValue({ ...value, armedTarget });
+  return <DragContext.Provider value={value}>{children}</DragContext.Provider>;
+}

@@ -1,0 +1,208 @@
+// The application shell against the real native side: the folder-name modal,
+// the folder tree, moving folders by drag, the narrow window, both themes.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import {
+  closePage,
+  launchBrowser,
+  openPage,
+  screenshot,
+  startDesktop,
+  storeValue,
+  waitFor,
+  waitForStore,
+} from "./harness.mjs";
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startDesktop();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const snapshotFrames = async () => (await app.invoke("load_library_snapshot", { limit: 1 })).frames;
+const frameNamed = async (name) => (await snapshotFrames()).find((f) => f.name === name);
+const row = (page, id) => page.locator(`.tree-row[data-frame-drag-id="${id}"]`);
+
+async function createFolderThroughAddMenu(page, name) {
+  await page.getByRole("button", { name: "Add", exact: true }).click();
+  await page.getByRole("menuitem", { name: /New Nibbet/ }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByLabel("Name").fill(name);
+  await dialog.getByRole("button", { name: "Create" }).click();
+  await dialog.waitFor({ state: "detached" });
+  return waitFor(() => frameNamed(name), { message: `folder ${name}` });
+}
+
+async function dragBetween(page, from, to, { steps = 8 } = {}) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 8, a.y + a.height / 2 + 2, { steps: 2 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps });
+  await page.mouse.up();
+}
+
+describe("folder-name modal and tree", () => {
+  it("creates top-level and nested folders, refusing blank names and a 49th character", async () => {
+    const page = await openPage(browser, app);
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await page.getByRole("menuitem", { name: /New Nibbet/ }).click();
+    const dialog = page.getByRole("dialog");
+    assert.equal(await dialog.getByRole("heading", { level: 2 }).textContent(), "New Nibbet");
+    const field = dialog.getByLabel("Name");
+    await waitFor(() => field.evaluate((el) => el === document.activeElement), { message: "name focused" });
+    await field.fill("    ");
+    assert.equal(await dialog.getByRole("button", { name: "Create" }).isDisabled(), true);
+    await field.fill("");
+    await field.pressSequentially("x".repeat(49));
+    assert.equal((await field.inputValue()).length, 48);
+    await screenshot(page, "views-folder-modal");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    // The Add menu closed with its choice.
+    assert.equal(await page.getByRole("menuitem", { name: /Import Frames/ }).count(), 0);
+
+    const parent = await createFolderThroughAddMenu(page, "Mood references");
+    await waitForStore(page, (s, id) => s.state.selectedFrameId === id, parent.id);
+    assert.equal(await page.locator(".page-title").textContent(), "Mood references");
+    assert.equal(await page.locator(".page-subtitle").textContent(), "0 Frames");
+
+    // With a folder selected the Add menu creates inside it, and the parent opens.
+    await page.getByRole("button", { name: "Add", exact: true }).click();
+    await page.getByRole("menuitem", { name: /New Nibbet/ }).click();
+    assert.equal(await page.getByRole("dialog").getByRole("heading").textContent(), "New nested Nibbet");
+    await page.getByRole("dialog").getByLabel("Name").fill("Warm tones");
+    await page.getByRole("dialog").getByLabel("Name").press("Enter");
+    const child = await waitFor(() => frameNamed("Warm tones"), { message: "nested folder" });
+    assert.equal(child.parentId, parent.id);
+    await row(page, child.id).waitFor();
+    const expanded = await storeValue(page, (s) => s.state.navigator.expandedIds);
+    assert.ok(expanded.includes(parent.id));
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("nibbet-frame-navigator-v2")).expandedIds);
+    assert.ok(stored.includes(parent.id));
+    await closePage(page);
+  });
+
+  it("the chevron toggles a folder without selecting it; a row click selects; Back climbs", async () => {
+    const page = await openPage(browser, app);
+    const parent = await frameNamed("Mood references");
+    const child = await frameNamed("Warm tones");
+    await row(page, parent.id).waitFor();
+    await page.locator(".nav-row", { hasText: "Frames" }).click();
+    await waitForStore(page, (s) => s.state.activeView === "frames");
+    const chevron = row(page, parent.id).locator(".tree-chevron");
+    const wasOpen = (await chevron.getAttribute("aria-expanded")) === "true";
+    await chevron.click();
+    assert.equal(await chevron.getAttribute("aria-expanded"), String(!wasOpen));
+    assert.equal(await storeValue(page, (s) => [s.state.selectedFrameId, s.state.activeView].join()), ",frames");
+    if (wasOpen) await chevron.click();
+    await row(page, child.id).locator(".tree-row-button").click();
+    await waitForStore(page, (s, id) => s.state.selectedFrameId === id, child.id);
+    assert.equal(await page.locator('.nav-row[aria-current="page"]').textContent(), "Your Vault");
+    await page.getByRole("button", { name: "Back" }).click();
+    await waitForStore(page, (s, id) => s.state.selectedFrameId === id, parent.id);
+    await page.getByRole("button", { name: "Back" }).click();
+    await waitForStore(page, (s) => s.state.selectedFrameId === null);
+    assert.equal(await page.getByRole("button", { name: "Forward" }).isDisabled(), true);
+    await closePage(page);
+  });
+});
+
+describe("moving folders by drag", () => {
+  it("refuses a drop onto its own descendant or itself and changes nothing", async () => {
+    const page = await openPage(browser, app);
+    const parent = await frameNamed("Mood references");
+    const child = await frameNamed("Warm tones");
+    await row(page, child.id).waitFor();
+    const before = JSON.stringify(await snapshotFrames());
+    await dragBetween(page, row(page, parent.id), row(page, child.id));
+    await page.getByText("A Nibbet cannot move inside itself or one of its nested Nibbets.").waitFor();
+    assert.equal(page.callsOf("move_frame").length, 0);
+    assert.equal(await page.locator('[data-drop-state="armed"]').count(), 0);
+    await page.getByRole("button", { name: "Dismiss error" }).click();
+    await dragBetween(page, row(page, parent.id), row(page, parent.id).locator(".tree-name"));
+    await page.getByText("A Nibbet cannot move inside itself or one of its nested Nibbets.").waitFor();
+    assert.equal(JSON.stringify(await snapshotFrames()), before);
+    await closePage(page);
+  });
+
+  it("moves a folder inside another, then to the end of the top level on Your Vault", async () => {
+    const page = await openPage(browser, app);
+    const target = await createFolderThroughAddMenuTop(page, "Posters");
+    const child = await frameNamed("Warm tones");
+    await row(page, child.id).waitFor();
+    await dragBetween(page, row(page, child.id), row(page, target.id));
+    await waitFor(async () => (await frameNamed("Warm tones")).parentId === target.id, { message: "moved inside" });
+    const move = page.callsOf("move_frame")[0];
+    assert.deepEqual(move.args, { id: child.id, parentId: target.id, position: 0 });
+    await waitForStore(page, (s, id) => s.state.navigator.expandedIds.includes(id), target.id);
+
+    await row(page, child.id).waitFor();
+    await dragBetween(page, row(page, child.id), page.locator('[data-drop-target="frame-root"]'));
+    await waitFor(async () => (await frameNamed("Warm tones")).parentId === null, { message: "moved to top" });
+    const tops = (await snapshotFrames()).filter((f) => f.parentId === null);
+    assert.deepEqual(page.callsOf("move_frame")[1].args, { id: child.id, parentId: null, position: tops.length - 1 });
+    await closePage(page);
+  });
+
+  it("the protected Inbox cannot be picked up but still accepts a folder", async () => {
+    const page = await openPage(browser, app);
+    const inbox = await frameNamed("Inbox");
+    const posters = await frameNamed("Posters");
+    await row(page, inbox.id).waitFor();
+    const a = await row(page, inbox.id).boundingBox();
+    await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(a.x + a.width / 2 + 40, a.y + a.height / 2 + 40, { steps: 4 });
+    assert.equal(await page.evaluate(() => document.body.hasAttribute("data-drag-active")), false);
+    await page.mouse.up();
+    await dragBetween(page, row(page, posters.id), row(page, inbox.id));
+    await waitFor(async () => (await frameNamed("Posters")).parentId === inbox.id, { message: "moved into Inbox" });
+    await closePage(page);
+  });
+});
+
+async function createFolderThroughAddMenuTop(page, name) {
+  // The tree header's button always creates at the top level.
+  await page.locator(".folder-tree-header").getByRole("button", { name: "New Nibbet" }).click();
+  const dialog = page.getByRole("dialog");
+  assert.equal(await dialog.getByRole("heading").textContent(), "New Nibbet");
+  await dialog.getByLabel("Name").fill(name);
+  await dialog.getByRole("button", { name: "Create" }).click();
+  await dialog.waitFor({ state: "detached" });
+  return waitFor(() => frameNamed(name), { message: `folder ${name}` });
+}
+
+describe("layout of the shell", () => {
+  it("narrows the sidebar and hides the search hint at 960 px; both themes render", async () => {
+    const page = await openPage(browser, app, { viewport: { width: 960, height: 700 } });
+    await page.locator(".sidebar").waitFor();
+    assert.equal(Math.round((await page.locator(".sidebar").boundingBox()).width), 208);
+    assert.equal(await page.locator(".search-hint").isVisible(), false);
+    assert.equal(await page.getByRole("slider", { name: "Canvas zoom" }).isVisible(), false);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.equal(Math.round((await page.locator(".sidebar").boundingBox()).width), 241);
+    assert.equal(await page.locator(".search-hint").textContent(), "⌘ K");
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      const canvas = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim());
+      assert.equal(canvas, theme === "dark" ? "#080a0a" : "#f4f7f2");
+      await screenshot(page, `views-shell-${theme}`);
+    }
+    // A sideways swipe is cancelled for the whole window.
+    const cancelled = await page.evaluate(() => {
+      const e = new WheelEvent("wheel", { deltaX: 40, deltaY: 3, cancelable: true, bubbles: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.equal(cancelled, true);
+    await closePage(page);
+  });
+});
