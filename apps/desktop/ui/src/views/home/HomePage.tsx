@@ -1,20 +1,15 @@
-import type { CSSProperties, MouseEvent } from "react";
+import type { CSSProperties } from "react";
 import { ChevronRight, ImageIcon } from "lucide-react";
 import type { Nibbet } from "../../api/types";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
-import { useContextMenu } from "../dnd/ContextMenu";
 import { AssetImage } from "../gallery/AssetImage";
 import { NibbetCard, type CardItem } from "../gallery/Card";
+import { useGalleryHandlers } from "../gallery/useGalleryHandlers";
 import { GalleryCanvas } from "../gallery/GalleryCanvas";
 import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useImageServices } from "../gallery/services";
 import { collageItems, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
 import "./home.css";
-
-export interface HomePageProps {
-  /** The drag controller's press handler, offered every primary press first. */
-  onPressForDrag?: (e: PointerEvent) => boolean;
-}
 
 function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: number; className: string }) {
   const { sourcesFor } = useImageServices();
@@ -24,11 +19,11 @@ function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: numbe
 
 // The Vault home: the first top-level folders as collage cards, then the
 // latest items of the whole library in rows of varied widths.
-export function HomePage({ onPressForDrag }: HomePageProps = {}) {
+export function HomePage() {
   const store = useAppStore();
   const s = useLibraryState();
   const d = useDerived();
-  const menu = useContextMenu();
+  const handlers = useGalleryHandlers();
   const density = s.browsingMode.density;
   const sizes = HOME_DENSITY[density] ?? HOME_DENSITY.comfortable;
   const items = d.visibleItems;
@@ -44,10 +39,6 @@ export function HomePage({ onPressForDrag }: HomePageProps = {}) {
   const selected = new Set(d.selectedIds);
   const folderName = (id: string) => d.foldersById.get(id)?.name ?? "Vault";
 
-  const openMenu = (item: CardItem, e: MouseEvent<HTMLElement>) => {
-    const ids = selected.has(item.id) && d.selectedIds.length > 0 ? [...d.selectedIds] : [item.id];
-    menu.open({ item: item as Nibbet, ids, x: e.clientX, y: e.clientY, layer: "base" });
-  };
 
   const style = {
     "--home-folder-card": `${sizes.folderCard}px`,
@@ -57,14 +48,7 @@ export function HomePage({ onPressForDrag }: HomePageProps = {}) {
   } as CSSProperties;
 
   return (
-    <GalleryCanvas
-      className="vault-home"
-      matchingIds={d.matchingIds}
-      selectedIds={d.selectedIds}
-      replaceSelection={(ids, matching) => store.replaceSelection(ids, matching)}
-      clearSelection={() => store.clearSelection()}
-      {...(onPressForDrag ? { onPressForDrag } : {})}
-    >
+    <GalleryCanvas className="vault-home" {...handlers.canvas}>
       <div className="vault-home-inner" data-density={density} style={style}>
         <section className="home-section" aria-labelledby="home-nibbets-title">
           <div className="home-section-head">
@@ -135,9 +119,9 @@ export function HomePage({ onPressForDrag }: HomePageProps = {}) {
                         selected={selected.has(item.id)}
                         variant="vault"
                         style={{ flexGrow: weights[i] ?? 1, flexBasis: 0 }}
-                        onOpen={() => store.openDetail(item)}
-                        onToggle={() => store.toggleSelection(item.id)}
-                        onContextMenu={openMenu}
+                        onOpen={() => handlers.onOpen(item)}
+                        onToggle={() => handlers.onToggle(item)}
+                        onContextMenu={(_: CardItem, e) => handlers.onContextMenu(item, e)}
                       />
                     ))}
                   </div>
