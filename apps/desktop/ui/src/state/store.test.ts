@@ -507,3 +507,15 @@ describe("demo mode", () => {
     expect(bridge.calls).toEqual([]);
   });
 });
+
+describe("helpers for the views", () => {
+  it("targets the selection from a selected card and navigates over loaded selected items", async () => {
+    bridge.on("list_nibbet_page", () => page(items(5)));
+    const store = await started();
+    store.replaceSelection(["n2", "n4"]);
+    expect(store.contextTargetIds("n4")).toEqual(["n2", "n4"]);
+    expect(store.contextTargetIds("n3")).toEqual(["n3"]);
+    expect(store.detailNavigationList("n2").map((x) => x.id)).toEqual(["n2", "n4"]);
+    expect(store.detailNavigationList("n1")).toHaveLength(5);
+  });
+});

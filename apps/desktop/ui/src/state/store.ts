@@ -920,6 +920,22 @@ export class AppStore {
     this.set({ selection: sel.replaceMany(this.derived.scopeKey, ids, matching) });
   }
 
+  // A right-click on a selected card acts on the whole selection, else on that card.
+  contextTargetIds(cardId: string): string[] {
+    const chosen = this.derived.selectedIds;
+    return chosen.includes(cardId) ? chosen : [cardId];
+  }
+
+  // What Previous and Next of the detail view run over: the loaded selected
+  // items when the shown one is among several of them, else the current list.
+  detailNavigationList(shownId: string | null): Nibbet[] {
+    const d = this.derived;
+    const chosen = new Set(d.selectedIds);
+    const loadedSelected = d.currentList.filter((item) => chosen.has(item.id));
+    if (shownId !== null && chosen.has(shownId) && loadedSelected.length > 1) return loadedSelected;
+    return d.currentList;
+  }
+
   async selectAllMatching(): Promise<void> {
     const d = this.derived;
     if (!this.desktop) {
