@@ -183,3 +183,19 @@ export function ContextMenu<I extends MenuItemLike>(props: ContextMenuProps<I>) 
     </div>
   );
 }
+
+/**
+ * The detail view's "More Frame actions" button: opens the overlay menu at the
+ * button's right edge, 6 px below it, or closes it when it is already open for
+ * this item. Mark the button with MENU_TOGGLE_ATTR so its own press does not
+ * count as a press outside the menu. While the menu is open the first
+ * close-overlay key is taken by the menu (capturing, on the window).
+ */
+export function toggleOverlayMenu(menu: ContextMenuApi, item: MenuItemLike, button: HTMLElement): void {
+  if (menu.isOpen && menu.openFor === item.id) {
+    menu.close();
+    return;
+  }
+  const r = button.getBoundingClientRect();
+  menu.open({ item, ids: [item.id], x: r.right, y: r.bottom + 6, layer: "overlay" });
+}

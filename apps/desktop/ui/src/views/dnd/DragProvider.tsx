@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
 import { useAppStore } from "../../state/hooks";
@@ -93,7 +93,9 @@ export function DragProvider({ children, firstImageUrl }: { children: ReactNode;
   const [controller] = useState(() => new DragController(makeOwner(store, firstImageUrl, setArmed)));
   controller.setOwner(makeOwner(store, firstImageUrl, setArmed));
   useEffect(() => () => controller.dispose(), [controller]);
-  const [value, setValue] = useState<DragContextValue>({ pressForDrag: (e) => controller.pointerDown(e), armedTarget });
-  if (value.armedTarget !== armedTarget) setValue({ ...value, armedTarget });
+  const value = useMemo<DragContextValue>(
+    () => ({ pressForDrag: (e) => controller.pointerDown(e), armedTarget }),
+    [controller, armedTarget],
+  );
   return <DragContext.Provider value={value}>{children}</DragContext.Provider>;
 }
