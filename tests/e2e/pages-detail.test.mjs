@@ -50,9 +50,9 @@ async function openDetailOf(page, id) {
   await overlay(page).waitFor();
 }
 
-function seedFile(path, frameId) {
+function seedFiles(paths, frameId) {
   return new Promise((resolve, reject) => {
-    const child = spawn(SEED_EXE, ["--frame", frameId, path], {
+    const child = spawn(SEED_EXE, ["--frame", frameId, ...paths], {
       env: { ...process.env, NIBBET_APP_DATA_DIR: app.library, NO_COLOR: "1" },
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -60,7 +60,7 @@ function seedFile(path, frameId) {
     let err = "";
     child.stdout.on("data", (d) => (out += d));
     child.stderr.on("data", (d) => (err += d));
-    child.on("exit", (code) => (code === 0 ? resolve(JSON.parse(out)[0]) : reject(new Error(err))));
+    child.on("exit", (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(err || `seeding ended with ${code}`))));
   });
 }
 
@@ -95,7 +95,7 @@ describe("detail view", () => {
 
     // A note typed, then a title saved straight after: the second save waits
     // for the first and carries the note, so neither overwrites the other.
-    const notes = dialog.getByLabel("Notes");
+    const notes = dialog.locator("#v7-frame-notes");
     await notes.fill("Shot at dusk");
     await dialog.getByRole("button", { name: "Edit Frame title" }).click();
     await field.fill("Dusk study");
@@ -233,42 +233,75 @@ describe("detail view", () => {
     const svgPath = join(app.files, "shape.svg");
     writeFileSync(
       svgPath,
-      '<svg xmlns="http://www.w3.org/2000/svg" width="300" height="200" viewBox="0 0 300 200">' +
+      '<svg xmlns="http://www.w3.org/2000/svg" width="3000" height="2000" viewBox="0 0 300 200">' +
         '<rect width="300" height="200" fill="#3a7"/><circle cx="150" cy="100" r="60" fill="#fc3"/></svg>',
     );
-    let svg;
-    try {
-      svg = await seedFile(svgPath, folderA.id);
-    } catch (error) {
-      // This build cannot import SVG files yet.
-      assert.match(String(error.message), /svg|SVG|worker|render|support/);
-      return;
-    }
+    // A picture first, so that the seeding process has its image library set up.
+    const prime = app.writePng("prime.png", 8, 8, 77);
     const page = await openPage(browser, app);
-    await storeRun(page, (s) => s.refreshLibrary());
-    await openDetailOf(page, svg.id);
+    let svg = null;
+    try {
+      svg = (await seedFiles([prime, svgPath], folderA.id))[1];
+      await storeRun(page, (s) => s.refreshLibrary());
+    } catch {
+      // This build cannot store SVG files yet (no render worker for a second
+      // process): the viewer is shown for a stored item marked as SVG instead,
+      // and still asks the real native side for its renditions.
+    }
+    if (svg) {
+      await openDetailOf(page, svg.id);
+    } else {
+      await storeRun(
+        page,
+        (s, id) => {
+          const item = s.derived.currentList.find((i) => i.id === id);
+          s.openDetail({ ...item, mimeType: "image/svg+xml", width: 3000, height: 2000 });
+        },
+        items[3].id,
+      );
+    }
+    const id = svg ? svg.id : items[3].id;
     const dialog = overlay(page);
     const controls = dialog.getByRole("toolbar", { name: "SVG preview controls" });
     await controls.waitFor();
     assert.equal(await controls.getByRole("button", { name: "Fit" }).getAttribute("aria-pressed"), "true");
     const [first] = await waitForCalls(page, "ensure_svg_preview");
-    assert.equal(first.args.id, svg.id);
+    assert.equal(first.args.id, id);
     assert.equal(first.args.repair, false);
-    assert.ok(first.args.maxEdge >= 1 && first.args.maxEdge <= 4096);
+    const viewport = await dialog.locator(".svg-viewport").evaluate((el) => [el.clientWidth, el.clientHeight]);
+    const dpr = await page.evaluate(() => devicePixelRatio);
+    const fit = Math.min(viewport[0] / 3000, viewport[1] / 2000);
+    // Fitted into the viewport (whose height may still settle by a line).
+    assert.ok(Math.abs(first.args.maxEdge - Math.ceil(3000 * fit * dpr)) <= 40, `edge ${first.args.maxEdge}`);
+    assert.ok(first.args.maxEdge < 4096);
 
-    await controls.getByRole("button", { name: "400%" }).click();
-    const [, second] = await waitForCalls(page, "ensure_svg_preview", 2);
-    assert.equal(second.args.maxEdge, Math.min(4096, Math.ceil(300 * 4 * (await page.evaluate(() => devicePixelRatio)))));
+    // At 200% the wanted edge is 6000 px: the request is kept at 4096.
+    await controls.getByRole("button", { name: "200%" }).click();
+    const calls = await waitForCalls(page, "ensure_svg_preview", 2);
+    const second = calls.at(-1);
+    assert.equal(second.args.maxEdge, 4096);
     assert.notEqual(second.args.requestId, first.args.requestId);
 
-    if (await commandAvailable(app, "ensure_svg_preview", { id: svg.id, maxEdge: 64, requestId: "probe", repair: false })) {
+    const status = dialog.locator(".svg-status");
+    if (await commandAvailable(app, "ensure_svg_preview", { id, maxEdge: 64, requestId: "probe", repair: false })) {
       const picture = dialog.locator("img.svg-picture");
       await waitFor(async () => /\?render=0$/.test((await picture.getAttribute("src")) ?? ""), { message: "rendition" });
+      await waitFor(async () => (await status.textContent()) === "Maximum preview resolution reached", {
+        message: "cap reached",
+      });
     } else {
-      await dialog.getByRole("button", { name: "Retry" }).waitFor();
-      assert.match(await dialog.locator(".svg-status").textContent(), /not available in this build/);
+      await status.getByRole("button", { name: "Retry" }).waitFor();
+      const text = await status.textContent();
+      assert.match(text, /ensure_svg_preview/);
+      // Retry asks again, for a repaired rendition.
+      await status.getByRole("button", { name: "Retry" }).click();
+      await waitFor(() => page.callsOf("ensure_svg_preview").some((c) => c.args.repair === true), {
+        message: "repair request",
+      });
     }
     await controls.getByLabel("SVG preview background").selectOption({ label: "Dark" });
+    assert.equal(await dialog.locator(".svg-viewer").getAttribute("data-background"), "dark");
+    assert.ok(page.callsOf("get_nibbet_media_info").some((c) => c.args.id === id));
     await screenshot(page, "detail-svg");
     await closePage(page);
   });

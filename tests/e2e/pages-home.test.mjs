@@ -31,19 +31,19 @@ after(async () => {
 const rowSizes = (page) => page.locator(".home-row").evaluateAll((rows) => rows.map((r) => r.children.length));
 
 describe("Vault home", () => {
-  it("shows four top-level folders, subtree totals, and rows of 3, 4, 3", async () => {
+  it("shows four top-level folders, subtree totals, and rows of 3, 4, 3, …", async () => {
     const names = ["Alpha", "Beta", "Gamma", "Delta", "Epsilon"];
     const folders = [];
     for (const name of names) folders.push(await app.invoke("create_frame", { parentId: null, name }));
     const nested = await app.invoke("create_frame", { parentId: folders[1].id, name: "Beta inner" });
     await seedImages(app, 3, { frameId: folders[0].id, prefix: "home-a" });
-    await seedImages(app, 2, { frameId: nested.id, prefix: "home-n" });
-    await seedImages(app, 5, { prefix: "home-i" });
+    await seedImages(app, 4, { frameId: nested.id, prefix: "home-n", offset: 10 });
+    await seedImages(app, 5, { prefix: "home-i", offset: 20 });
 
     const page = await openPage(browser, app, { viewport: { width: 1400, height: 900 } });
-    const section = page.getByRole("region", { name: "Nibbets" });
+    const section = page.locator(".vault-home").getByRole("region", { name: "Nibbets" });
     await section.waitFor();
-    await waitFor(async () => JSON.stringify(await rowSizes(page)) === "[3,4,3]", { message: "rows of 3, 4, 3" });
+    await waitFor(async () => JSON.stringify(await rowSizes(page)) === "[3,4,3,2]", { message: "rows of 3, 4, 3, 2" });
     const cards = section.locator(".home-folder-card");
     assert.equal(await cards.count(), 4);
 
@@ -52,7 +52,7 @@ describe("Vault home", () => {
     assert.ok(labels.every((l) => !l.includes("Beta inner")));
     assert.equal(labels.length, 4);
     // A folder whose items all lie in a sub-folder: three placeholders, the subtree total.
-    const beta = section.getByRole("button", { name: "Open Beta, 2 Frames" });
+    const beta = section.getByRole("button", { name: "Open Beta, 4 Frames" });
     await beta.waitFor();
     assert.equal(await beta.locator(".tone-placeholder").count(), 3);
 
@@ -77,12 +77,16 @@ describe("Vault home", () => {
     await waitFor(async () => Math.round((await cards.first().boundingBox()).height) === 176, { message: "large" });
     await storeRun(page, (s) => s.setBrowsingMode({ density: "comfortable" }));
 
-    // The sort "largest" goes by direct items: Alpha (3) before Beta (0 direct, 2 below).
+    // The sort "largest" goes by direct items: the Inbox (5), then Alpha (3),
+    // and only then Beta, whose 4 Frames all lie in its sub-folder.
     await storeRun(page, (s) => s.setSortMode("largest"));
     await waitFor(
-      async () => (await cards.first().getAttribute("aria-label")) === "Open Alpha, 3 Frames",
+      async () => (await cards.nth(1).getAttribute("aria-label")) === "Open Alpha, 3 Frames",
       { message: "largest first" },
     );
+    const order = await cards.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+    assert.equal(order[0], "Open Inbox, 5 Frames");
+    assert.ok(order.indexOf("Open Beta, 4 Frames") > 1, order.join(" | "));
 
     await section.getByRole("button", { name: "Open Alpha, 3 Frames" }).click();
     assert.equal(await storeValue(page, (s) => s.state.selectedFrameId), folders[0].id);
@@ -112,7 +116,7 @@ describe("Vault home in demo mode", () => {
     const demo = await startDemoServer();
     try {
       const page = await openPage(browser, app, { url: demo.url });
-      const section = page.getByRole("region", { name: "Nibbets" });
+      const section = page.locator(".vault-home").getByRole("region", { name: "Nibbets" });
       await section.waitFor();
       await waitFor(async () => JSON.stringify(await rowSizes(page)) === "[3,4]", { message: "demo rows" });
       assert.equal(await section.locator(".home-folder-card").count(), 4);

@@ -114,7 +114,7 @@ describe("trash page", () => {
   });
 
   it("names a single item in the singular and keeps a failed thumbnail on its placeholder", async () => {
-    const [item] = await seedImages(app, 1, { prefix: "trash-b" });
+    const [item] = await seedImages(app, 1, { prefix: "trash-b", offset: 50 });
     await app.invoke("delete_nibbets", { ids: [item.id], retentionDays: 7 });
     const page = await openPage(browser, app);
     // Every picture request fails, so the row ends on its placeholder.

@@ -132,7 +132,7 @@ export function SvgViewer({ item, assetRoot, startUrl }: { item: Nibbet; assetRo
   else if (error)
     status = (
       <>
-        <span>{error}</span>
+        <span title={error}>{error}</span>
         <button type="button" className="button" onClick={again}>
           Retry
         </button>
