@@ -65,14 +65,15 @@ describe("Vault home", () => {
     const ratio = (a, b) => Math.round((a / b) * 100) / 100;
     assert.ok(Math.abs(ratio(widths[0], widths[1]) - ratio(1.25, 0.8)) < 0.08, `widths ${widths}`);
 
-    await screenshot(page, "home-dark");
     await storeRun(page, (s) => s.setTheme("light"));
+    await screenshot(page, "home-light");
+    await storeRun(page, (s) => s.setTheme("dark"));
     await storeRun(page, (s) => s.setBrowsingMode({ density: "compact" }));
     await waitFor(
       async () => Math.round((await cards.first().boundingBox()).height) === 124,
       { message: "compact folder card" },
     );
-    await screenshot(page, "home-light-compact");
+    await screenshot(page, "home-dark-compact");
     await storeRun(page, (s) => s.setBrowsingMode({ density: "large" }));
     await waitFor(async () => Math.round((await cards.first().boundingBox()).height) === 176, { message: "large" });
     await storeRun(page, (s) => s.setBrowsingMode({ density: "comfortable" }));
