@@ -3,7 +3,7 @@ import { X } from "lucide-react";
 import * as api from "../api/client";
 import { useAppStore, useLibraryState } from "../state/hooks";
 import type { AppStore } from "../state/store";
-import { decideKeyDown, decideKeyUp, isEditableElement, type KeyAction, type KeyContext } from "./keys";
+import { decideKeyDown, decideKeyUp, isActivatableElement, isEditableElement, type KeyAction, type KeyContext } from "./keys";
 import { formatBinding, type ShortcutMap } from "./shortcuts";
 import "./shortcuts.css";
 
@@ -193,6 +193,7 @@ export function KeyboardShortcuts() {
         shortcuts: st.settings.shortcuts,
         desktop: d.desktop,
         editableTarget: isEditableElement(target),
+        activatableTarget: isActivatableElement(target),
         detailOpen: st.openItem !== null,
         quickPreviewOpen: st.previewItem !== null && st.openItem === null,
         contextMenuOpen: st.contextMenu !== null,

@@ -121,6 +121,8 @@ describe("global keys", () => {
 
   it("Enter opens the one selected item; arrows step the selection without wrapping", () => {
     expect(decideKeyDown(k("Enter", "Enter"), { ...base, ...one })).toEqual({ type: "open-detail", id: "b" });
+    // A focused button (a card, say) acts on Enter itself.
+    expect(decideKeyDown(k("Enter", "Enter"), { ...base, ...one, activatableTarget: true })).toBeNull();
     expect(decideKeyDown(k("ArrowLeft", "ArrowLeft"), { ...base, ...one })).toEqual({ type: "select", id: "a" });
     expect(decideKeyDown(k("ArrowRight", "ArrowRight"), { ...base, ...one })).toEqual({ type: "select", id: "c" });
     const first = { ...base, selectedIds: ["a"], singleSelectedId: "a" };

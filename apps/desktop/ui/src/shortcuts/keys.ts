@@ -11,6 +11,8 @@ export interface KeyContext {
   readonly shortcuts: ShortcutMap;
   readonly desktop: boolean;
   readonly editableTarget: boolean;
+  /** The key went to a button or link, which acts on Enter by itself. */
+  readonly activatableTarget?: boolean;
   readonly detailOpen: boolean;
   readonly quickPreviewOpen: boolean;
   readonly contextMenuOpen: boolean;
@@ -50,6 +52,11 @@ export type KeyAction =
 
 export interface KeyEvent extends KeyEventLike {
   readonly key: string;
+}
+
+export function isActivatableElement(el: unknown): boolean {
+  if (typeof Element === "undefined" || !(el instanceof Element)) return false;
+  return el.tagName === "BUTTON" || (el.tagName === "A" && el.hasAttribute("href"));
 }
 
 export function isEditableElement(el: unknown): boolean {
@@ -129,7 +136,7 @@ export function decideKeyDown(e: KeyEvent, c: KeyContext): KeyAction | null {
     if (c.desktop && !isDemoId(c.singleSelectedId)) return { type: "copy-image", id: c.singleSelectedId };
     return null;
   }
-  if (e.key === "Enter" && c.singleSelectedId !== null) {
+  if (e.key === "Enter" && c.singleSelectedId !== null && !c.activatableTarget) {
     return { type: "open-detail", id: c.singleSelectedId };
   }
   if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && c.selectedIds.length === 1) {
