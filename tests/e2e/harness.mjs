@@ -170,15 +170,17 @@ export async function startDesktop({ env = {} } = {}) {
   return app;
 }
 
-// A distinct picture per seed (different bytes, so no two fixtures share an asset).
+// A distinct picture per seed (a number or a text): different bytes, so no
+// two fixtures share an asset.
 export function fixturePng(width, height, seed = 1) {
-  const r = (seed * 97) % 256;
-  const g = (seed * 57 + 80) % 256;
-  return paintPng(width, height, (x, y) => [
-    (r + x * 5) % 256,
-    (g + y * 7) % 256,
-    (seed * 31 + x * y) % 256,
-  ]);
+  let h = 2166136261;
+  for (const ch of String(seed)) h = Math.imul(h ^ ch.charCodeAt(0), 16777619) >>> 0;
+  const noise = (x, y, k) => {
+    let v = Math.imul(h ^ Math.imul(x + 1, 374761393) ^ Math.imul(y + 1, 668265263) ^ k, 2246822519) >>> 0;
+    v ^= v >>> 13;
+    return Math.imul(v, 3266489917) >>> 24;
+  };
+  return paintPng(width, height, (x, y) => [noise(x, y, 1), noise(x, y, 2), noise(x, y, 3)]);
 }
 
 export const SEED_EXE = process.env.NIBBET_E2E_SEED ?? join(repo, "build/dev/tests/e2e/nibbet-e2e-seed");
@@ -191,7 +193,7 @@ export async function seedImages(app, count, { frameId = null, prefix = "seed", 
     const paths = [];
     for (let i = start; i < Math.min(count, start + 100); i += 1) {
       const n = offset + i + 1;
-      paths.push(app.writePng(`${prefix}-${n}.png`, 8, 8, n));
+      paths.push(app.writePng(`${prefix}-${n}.png`, 8, 8, `${prefix}-${n}`));
     }
     const args = [...(frameId ? ["--frame", frameId] : []), ...paths];
     const out = await new Promise((resolvePromise, reject) => {

@@ -519,3 +519,86 @@ describe("helpers for the views", () => {
     expect(store.detailNavigationList("n1")).toHaveLength(5);
   });
 });
+
+describe("theme", () => {
+  it("follows the system for 'system', applies the root attributes and stores the preference", async () => {
+    let systemDark = false;
+    let notify: (dark: boolean) => void = () => undefined;
+    const store = new AppStore({
+      confirm: () => true,
+      systemPrefersDark: () => systemDark,
+      watchSystemTheme: (fn) => {
+        notify = fn;
+        return () => undefined;
+      },
+    });
+    store.start();
+    const root = document.documentElement;
+    expect([root.dataset.theme, root.dataset.themePreference, root.style.colorScheme]).toEqual(["light", "system", "light"]);
+    systemDark = true;
+    notify(true);
+    expect(root.dataset.theme).toBe("dark");
+    store.setTheme("light");
+    expect([root.dataset.theme, root.dataset.themePreference]).toEqual(["light", "light"]);
+    expect(localStorage.getItem("nibbet-theme")).toBe("light");
+  });
+});
+
+describe("palette of the shown item", () => {
+  it("fetches again only for a change of its own asset, and ignores a reply for another item", async () => {
+    const palettes: Deferred<unknown>[] = [];
+    bridge.on("get_nibbet_palette", () => {
+      const d = deferred();
+      palettes.push(d);
+      return d.promise;
+    });
+    const store = await started();
+    store.openDetail(item("n1"));
+    store.openDetail(item("n2"));
+    palettes[1]?.resolve({ assetId: "asset-n2", status: "ready", algorithmVersion: 1, colors: [], errorCode: null });
+    palettes[0]?.resolve({ assetId: "asset-n1", status: "ready", algorithmVersion: 1, colors: [], errorCode: null });
+    await tick();
+    expect(store.state.itemPalette).toMatchObject({ nibbetId: "n2", palette: { assetId: "asset-n2" } });
+    bridge.emit("palette-changed", ["asset-other"]);
+    expect(palettes).toHaveLength(2);
+    bridge.emit("palette-changed", ["asset-n2"]);
+    expect(palettes).toHaveLength(3);
+    expect(bridge.callsOf("set_palette_priority").at(-1)?.args).toEqual({ nibbetId: "n2", frameId: null });
+  });
+});
+
+describe("deleting a folder", () => {
+  it("refuses the protected folder, asks with the subtree count, and offers undo", async () => {
+    bridge.on("load_library_snapshot", () =>
+      snapshot({
+        frames: [frame("inbox", "Inbox"), frame("a", "Alpha"), frame("a1", "Inner", "a")],
+        frameCounts: { a: 2, a1: 1 },
+      }),
+    );
+    bridge.on("delete_frame", () => null).on("restore_frame", () => frame("a", "Alpha"));
+    const store = await started();
+    await expect(store.deleteFolder("inbox")).resolves.toBe(false);
+    expect(store.state.errorNotice).toBe("Inbox is a protected Nibbet.");
+    store.selectFolder("a1");
+    await expect(store.deleteFolder("a")).resolves.toBe(true);
+    expect(confirm).toHaveBeenLastCalledWith('Move "Alpha" with its 3 Frames to Trash for 31 days?');
+    expect(bridge.callsOf("delete_frame")[0]?.args).toEqual({ id: "a", retentionDays: 31 });
+    expect(store.state.selectedFrameId).toBeNull();
+    expect(store.state.undo).toMatchObject({ kind: "frame", label: "Alpha moved to Trash" });
+    await store.undoLastAction();
+    expect(bridge.callsOf("restore_frame")[0]?.args).toEqual({ id: "a" });
+  });
+});
+
+describe("browsing a folder", () => {
+  it("loads it at once and starts no debounced reload", async () => {
+    const store = await started();
+    const before = bridge.callsOf("list_nibbet_page").length;
+    store.selectFolder("a");
+    expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before + 1);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before + 1);
+    expect(bridge.callsOf("list_nibbet_page").at(-1)?.args).toMatchObject({ frameId: "a", offset: 0 });
+    expect(localStorage.getItem("nibbet-recent-frame-id")).toBe("a");
+  });
+});

@@ -355,6 +355,18 @@ export class AppStore {
   // tracker, indexer priority, the stale-colour check, the shown item's palette.
   private afterChange(prev: LibraryState): void {
     const next = this.current;
+    // What the user looks at changed: reload after the debounce (a change of
+    // the folder alone loads at once instead, in selectFolder).
+    if (
+      this.started > 0 &&
+      (prev.activeView !== next.activeView ||
+        prev.filter !== next.filter ||
+        prev.query !== next.query ||
+        prev.sortMode !== next.sortMode ||
+        prev.sourceFilter !== next.sourceFilter)
+    ) {
+      this.scheduleReload();
+    }
     const d = this.derived;
     const reconciled = sel.reconcile(next.selection, d.scopeKey, d.matchingIds);
     if (reconciled !== next.selection) this.current = { ...this.current, selection: reconciled };
@@ -796,7 +808,6 @@ export class AppStore {
     this.set({ openItem: null, folderModal: null, selection: sel.clearedSelection(), selectedFrameId: null });
     if ((view === "home" || view === "frames") && this.desktop) void this.loadLibraryPage(null, true);
     this.set({ activeView: view });
-    this.scheduleReload();
   }
 
   applyFilter(draft: FilterDraft): void {
@@ -805,12 +816,10 @@ export class AppStore {
       filter: normalizeFilterDraft(draft),
       selection: sel.clearedSelection(),
     });
-    this.scheduleReload();
   }
 
   changeSourceFilter(choice: SourceChoice): void {
     this.set({ sourceFilter: choice, selection: sel.clearedSelection() });
-    this.scheduleReload();
   }
 
   clearFilters(): void {
@@ -831,13 +840,11 @@ export class AppStore {
   setQuery(query: string): void {
     if (query === this.current.query) return;
     this.set({ query });
-    this.scheduleReload();
   }
 
   setSortMode(sortMode: SortMode): void {
     if (sortMode === this.current.sortMode) return;
     this.set({ sortMode });
-    this.scheduleReload();
   }
 
   setTrashSort(trashSort: TrashSort): void {
@@ -1072,6 +1079,8 @@ export class AppStore {
 
   async deleteFolder(frameId: string): Promise<boolean> {
     if (this.undoPendingNow) return false;
+    // Sample folders never go to the trash.
+    if (api.isDemoId(frameId)) return false;
     const frame = this.derived.foldersShown.find((f) => f.id === frameId);
     if (!frame) return false;
     if (this.isProtectedFolder(frame)) {

@@ -1,6 +1,7 @@
 // The notice stack at the bottom of the window: the error notice, the import
 // notice with its failure list, and the undo toast.
 import { AlertTriangle, RotateCcw, Trash2, X } from "lucide-react";
+import { useState } from "react";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
 import "./notices.css";
 
@@ -32,12 +33,18 @@ export function ErrorNotice() {
 export function ImportNotice() {
   const store = useAppStore();
   const { importNotice } = useDerived();
+  // Kept here so that a retry that fails again does not fold the list away.
+  const [open, setOpen] = useState(false);
   if (!importNotice) return null;
   return (
     <div className="notice notice-import" role="status" data-import-notice>
       <span className="notice-text">{importNotice.text}</span>
       {importNotice.failed.length > 0 && (
-        <details className="import-failures">
+        <details
+          className="import-failures"
+          open={open}
+          onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}
+        >
           <summary>Show failed imports</summary>
           <ul>
             {importNotice.failed.map((entry) => (

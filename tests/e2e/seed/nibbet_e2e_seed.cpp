@@ -1,0 +1,46 @@
+// Puts image files into a library the way a second process would (as the
+// browser capture does), for the browser tests: every file is imported into
+// the given frame (or the default one) and the new items are printed as one
+// JSON array on standard output.
+//
+//   nibbet-e2e-seed [--frame ID] FILE...   (the library: NIBBET_APP_DATA_DIR)
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nibbet/core.hpp"
+#include "nibbet/json.hpp"
+#include "nibbet/models.hpp"
+
+int main(int argc, char** argv) {
+  std::optional<std::string> frame_id;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--frame" && i + 1 < argc) {
+      frame_id = argv[++i];
+    } else {
+      files.emplace_back(arg);
+    }
+  }
+  auto core = nibbet::NibbetCore::open();
+  if (!core) {
+    std::fprintf(stderr, "cannot open the library: %s\n", core.error().message().c_str());
+    return 1;
+  }
+  nibbet::json::ordered out = nibbet::json::ordered::array();
+  for (const auto& file : files) {
+    auto item = core->import_image(frame_id, file, std::nullopt);
+    if (!item) {
+      std::fprintf(stderr, "%s: %s\n", file.c_str(), item.error().message().c_str());
+      return 1;
+    }
+    out.push_back(nibbet::to_json(*item));
+  }
+  std::string text = nibbet::json::dump(out);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
