@@ -1,0 +1,78 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { Gallery } from "./Gallery";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const items = Array.from({ length: 7 }, (_, i) => ({ id: `n${i}`, title: i === 3 ? "  " : `Item ${i}` }));
+const noop = () => undefined;
+
+describe("gallery", () => {
+  let host: HTMLDivElement;
+  let root: Root;
+  beforeEach(() => {
+    host = document.createElement("div");
+    document.body.appendChild(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  function render(width: number, layout: string, list = items, selected: string[] = []) {
+    Object.defineProperty(window, "innerWidth", { value: width, configurable: true });
+    act(() =>
+      root.render(
+        <Gallery
+          items={list}
+          folderNameOf={() => "Vault"}
+          density="comfortable"
+          layout={layout}
+          resultCount={1234}
+          selectedIds={selected}
+          onOpen={noop}
+          onToggle={noop}
+        />,
+      ),
+    );
+  }
+  const order = () => [...host.querySelectorAll(".nibbet-card")].map((c) => c.getAttribute("data-nibbet-id"));
+
+  it("stands masonry columns side by side, column after column in document order", () => {
+    render(1400, "masonry");
+    expect(host.querySelectorAll(".gallery-column").length).toBe(5);
+    expect(order()).toEqual(["n0", "n5", "n1", "n6", "n2", "n3", "n4"]);
+    const list = host.querySelector('[role="list"]')!;
+    expect(list.getAttribute("aria-label")).toBe("1,234 Frames");
+    expect(list.getAttribute("data-density")).toBe("comfortable");
+    expect((host.querySelector('[data-nibbet-id="n5"]') as HTMLElement).style.height).toBe("195px");
+  });
+
+  it("flows the dealt cards through CSS columns at 1080 px and keeps list order in grid", () => {
+    render(1080, "masonry");
+    expect(host.querySelectorAll(".gallery-column").length).toBe(0);
+    expect(order()).toEqual(["n0", "n4", "n1", "n5", "n2", "n6", "n3"]);
+    render(1400, "grid");
+    expect(order()).toEqual(items.map((i) => i.id));
+    expect(host.querySelector(".gallery")!.getAttribute("data-layout")).toBe("grid");
+  });
+
+  it("labels cards with title and folder and marks the selected one", () => {
+    render(1400, "list", items, ["n3"]);
+    const card = host.querySelector('[data-nibbet-id="n3"]')!;
+    expect(card.getAttribute("aria-label")).toBe("Untitled Frame in Vault");
+    expect(card.getAttribute("data-selected")).toBe("true");
+    expect(card.querySelector("button")!.getAttribute("aria-label")).toBe(
+      "Selected: Untitled Frame. Click to preview; Shift-click to deselect.",
+    );
+    expect(host.querySelector(".gallery")!.getAttribute("data-layout")).toBe("masonry");
+  });
+
+  it("shows the empty state without items", () => {
+    render(1400, "masonry", []);
+    expect(host.textContent).toContain("No Frames yet");
+    expect(host.textContent).toContain("Import an image or save one from Capture Mode.");
+  });
+});
