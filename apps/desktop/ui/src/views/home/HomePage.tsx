@@ -1,4 +1,144 @@
-// Placeholder until the page is built.
+import type { CSSProperties } from "react";
+import { ChevronRight, ImageIcon } from "lucide-react";
+import type { Nibbet } from "../../api/types";
+import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { AssetImage } from "../gallery/AssetImage";
+import { NibbetCard, type CardItem } from "../gallery/Card";
+import { useGalleryHandlers } from "../gallery/useGalleryHandlers";
+import { GalleryCanvas } from "../gallery/GalleryCanvas";
+import { PaginationFooter } from "../gallery/PaginationFooter";
+import { useImageServices } from "../gallery/services";
+import { collageItems, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
+import "./home.css";
+
+function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: number; className: string }) {
+  const { sourcesFor } = useImageServices();
+  if (!item) return <div className={`${className} tone-placeholder tone-${tone}`} aria-hidden="true" />;
+  return <AssetImage className={className} sources={sourcesFor(item, "gallery")} tone={tone} decorative />;
+}
+
+// The Vault home: the first top-level folders as collage cards, then the
+// latest items of the whole library in rows of varied widths.
 export function HomePage() {
-  return null;
+  const store = useAppStore();
+  const s = useLibraryState();
+  const d = useDerived();
+  const handlers = useGalleryHandlers();
+  const density = s.browsingMode.density;
+  const sizes = HOME_DENSITY[density] ?? HOME_DENSITY.comfortable;
+  const items = d.visibleItems;
+  const folders = homeFolders(d.foldersShown, {
+    items: d.desktop ? d.allLoadedItems : items,
+    sourceFilter: s.sourceFilter,
+    query: s.query,
+    sortMode: s.sortMode,
+    counts: d.countsPerFolder,
+  });
+  const rows = recentRows(items, !d.desktop);
+  const placed = rows.reduce((n, r) => n + r.length, 0);
+  const selected = new Set(d.selectedIds);
+  const folderName = (id: string) => d.foldersById.get(id)?.name ?? "Vault";
+
+
+  const style = {
+    "--home-folder-card": `${sizes.folderCard}px`,
+    "--home-collage": `${sizes.collage}px`,
+    "--home-recent-min": `${sizes.recentMin}px`,
+    "--home-row-min": `${sizes.rowMin}px`,
+  } as CSSProperties;
+
+  return (
+    <GalleryCanvas className="vault-home" {...handlers.canvas}>
+      <div className="vault-home-inner" data-density={density} style={style}>
+        <section className="home-section" aria-labelledby="home-nibbets-title">
+          <div className="home-section-head">
+            <h2 id="home-nibbets-title" className="home-section-title">
+              Nibbets
+            </h2>
+            <button type="button" className="home-action" onClick={() => store.changeView("frames")}>
+              View all <ChevronRight size={14} aria-hidden="true" />
+            </button>
+          </div>
+          <div className="home-folders">
+            {folders.map((f) => {
+              const n = d.subtreeTotals[f.id] ?? 0;
+              const pics = collageItems(f.id, items);
+              return (
+                <button
+                  key={f.id}
+                  type="button"
+                  className="home-folder-card"
+                  data-folder-id={f.id}
+                  aria-label={`Open ${f.name}, ${n} Frames`}
+                  onClick={() => store.selectFolder(f.id)}
+                >
+                  <span className="home-collage">
+                    <Tile item={pics[0]} tone={0} className="home-tile home-tile-main" />
+                    <span className="home-tile-stack">
+                      <Tile item={pics[1]} tone={1} className="home-tile" />
+                      <Tile item={pics[2]} tone={2} className="home-tile" />
+                    </span>
+                  </span>
+                  <span className="home-folder-name">{f.name}</span>
+                  <span className="home-folder-count">{n.toLocaleString()} Frames</span>
+                </button>
+              );
+            })}
+          </div>
+        </section>
+
+        <section className="home-section home-recent" aria-labelledby="home-recent-title">
+          <div className="home-section-head">
+            <div>
+              <h2 id="home-recent-title" className="home-section-title">
+                Recently added
+              </h2>
+              <p className="home-section-line">Frames from across your Vault</p>
+            </div>
+            <button type="button" className="home-action" onClick={() => store.changeView("frames")}>
+              Browse all <ChevronRight size={14} aria-hidden="true" />
+            </button>
+          </div>
+          {rows.length === 0 ? (
+            <div className="home-empty">
+              <ImageIcon size={22} aria-hidden="true" />
+              <strong>No Frames in your Vault yet</strong>
+              <span>Import an image to start your visual library.</span>
+            </div>
+          ) : (
+            <div className="home-rows" role="list" aria-label={`${placed} Frames`}>
+              {rows.map((row, r) => {
+                const weights = rowWeights(r, row.length);
+                return (
+                  <div key={r} className="home-row" data-row={r}>
+                    {row.map((item, i) => (
+                      <NibbetCard
+                        key={item.id}
+                        item={item}
+                        folderName={folderName(item.frameId)}
+                        selected={selected.has(item.id)}
+                        variant="vault"
+                        style={{ flexGrow: weights[i] ?? 1, flexBasis: 0 }}
+                        onOpen={() => handlers.onOpen(item)}
+                        onToggle={() => handlers.onToggle(item)}
+                        onContextMenu={(_: CardItem, e) => handlers.onContextMenu(item, e)}
+                      />
+                    ))}
+                  </div>
+                );
+              })}
+            </div>
+          )}
+          <PaginationFooter
+            hasMore={d.hasMore}
+            loaded={placed}
+            loading={s.loading}
+            noun="Frames"
+            total={d.visibleTotal}
+            onLoadMore={d.desktop ? (source?: "auto" | "user") => void store.loadMoreLibrary(source ?? "user") : undefined}
+          />
+        </section>
+      </div>
+    </GalleryCanvas>
+  );
 }

@@ -1,0 +1,230 @@
+import { useEffect, useRef, useState } from "react";
+import { X } from "lucide-react";
+import * as api from "../api/client";
+import { useAppStore, useLibraryState } from "../state/hooks";
+import type { AppStore } from "../state/store";
+import { decideKeyDown, decideKeyUp, isActivatableElement, isEditableElement, type KeyAction, type KeyContext } from "./keys";
+import { formatBinding, type ShortcutMap } from "./shortcuts";
+import "./shortcuts.css";
+
+/** The window bar's search field carries this id. */
+export const SEARCH_FIELD_ID = "nibbet-global-search";
+
+export function sheetRows(s: ShortcutMap): [string, string][] {
+  return [
+    ["Search Vault", formatBinding(s.search)],
+    ["Advanced filters", "⌘ ⇧ F"],
+    ["New Nibbet", "⌘ N"],
+    ["Import images", formatBinding(s.importFrames)],
+    ["Masonry / Grid / List", "⌘ 1 / 2 / 3"],
+    ["Quick Preview", formatBinding(s.quickPreview)],
+    ["Open Preview", "Enter"],
+    ["Previous / next Frame", "← / →"],
+    ["Select all matching", "⌘ A"],
+    ["Copy selected image", "⌘ C"],
+    ["Move selection to Trash", "⌫"],
+    ["Clear selection / close", formatBinding(s.closeOverlay)],
+  ];
+}
+
+function ShortcutsSheet({ shortcuts, onClose }: { shortcuts: ShortcutMap; onClose: () => void }) {
+  const closeRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    closeRef.current?.focus();
+    return () => {
+      if (before && before.isConnected) before.focus();
+    };
+  }, []);
+  return (
+    <div
+      className="shortcuts-backdrop"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div className="shortcuts-sheet" role="dialog" aria-modal="true" aria-label="Keyboard shortcuts">
+        <header className="shortcuts-header">
+          <div>
+            <p className="shortcuts-eyebrow">Nibbet fluency</p>
+            <h2 className="shortcuts-title">Keyboard Shortcuts</h2>
+          </div>
+          <button ref={closeRef} type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
+            <X size={16} aria-hidden="true" />
+          </button>
+        </header>
+        <dl className="shortcuts-rows">
+          {sheetRows(shortcuts).map(([label, keys]) => (
+            <div key={label} className="shortcuts-row">
+              <dt>{label}</dt>
+              <dd>
+                <kbd>{keys}</kbd>
+              </dd>
+            </div>
+          ))}
+        </dl>
+        <p className="shortcuts-footer">Press ? or ⌘ / to show this guide.</p>
+      </div>
+    </div>
+  );
+}
+
+// Opens the image-properties menu of the Frames page once that page is shown.
+function openPropertiesMenu(triesLeft = 30): void {
+  const pill = document.querySelector<HTMLButtonElement>('[data-v7-filter="nibbet"]');
+  if (pill) {
+    if (pill.getAttribute("aria-expanded") !== "true") pill.click();
+    return;
+  }
+  if (triesLeft > 0) requestAnimationFrame(() => openPropertiesMenu(triesLeft - 1));
+}
+
+function scrollCardIntoView(id: string): void {
+  requestAnimationFrame(() => {
+    const card = document.querySelector(`[data-nibbet-id="${CSS.escape(id)}"]`);
+    card?.scrollIntoView({ block: "nearest", inline: "nearest", behavior: "smooth" });
+  });
+}
+
+function run(action: KeyAction, store: AppStore, openSheet: (open: boolean) => void): void {
+  const st = store.state;
+  const d = store.derived;
+  const itemById = (id: string) => d.currentList.find((i) => i.id === id) ?? null;
+  switch (action.type) {
+    case "open-quick-preview": {
+      const item = itemById(action.id);
+      if (item) store.openPreview(item);
+      return;
+    }
+    case "close-quick-preview":
+      store.closePreview();
+      return;
+    case "quick-preview-to-detail": {
+      const item = st.previewItem;
+      store.closePreview();
+      if (item) store.openDetail(item);
+      return;
+    }
+    case "select-all":
+      void store.selectAllMatching();
+      return;
+    case "clear-selection":
+      store.clearSelection();
+      return;
+    case "delete-selection":
+      void store.deleteItems(action.ids).catch(() => undefined);
+      return;
+    case "focus-search": {
+      const field = document.getElementById(SEARCH_FIELD_ID);
+      if (field instanceof HTMLInputElement) {
+        field.focus();
+        field.select();
+      } else field?.focus();
+      return;
+    }
+    case "import":
+      void store.importFromPicker();
+      return;
+    case "close-context-menu":
+      store.closeContextMenu();
+      return;
+    case "close-sheet":
+      openSheet(false);
+      return;
+    case "close-folder-modal":
+      store.closeFolderModal();
+      return;
+    case "close-detail":
+      store.closeDetail();
+      store.closePreview();
+      return;
+    case "open-sheet":
+      openSheet(true);
+      return;
+    case "advanced-filters":
+      store.changeView("frames");
+      openPropertiesMenu();
+      return;
+    case "new-folder":
+      store.openFolderModal(st.selectedFrameId);
+      return;
+    case "layout":
+      store.setBrowsingMode({ layout: action.layout });
+      return;
+    case "copy-image":
+      // A copy started from the keyboard that fails is not reported.
+      void api.copyNibbetImage(action.id).catch(() => undefined);
+      return;
+    case "open-detail": {
+      const item = itemById(action.id);
+      if (item) store.openDetail(item);
+      return;
+    }
+    case "select":
+      store.replaceSelection([action.id]);
+      scrollCardIntoView(action.id);
+      return;
+    case "swallow":
+      return;
+  }
+}
+
+// The window's key handling: the quick preview, the selection keys, the
+// rebindable shortcuts and the fixed keys, plus the shortcuts sheet.
+export function KeyboardShortcuts() {
+  const store = useAppStore();
+  const shortcuts = useLibraryState().settings.shortcuts;
+  const [sheetOpen, setSheetOpen] = useState(false);
+  const sheetRef = useRef(sheetOpen);
+  sheetRef.current = sheetOpen;
+
+  useEffect(() => {
+    const context = (target: EventTarget | null): KeyContext => {
+      const st = store.state;
+      const d = store.derived;
+      const view = st.activeView;
+      const empty = !d.desktop
+        ? d.visibleItems.length === 0
+        : view === "trash"
+          ? st.trashTotal === 0
+          : d.visibleTotal === 0;
+      return {
+        view,
+        shortcuts: st.settings.shortcuts,
+        desktop: d.desktop,
+        editableTarget: isEditableElement(target),
+        activatableTarget: isActivatableElement(target),
+        detailOpen: st.openItem !== null,
+        quickPreviewOpen: st.previewItem !== null && st.openItem === null,
+        contextMenuOpen: st.contextMenu !== null,
+        sheetOpen: sheetRef.current,
+        folderModalOpen: st.folderModal !== null,
+        selectedIds: d.selectedIds,
+        singleSelectedId: d.singleSelectedItem?.id ?? null,
+        matchingIds: d.matchingIds,
+        selectAllEmpty: empty,
+      };
+    };
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const action = decideKeyDown(e, context(e.target));
+      if (!action) return;
+      e.preventDefault();
+      run(action, store, setSheetOpen);
+    };
+    const onKeyUp = (e: KeyboardEvent) => {
+      const st = store.state;
+      if (decideKeyUp(e, { shortcuts: st.settings.shortcuts, quickPreviewOpen: st.previewItem !== null && st.openItem === null })) {
+        store.closePreview();
+      }
+    };
+    window.addEventListener("keydown", onKeyDown);
+    window.addEventListener("keyup", onKeyUp);
+    return () => {
+      window.removeEventListener("keydown", onKeyDown);
+      window.removeEventListener("keyup", onKeyUp);
+    };
+  }, [store]);
+
+  return sheetOpen ? <ShortcutsSheet shortcuts={shortcuts} onClose={() => setSheetOpen(false)} /> : null;
+}

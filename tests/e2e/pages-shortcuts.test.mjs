@@ -1,0 +1,117 @@
+// The window's keyboard paths against the real native side: the shortcuts
+// sheet, the fixed keys and their conditions, and typing in the search field.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import {
+  closePage,
+  launchBrowser,
+  openPage,
+  screenshot,
+  seedImages,
+  startDesktop,
+  storeRun,
+  storeValue,
+  waitFor,
+} from "./harness.mjs";
+
+let app;
+let browser;
+let page;
+
+before(async () => {
+  app = await startDesktop();
+  browser = await launchBrowser();
+  await seedImages(app, 3, { prefix: "keys" });
+  page = await openPage(browser, app);
+  await page.locator(".nibbet-card").first().waitFor();
+});
+after(async () => {
+  await closePage(page);
+  await browser?.close();
+  await app?.stop();
+});
+
+const search = () => page.locator("#nibbet-global-search");
+const focusedId = () => page.evaluate(() => document.activeElement?.id ?? "");
+
+describe("keyboard shortcuts", () => {
+  it("opens the sheet with ? and Mod+/, lists the bindings and closes on Escape", async () => {
+    await page.locator("body").click({ position: { x: 700, y: 300 } });
+    await page.keyboard.press("Shift+Slash");
+    const sheet = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+    await sheet.waitFor();
+    assert.ok(await sheet.getByText("Nibbet fluency").isVisible());
+    assert.ok(await sheet.getByRole("heading", { name: "Keyboard Shortcuts" }).isVisible());
+    const rows = await sheet.locator(".shortcuts-row").evaluateAll((els) =>
+      els.map((e) => [e.querySelector("dt").textContent, e.querySelector("dd").textContent]),
+    );
+    assert.deepEqual(rows[0], ["Search Vault", "⌘ K"]);
+    assert.deepEqual(rows[5], ["Quick Preview", "Space"]);
+    assert.deepEqual(rows.at(-1), ["Clear selection / close", "Esc"]);
+    assert.equal(rows.length, 12);
+    assert.ok(await sheet.getByText("Press ? or ⌘ / to show this guide.").isVisible());
+    await screenshot(page, "shortcuts-sheet");
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    await page.keyboard.press("Control+Slash");
+    await sheet.waitFor();
+    await page.mouse.click(5, 5);
+    await sheet.waitFor({ state: "detached" });
+  });
+
+  it("Mod+1/2/3 store the layout; Mod+Shift+F opens the image-properties filter menu", async () => {
+    await page.keyboard.press("Control+3");
+    await waitFor(() => storeValue(page, (s) => s.state.browsingMode.layout === "list"), { message: "list" });
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("nibbet-browsing-mode-v1"))).layout, "list");
+    await page.keyboard.press("Control+2");
+    await waitFor(() => storeValue(page, (s) => s.state.browsingMode.layout === "grid"), { message: "grid" });
+    await page.keyboard.press("Control+1");
+    await waitFor(() => storeValue(page, (s) => s.state.browsingMode.layout === "masonry"), { message: "masonry" });
+
+    await page.keyboard.press("Control+Shift+F");
+    await waitFor(() => storeValue(page, (s) => s.state.activeView === "frames"), { message: "frames view" });
+    const pill = page.locator('[data-v7-filter="nibbet"]');
+    await waitFor(async () => (await pill.getAttribute("aria-expanded")) === "true", { message: "menu open" });
+    await page.keyboard.press("Escape");
+    await storeRun(page, (s) => s.changeView("home"));
+  });
+
+  it("typing in the search field never deletes items, and Mod+K there still focuses it", async () => {
+    const card = page.locator(".nibbet-card button").first();
+    await card.click({ modifiers: ["Shift"] });
+    await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 1), { message: "selected" });
+    await search().click();
+    await page.keyboard.type("ke");
+    await page.keyboard.press("Backspace");
+    assert.equal(await search().inputValue(), "k");
+    assert.equal(page.callsOf("delete_nibbets").length, 0);
+    await page.keyboard.press("Control+k");
+    assert.equal(await focusedId(), "nibbet-global-search");
+    await search().fill("");
+    // Outside the field, Escape clears the selection and Enter opens the item.
+    await page.locator("body").click({ position: { x: 700, y: 300 } });
+    const id = await page.locator(".nibbet-card").first().getAttribute("data-nibbet-id");
+    await page.locator(".nibbet-card button").first().click({ modifiers: ["Shift"] });
+    await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 1), { message: "selected again" });
+    await page.keyboard.press("Enter");
+    await waitFor(() => storeValue(page, (s) => s.state.openItem?.id), { message: "detail open" });
+    assert.equal(await storeValue(page, (s) => s.state.openItem.id), id);
+    await page.keyboard.press("Escape");
+    await waitFor(() => storeValue(page, (s) => s.state.openItem === null), { message: "detail closed" });
+    await page.keyboard.press("Escape");
+    await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 0), { message: "cleared" });
+  });
+
+  it("Backspace moves the one selected item to the trash; Mod+N opens the folder-name modal", async () => {
+    await page.locator(".nibbet-card button").first().click({ modifiers: ["Shift"] });
+    const id = await storeValue(page, (s) => s.derived.selectedIds[0]);
+    await page.keyboard.press("Backspace");
+    await waitFor(() => page.callsOf("delete_nibbets").length === 1, { message: "delete sent" });
+    assert.deepEqual(page.callsOf("delete_nibbets")[0].args.ids, [id]);
+    await page.keyboard.press("Control+n");
+    const dialog = page.getByRole("dialog", { name: "New Nibbet" });
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+  });
+});

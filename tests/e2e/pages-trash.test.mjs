@@ -1,0 +1,135 @@
+// The Trash page against the real native side: one table of deleted items and
+// folders, the type filter, restoring, and "Empty Trash", which counts and
+// empties the whole trash whatever filter is set.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import {
+  closePage,
+  launchBrowser,
+  openPage,
+  screenshot,
+  seedImages,
+  startDesktop,
+  storeRun,
+  waitFor,
+} from "./harness.mjs";
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startDesktop();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+const trashedItems = async () => (await app.invoke("list_nibbet_page", { trashed: true, limit: 60 })).items;
+
+async function openTrash(page) {
+  await storeRun(page, (s) => s.changeView("trash"));
+  await page.getByRole("heading", { name: "Trash", level: 1 }).waitFor();
+}
+
+describe("trash page", () => {
+  it("lists deleted Frames and Nibbets, filters by type and restores one entry", async () => {
+    const items = await seedImages(app, 3, { prefix: "trash-a" });
+    const folder = await app.invoke("create_frame", { parentId: null, name: "Old moods" });
+    await app.invoke("delete_nibbets", { ids: [items[0].id, items[1].id], retentionDays: 31 });
+    await app.invoke("delete_frame", { id: folder.id, retentionDays: 31 });
+
+    const page = await openPage(browser, app);
+    await openTrash(page);
+    const table = page.getByRole("table", { name: "Deleted items" });
+    await waitFor(async () => (await table.locator("tbody tr").count()) === 3, { message: "three rows" });
+    assert.ok(await page.getByText("3 items · Permanently removed after 31 days").isVisible());
+    const headers = await table.locator("thead th").allTextContents();
+    assert.deepEqual(headers.slice(1), ["Name", "Type", "From", "Deleted", "Action"]);
+    const folderRow = page.locator(`tr[data-entry-key="nibbet:${folder.id}"]`);
+    assert.ok(await folderRow.getByText("Your Vault").isVisible());
+    assert.ok(await folderRow.getByText("Nibbet", { exact: true }).isVisible());
+    assert.match(await folderRow.locator("time").textContent(), /^Today, /);
+    await screenshot(page, "trash");
+
+    const types = page.getByRole("group", { name: "Filter Trash by item type" });
+    await types.getByRole("button", { name: "Nibbets" }).click();
+    assert.equal(await types.getByRole("button", { name: "Nibbets" }).getAttribute("aria-pressed"), "true");
+    assert.equal(await table.locator("tbody tr").count(), 1);
+    assert.ok(await page.getByText("1 item", { exact: true }).isVisible());
+    await types.getByRole("button", { name: "Frames" }).click();
+    assert.equal(await table.locator("tbody tr").count(), 2);
+    assert.ok(await page.getByText("2 items", { exact: true }).isVisible());
+    await types.getByRole("button", { name: "All items" }).click();
+
+    const row = page.locator(`tr[data-entry-key="frame:${items[0].id}"]`);
+    const name = (await row.locator(".trash-name").textContent()).trim();
+    await row.getByRole("button", { name: `Restore ${name}` }).click();
+    await row.waitFor({ state: "detached" });
+    assert.deepEqual(
+      (await trashedItems()).map((i) => i.id),
+      [items[1].id],
+    );
+    assert.equal(page.callsOf("restore_nibbets").at(-1).args.ids[0], items[0].id);
+    assert.ok(await page.getByText("2 items · Permanently removed after 31 days").isVisible());
+    await closePage(page);
+  });
+
+  it("empties the whole trash even while a search hides every entry", async () => {
+    const page = await openPage(browser, app);
+    await openTrash(page);
+    const button = page.getByRole("button", { name: "Empty Trash" });
+    await waitFor(() => page.locator("tbody tr").count().then((n) => n === 2), { message: "two entries" });
+
+    await storeRun(page, (s) => s.setQuery("no entry is called this"));
+    await page.getByText("No matching items").waitFor({ timeout: 5000 }).catch(() => undefined);
+    await waitFor(async () => (await page.locator("tbody tr").count()) === 0, { message: "search hides all" });
+    // Whatever the filter shows, the trash still holds one item and one folder.
+    await waitFor(() => button.isEnabled(), { message: "Empty Trash enabled" });
+    await button.click();
+    const dialog = page.getByRole("dialog", { name: "Empty Trash?" });
+    await dialog.waitFor();
+    assert.equal(
+      await dialog.locator(".modal-text").textContent(),
+      "Permanently delete all 2 items? This cannot be undone.",
+    );
+    const confirm = dialog.getByRole("button", { name: "Empty Trash" });
+    await waitFor(() => confirm.evaluate((el) => el === document.activeElement), { message: "confirm focused" });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(page.callsOf("empty_trash").length, 0);
+
+    await button.click();
+    await dialog.getByRole("button", { name: "Empty Trash" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(page.callsOf("empty_trash").length, 1);
+    assert.deepEqual(await trashedItems(), []);
+    assert.deepEqual(await app.invoke("list_trashed_frames", {}), []);
+    await storeRun(page, (s) => s.setQuery(""));
+    await page.getByText("Trash is empty").waitFor();
+    assert.ok(await page.getByText("Deleted Frames and Nibbets will appear here.").isVisible());
+    assert.equal(await button.isDisabled(), true);
+    await closePage(page);
+  });
+
+  it("names a single item in the singular and keeps a failed thumbnail on its placeholder", async () => {
+    const [item] = await seedImages(app, 1, { prefix: "trash-b", offset: 50 });
+    await app.invoke("delete_nibbets", { ids: [item.id], retentionDays: 7 });
+    const page = await openPage(browser, app);
+    // Every picture request fails, so the row ends on its placeholder.
+    await page.route("**/__nibbet/asset/**", (route) => route.abort());
+    await storeRun(page, (s) => s.setDeletePolicy("7"));
+    await openTrash(page);
+    await page.getByText("1 item · Permanently removed after 7 days").waitFor();
+    const row = page.locator(`tr[data-entry-key="frame:${item.id}"]`);
+    const name = (await row.locator(".trash-name").textContent()).trim();
+    await row.getByRole("img", { name: `${name} preview unavailable` }).waitFor();
+    await page.getByRole("button", { name: "Empty Trash" }).click();
+    assert.equal(
+      await page.getByRole("dialog", { name: "Empty Trash?" }).locator(".modal-text").textContent(),
+      "Permanently delete all 1 item? This cannot be undone.",
+    );
+    await closePage(page);
+  });
+});
