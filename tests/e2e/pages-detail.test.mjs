@@ -283,7 +283,7 @@ describe("detail view", () => {
     assert.notEqual(second.args.requestId, first.args.requestId);
 
     const status = dialog.locator(".svg-status");
-    if (await commandAvailable(app, "ensure_svg_preview", { id, maxEdge: 64, requestId: "probe", repair: false })) {
+    if (svg && (await commandAvailable(app, "ensure_svg_preview", { id, maxEdge: 64, requestId: "probe", repair: false }))) {
       const picture = dialog.locator("img.svg-picture");
       await waitFor(async () => /\?render=0$/.test((await picture.getAttribute("src")) ?? ""), { message: "rendition" });
       await waitFor(async () => (await status.textContent()) === "Maximum preview resolution reached", {
@@ -292,7 +292,8 @@ describe("detail view", () => {
     } else {
       await status.getByRole("button", { name: "Retry" }).waitFor();
       const text = await status.textContent();
-      assert.match(text, /ensure_svg_preview/);
+      // The stand-in item is no SVG to the native side, or the command is missing.
+      assert.match(text, /ensure_svg_preview|Nibbet is not an SVG/);
       // Retry asks again, for a repaired rendition.
       await status.getByRole("button", { name: "Retry" }).click();
       await waitFor(() => page.callsOf("ensure_svg_preview").some((c) => c.args.repair === true), {

@@ -117,8 +117,9 @@ describe("trash page", () => {
     const [item] = await seedImages(app, 1, { prefix: "trash-b", offset: 50 });
     await app.invoke("delete_nibbets", { ids: [item.id], retentionDays: 7 });
     const page = await openPage(browser, app);
-    // Every picture request fails, so the row ends on its placeholder.
+    // Every picture request fails, the inline fallback too, so the row ends on its placeholder.
     await page.route("**/__nibbet/asset/**", (route) => route.abort());
+    await page.route("**/__nibbet/invoke/asset_data_url", (route) => route.abort());
     await storeRun(page, (s) => s.setDeletePolicy("7"));
     await openTrash(page);
     await page.getByText("1 item · Permanently removed after 7 days").waitFor();

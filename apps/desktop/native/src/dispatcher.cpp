@@ -177,7 +177,6 @@ Table make_table() {
   auto async = [&](std::string_view name, Body body) {
     t[name] = Entry{CommandKind::Async, std::move(body)};
   };
-  auto later = [&](std::string_view name) { t[name] = Entry{CommandKind::Unavailable, {}}; };
 
   sync("list_tags",
        [](NibbetState& s, const Args&) { return answer(s.core.list_tags(), strings); });

@@ -169,7 +169,7 @@ TEST_F(WindowSmoke, PageLoadsThemedAndTheBridgeAndPolicyHold) {
   EXPECT_TRUE(report["theme"] == "light" || report["theme"] == "dark") << report["theme"];
   // The style sheet keys its colours on the theme the boot script set.
   EXPECT_EQ(report["background"],
-            report["theme"] == "dark" ? "rgb(22, 26, 24)" : "rgb(246, 247, 245)");
+            report["theme"] == "dark" ? "rgb(8, 10, 10)" : "rgb(244, 247, 242)");
 
   EXPECT_EQ(report["reply"], nlohmann::json({{"pong", 1}}));
   EXPECT_EQ(report["failure"], "it failed");
@@ -243,7 +243,7 @@ TEST_F(WindowSmoke, PageLoadsThemedAndTheBridgeAndPolicyHold) {
   ASSERT_TRUE(again.is_object());
   EXPECT_EQ(again["preference"], "dark");
   EXPECT_EQ(again["theme"], "dark");
-  EXPECT_EQ(again["background"], "rgb(22, 26, 24)");
+  EXPECT_EQ(again["background"], "rgb(8, 10, 10)");
 }
 
 }  // namespace
