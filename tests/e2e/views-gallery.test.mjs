@@ -249,7 +249,7 @@ describe("filter bar and colour search", () => {
     await closePage(page);
   });
 
-  it.skip("normalises the hex, refuses bad input, and sends the tolerance including 0", async () => {
+  it("normalises the hex, refuses bad input, and sends the tolerance including 0", async () => {
     const page = await openPage(browser, app, { viewport: VIEWPORT });
     await openFrames(page);
     const pill = page.locator(".color-control .filter-pill");
@@ -265,7 +265,7 @@ describe("filter bar and colour search", () => {
     await hex.press("Enter");
     assert.equal(await form.isVisible(), true);
     await hex.fill("#abc");
-    await form.getByLabel("Similarity tolerance").fill("0");
+    await form.getByRole("slider", { name: "Similarity tolerance" }).fill("0");
     await screenshot(page, "views-color-form");
     await form.getByRole("button", { name: "Apply" }).click();
     await form.waitFor({ state: "detached" });
@@ -280,7 +280,7 @@ describe("filter bar and colour search", () => {
     await pill.click();
     assert.equal(await form.getByLabel("HEX").inputValue(), "#AABBCC");
     await form.getByLabel("HEX").fill("aabbcc");
-    await form.getByLabel("Similarity tolerance").fill("120");
+    await form.getByRole("slider", { name: "Similarity tolerance" }).fill("120");
     await page.keyboard.press("Escape");
     await form.waitFor({ state: "detached" });
     assert.equal(await pill.evaluate((el) => el === document.activeElement), true);
