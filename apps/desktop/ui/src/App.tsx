@@ -16,7 +16,7 @@ import { CoreOverlays } from "./views/notices/CoreOverlays";
 import { SettingsPage } from "./views/settings/SettingsPage";
 import { FolderNameModal } from "./views/shell/FolderNameModal";
 import { pageSubtitle, pageTitle } from "./views/shell/folderTree";
-import { bindingDisplay } from "./views/shell/keys";
+import { formatBinding } from "./shortcuts/shortcuts";
 import { PageBar } from "./views/shell/PageBar";
 import { Sidebar } from "./views/shell/Sidebar";
 import { WindowBar } from "./views/shell/WindowBar";
@@ -140,7 +140,7 @@ function Shell() {
         desktop={!!bridge}
         query={s.query}
         onQuery={(q) => store.setQuery(q)}
-        searchHint={bindingDisplay(s.settings.shortcuts.search)}
+        searchHint={formatBinding(s.settings.shortcuts.search)}
         searchId={GLOBAL_SEARCH_ID}
         onBack={back}
         onNewFolder={() => store.openFolderModal(s.selectedFrameId)}

@@ -2,7 +2,7 @@ import { useCallback, useMemo, useState, type ReactNode } from "react";
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
-import { eventMatches } from "../shell/keys";
+import { eventMatches } from "../../shortcuts/shortcuts";
 import { ContextMenu, ContextMenuContext, type ContextMenuApi, type ContextMenuRequest } from "./ContextMenu";
 
 // Holds the one item context menu of the page. The library state knows that a
