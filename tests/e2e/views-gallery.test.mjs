@@ -297,8 +297,18 @@ describe("filter bar and colour search", () => {
 });
 
 describe("image loading", () => {
-  it.skip("shows the preview when the thumbnail file is missing", async () => {
-    const item = items[0];
+  it("shows the preview when the thumbnail file is missing", async () => {
+    // An item of the first page the gallery loads.
+    const first = await app.invoke("list_nibbet_page", {
+      frameId: null,
+      includeDescendants: false,
+      trashed: false,
+      offset: 0,
+      limit: 1,
+      filter: null,
+      sortMode: "newest",
+    });
+    const item = items.find((i) => i.id === first.items[0].id);
     assert.ok(item.thumbnailPath && item.previewPath && item.thumbnailPath !== item.previewPath);
     rmSync(join(app.library, item.thumbnailPath));
     const page = await openPage(browser, app, { viewport: VIEWPORT });
