@@ -567,6 +567,29 @@ describe("palette of the shown item", () => {
   });
 });
 
+describe("tags of the shown item", () => {
+  it("shows a failed tag load in the error notice and marks the entry", async () => {
+    bridge.on("get_nibbet_tags", () => Promise.reject("database error: locked"));
+    const store = await started();
+    await store.loadItemTags("n1");
+    expect(store.state.tagStatus.n1).toBe("error");
+    expect(store.state.errorNotice).toBe("database error: locked");
+  });
+
+  it.each([
+    ["normalises and sorts the reply of list_tags", () => ["zebra", " Apple ", "apple", "mango"], ["Apple", "mango", "zebra"]],
+    ["adds the saved tags to the known ones when list_tags fails", () => Promise.reject("busy"), ["kiwi", "old", "sky"]],
+  ])("after a save it %s", async (_name, listTags, known) => {
+    bridge.on("list_tags", () => ["old", "sky"]).on("get_nibbet_tags", () => []);
+    const store = await started();
+    await store.loadItemTags("n1");
+    bridge.on("set_nibbet_tags", (args) => args?.tags).on("list_tags", listTags);
+    await store.setItemTags("n1", ["sky", "kiwi"]);
+    expect(store.state.tagStore.n1).toEqual(["sky", "kiwi"]);
+    expect(store.state.knownTags).toEqual(known);
+  });
+});
+
 describe("deleting a folder", () => {
   it("refuses the protected folder, asks with the subtree count, and offers undo", async () => {
     bridge.on("load_library_snapshot", () =>

@@ -1315,8 +1315,8 @@ export class AppStore {
         tagStore: { ...this.current.tagStore, [id]: tags },
         tagStatus: { ...this.current.tagStatus, [id]: "ready" },
       });
-    } catch {
-      this.set({ tagStatus: { ...this.current.tagStatus, [id]: "error" } });
+    } catch (error) {
+      this.set({ tagStatus: { ...this.current.tagStatus, [id]: "error" }, errorNotice: api.errorText(error) });
     }
   }
 
@@ -1336,11 +1336,13 @@ export class AppStore {
       tagStore: { ...this.current.tagStore, [id]: stored },
       tagStatus: { ...this.current.tagStatus, [id]: "ready" },
     });
+    let known: string[];
     try {
-      this.set({ knownTags: await api.listTags() });
+      known = sortKnownTags(await api.listTags());
     } catch {
-      // Suggestions stay as they were.
+      known = sortKnownTags([...this.current.knownTags, ...stored]);
     }
+    this.set({ knownTags: known });
   }
 
   // --- trash page ------------------------------------------------------------------------------------------
