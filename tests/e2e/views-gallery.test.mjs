@@ -308,7 +308,7 @@ describe("image loading", () => {
       filter: null,
       sortMode: "newest",
     });
-    const item = items.find((i) => i.id === first.items[0].id);
+    const item = first.items[0];
     assert.ok(item.thumbnailPath && item.previewPath && item.thumbnailPath !== item.previewPath);
     rmSync(join(app.library, item.thumbnailPath));
     const page = await openPage(browser, app, { viewport: VIEWPORT });
