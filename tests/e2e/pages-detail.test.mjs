@@ -167,12 +167,15 @@ describe("detail view", () => {
     await page.keyboard.press("ArrowLeft");
     await waitFor(async () => (await counter.textContent()) === `${at} / ${total}`, { message: "stepped back" });
 
-    // The menu over the overlay takes the first Escape.
+    // The menu over the overlay takes the first Escape, and while it is open
+    // the arrows leave the item alone: the menu acts on the one shown.
     await dialog.getByRole("button", { name: "More Frame actions" }).click();
     await page.getByRole("menu").waitFor();
+    await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Escape");
     await page.getByRole("menu").waitFor({ state: "detached" });
     assert.ok(await dialog.isVisible());
+    assert.equal(await counter.textContent(), `${at} / ${total}`);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
 
