@@ -78,6 +78,9 @@ describe("detail view", () => {
     assert.match(await dialog.locator(".detail-meta").textContent(), /^8 × 8 · PNG · \d+ B$/);
     assert.ok(await dialog.getByRole("navigation", { name: "Frame location" }).getByText("Studies").isVisible());
     await screenshot(page, "detail");
+    await storeRun(page, (s) => s.setTheme("dark"));
+    await screenshot(page, "detail-dark");
+    await storeRun(page, (s) => s.setTheme("light"));
 
     await dialog.getByRole("button", { name: "Edit Frame title" }).click();
     const field = dialog.getByLabel("Frame title");
@@ -167,12 +170,15 @@ describe("detail view", () => {
     await page.keyboard.press("ArrowLeft");
     await waitFor(async () => (await counter.textContent()) === `${at} / ${total}`, { message: "stepped back" });
 
-    // The menu over the overlay takes the first Escape.
+    // The menu over the overlay takes the first Escape, and while it is open
+    // the arrows leave the item alone: the menu acts on the one shown.
     await dialog.getByRole("button", { name: "More Frame actions" }).click();
     await page.getByRole("menu").waitFor();
+    await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Escape");
     await page.getByRole("menu").waitFor({ state: "detached" });
     assert.ok(await dialog.isVisible());
+    assert.equal(await counter.textContent(), `${at} / ${total}`);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
 
@@ -226,6 +232,29 @@ describe("detail view", () => {
     assert.ok(await overlay(page).isVisible());
     await page.keyboard.press("Escape");
     await overlay(page).waitFor({ state: "detached" });
+    await closePage(page);
+  });
+
+  it("copies a palette colour to the clipboard and searches by it", async () => {
+    const page = await openPage(browser, app);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(app.url).origin });
+    await openDetailOf(page, items[3].id);
+    const dialog = overlay(page);
+    const palette = dialog.getByRole("region", { name: "Color palette" });
+    const find = palette.getByRole("button", { name: "Find this color" });
+    assert.equal(await find.isDisabled(), true);
+    const swatch = palette.getByRole("button", { name: /^Copy #[0-9A-F]{6}, \d+%$/i }).first();
+    await swatch.waitFor({ timeout: 15_000 });
+    const hex = /#[0-9A-F]{6}/i.exec(await swatch.getAttribute("aria-label"))[0];
+    await swatch.click();
+    await waitFor(async () => (await swatch.getAttribute("aria-pressed")) === "true", { message: "swatch chosen" });
+    // The status line names the colour (first as copied, after a while plainly).
+    assert.match(await palette.locator(".detail-palette-status").textContent(), new RegExp(`^(Copied )?${hex}$`));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), hex);
+
+    await find.click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(await storeValue(page, (s) => s.state.filter.color), { hex, tolerance: 80 });
     await closePage(page);
   });
 

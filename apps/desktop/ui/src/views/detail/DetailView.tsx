@@ -22,6 +22,7 @@ import {
   normalizeTitle,
   paletteDisplay,
   sourceInfo,
+  stepKey,
   SVG_MIME,
 } from "./detailModel";
 import { SvgViewer } from "./SvgViewer";
@@ -531,7 +532,10 @@ function DetailOverlay({ item }: { item: Nibbet }) {
   const s = useLibraryState();
   const d = useDerived();
   const closeButton = useRef<HTMLButtonElement>(null);
-  const tried = useRef(new Set<string>()).current;
+  // Sources tried through the fallback; stepping to another item starts afresh.
+  const triedRef = useRef({ id: item.id, keys: new Set<string>() });
+  if (triedRef.current.id !== item.id) triedRef.current = { id: item.id, keys: new Set<string>() };
+  const tried = triedRef.current.keys;
   const title = displayTitle(item.title);
   const nav = navigation(d.currentList, item.id, d.selectedIds);
   const folder = d.foldersById.get(item.frameId);
@@ -565,18 +569,18 @@ function DetailOverlay({ item }: { item: Nibbet }) {
 
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.defaultPrevented || isEditableElement(e.target)) return;
-      if (e.key === "ArrowLeft" && navRef.current.previous) {
-        e.preventDefault();
-        stepRef.current(navRef.current.previous);
-      } else if (e.key === "ArrowRight" && navRef.current.next) {
-        e.preventDefault();
-        stepRef.current(navRef.current.next);
-      }
+      const dir = stepKey(e, {
+        editableTarget: isEditableElement(e.target),
+        contextMenuOpen: store.state.contextMenu !== null,
+      });
+      const to = dir === "previous" ? navRef.current.previous : dir === "next" ? navRef.current.next : null;
+      if (!to) return;
+      e.preventDefault();
+      stepRef.current(to);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [store]);
 
   const svg = item.mimeType === SVG_MIME && desktop && s.assetRoot !== "";
   const { sourcesFor } = useImageServices();

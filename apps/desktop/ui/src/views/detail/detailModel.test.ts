@@ -9,6 +9,7 @@ import {
   normalizeTitle,
   paletteDisplay,
   sourceInfo,
+  stepKey,
   svgGeometry,
   type SavedFields,
 } from "./detailModel";
@@ -134,6 +135,23 @@ describe("navigation", () => {
   it("counts an absent item as the first of at least one", () => {
     expect(navigation([], "x", [])).toMatchObject({ index: 0, position: 1, count: 1, previous: null, next: null });
     expect(navigation(list, "x", [])).toMatchObject({ position: 1, count: 4, next: null });
+  });
+});
+
+describe("stepping keys", () => {
+  const free = { editableTarget: false, contextMenuOpen: false };
+  it.each([
+    ["ArrowLeft", free, false, "previous"],
+    ["ArrowRight", free, false, "next"],
+    ["ArrowUp", free, false, null],
+    // Typed into a field: the caret moves, the item stays.
+    ["ArrowRight", { editableTarget: true, contextMenuOpen: false }, false, null],
+    // The open menu belongs to the shown item; stepping under it would make
+    // its actions hit an item no longer on screen.
+    ["ArrowRight", { editableTarget: false, contextMenuOpen: true }, false, null],
+    ["ArrowLeft", free, true, null],
+  ] as const)("%s with %j (handled before: %s) gives %s", (key, context, defaultPrevented, want) => {
+    expect(stepKey({ key, defaultPrevented }, context)).toBe(want);
   });
 });
 

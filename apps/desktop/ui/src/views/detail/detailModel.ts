@@ -192,6 +192,21 @@ export function navigation<T extends { readonly id: string }>(
   };
 }
 
+export type StepDirection = "previous" | "next";
+
+// A bare ArrowLeft or ArrowRight steps the overlay, except for keys meant for
+// a field and while a context menu is open over it: that menu acts on the item
+// it was opened for, so the item shown must not change beneath it.
+export function stepKey(
+  e: { readonly key: string; readonly defaultPrevented?: boolean },
+  context: { readonly editableTarget: boolean; readonly contextMenuOpen: boolean },
+): StepDirection | null {
+  if (e.defaultPrevented || context.editableTarget || context.contextMenuOpen) return null;
+  if (e.key === "ArrowLeft") return "previous";
+  if (e.key === "ArrowRight") return "next";
+  return null;
+}
+
 export interface SavedFields {
   readonly title: string | null;
   readonly note: string | null;

@@ -8,7 +8,8 @@ import { useGalleryHandlers } from "../gallery/useGalleryHandlers";
 import { GalleryCanvas } from "../gallery/GalleryCanvas";
 import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useImageServices } from "../gallery/services";
-import { collageItems, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
+import { activeDemoItems } from "../../state/derived";
+import { collageItems, folderCardText, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
 import "./home.css";
 
 function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: number; className: string }) {
@@ -28,7 +29,9 @@ export function HomePage() {
   const sizes = HOME_DENSITY[density] ?? HOME_DENSITY.comfortable;
   const items = d.visibleItems;
   const folders = homeFolders(d.foldersShown, {
-    items: d.desktop ? d.allLoadedItems : items,
+    // The folder tests look at every loaded item, not only those the search
+    // and source choice leave visible (in demo mode: every sample item).
+    items: d.desktop ? d.allLoadedItems : activeDemoItems(s.demo),
     sourceFilter: s.sourceFilter,
     query: s.query,
     sortMode: s.sortMode,
@@ -38,7 +41,6 @@ export function HomePage() {
   const placed = rows.reduce((n, r) => n + r.length, 0);
   const selected = new Set(d.selectedIds);
   const folderName = (id: string) => d.foldersById.get(id)?.name ?? "Vault";
-
 
   const style = {
     "--home-folder-card": `${sizes.folderCard}px`,
@@ -61,7 +63,7 @@ export function HomePage() {
           </div>
           <div className="home-folders">
             {folders.map((f) => {
-              const n = d.subtreeTotals[f.id] ?? 0;
+              const text = folderCardText(f.name, d.subtreeTotals[f.id] ?? 0);
               const pics = collageItems(f.id, items);
               return (
                 <button
@@ -69,7 +71,7 @@ export function HomePage() {
                   type="button"
                   className="home-folder-card"
                   data-folder-id={f.id}
-                  aria-label={`Open ${f.name}, ${n} Frames`}
+                  aria-label={text.label}
                   onClick={() => store.selectFolder(f.id)}
                 >
                   <span className="home-collage">
@@ -80,7 +82,7 @@ export function HomePage() {
                     </span>
                   </span>
                   <span className="home-folder-name">{f.name}</span>
-                  <span className="home-folder-count">{n.toLocaleString()} Frames</span>
+                  <span className="home-folder-count">{text.count}</span>
                 </button>
               );
             })}
