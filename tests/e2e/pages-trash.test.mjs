@@ -63,6 +63,27 @@ describe("trash page", () => {
     assert.ok(await page.getByText("2 items", { exact: true }).isVisible());
     await types.getByRole("button", { name: "All items" }).click();
 
+    // The sort menu: the folder was deleted last, so it leads "Newest first"
+    // and closes "Oldest first", which the native side sorts.
+    const keys = () => table.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.entryKey));
+    const folderKey = `nibbet:${folder.id}`;
+    assert.equal((await keys())[0], folderKey);
+    const sortButton = page.getByRole("button", { name: "Deleted date" });
+    await sortButton.click();
+    const menu = page.getByRole("menu", { name: "Deleted date" });
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Newest first" }).getAttribute("aria-checked"), "true");
+    await menu.getByRole("menuitemradio", { name: "Oldest first" }).click();
+    await menu.waitFor({ state: "detached" });
+    await waitFor(() => page.callsOf("list_nibbet_page").some((c) => c.args.sortMode === "deleted-oldest"), {
+      message: "trash reloaded oldest first",
+    });
+    await waitFor(async () => (await keys()).at(-1) === folderKey, { message: "folder last" });
+    assert.equal(page.callsOf("list_nibbet_page").at(-1).args.offset, 0);
+    await sortButton.click();
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Oldest first" }).getAttribute("aria-checked"), "true");
+    await menu.getByRole("menuitemradio", { name: "Newest first" }).click();
+    await waitFor(async () => (await keys())[0] === folderKey, { message: "folder first again" });
+
     const row = page.locator(`tr[data-entry-key="frame:${items[0].id}"]`);
     const name = (await row.locator(".trash-name").textContent()).trim();
     await row.getByRole("button", { name: `Restore ${name}` }).click();
@@ -83,9 +104,11 @@ describe("trash page", () => {
     await waitFor(() => page.locator("tbody tr").count().then((n) => n === 2), { message: "two entries" });
 
     await storeRun(page, (s) => s.setQuery("no entry is called this"));
-    await page.getByText("No matching items").waitFor({ timeout: 5000 }).catch(() => undefined);
     await waitFor(async () => (await page.locator("tbody tr").count()) === 0, { message: "search hides all" });
-    // Whatever the filter shows, the trash still holds one item and one folder.
+    // Whatever the filter shows, the trash still holds one item and one folder:
+    // it is not called empty, and it can be emptied.
+    await page.getByText("No matching items").waitFor();
+    assert.equal(await page.getByText("Trash is empty").count(), 0);
     await waitFor(() => button.isEnabled(), { message: "Empty Trash enabled" });
     await button.click();
     const dialog = page.getByRole("dialog", { name: "Empty Trash?" });
