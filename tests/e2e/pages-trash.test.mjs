@@ -117,16 +117,40 @@ describe("trash page", () => {
       await dialog.locator(".modal-text").textContent(),
       "Permanently delete all 2 items? This cannot be undone.",
     );
-    const confirm = dialog.getByRole("button", { name: "Empty Trash" });
+    // Found by its class: its name turns to "Emptying…" while it runs.
+    const confirm = dialog.locator(".trash-confirm");
+    assert.equal((await confirm.textContent()).trim(), "Empty Trash");
     await waitFor(() => confirm.evaluate((el) => el === document.activeElement), { message: "confirm focused" });
     await dialog.getByRole("button", { name: "Cancel" }).click();
     await dialog.waitFor({ state: "detached" });
     assert.equal(page.callsOf("empty_trash").length, 0);
 
+    // A failing empty is seen running, reported, and leaves the dialog open to try again.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/__nibbet/invoke/empty_trash", async (route) => {
+      await held;
+      await route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("the trash is busy") });
+    });
     await button.click();
-    await dialog.getByRole("button", { name: "Empty Trash" }).click();
+    await confirm.click();
+    await waitFor(async () => (await confirm.textContent()).trim() === "Emptying…", { message: "emptying" });
+    assert.equal(await confirm.isDisabled(), true);
+    assert.equal(await dialog.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+    // Closing is ignored while it runs.
+    await page.keyboard.press("Escape");
+    assert.ok(await dialog.isVisible());
+    release();
+    await page.getByRole("alert").filter({ hasText: "the trash is busy" }).waitFor();
+    await waitFor(() => confirm.isEnabled(), { message: "confirm enabled again" });
+    assert.equal((await confirm.textContent()).trim(), "Empty Trash");
+    assert.equal(await page.locator("tbody tr").count(), 0);
+    assert.equal((await trashedItems()).length, 1);
+    await page.unroute("**/__nibbet/invoke/empty_trash");
+
+    await confirm.click();
     await dialog.waitFor({ state: "detached" });
-    assert.equal(page.callsOf("empty_trash").length, 1);
+    assert.equal(page.callsOf("empty_trash").length, 2);
     assert.deepEqual(await trashedItems(), []);
     assert.deepEqual(await app.invoke("list_trashed_frames", {}), []);
     await storeRun(page, (s) => s.setQuery(""));
