@@ -218,6 +218,9 @@ describe("settings page", () => {
 
     await openSettings(page, "Appearance");
     await page.getByRole("group", { name: "Window theme" }).getByRole("button", { name: "Dark" }).click();
+    await openSettings(page, "Shortcuts");
+    await screenshot(page, "settings-dark");
+    await openSettings(page, "Appearance");
     await storeRun(page, (s) => {
       s.setDeletePolicy("7");
       s.setBrowsingMode({ layout: "grid", density: "large" });
@@ -251,7 +254,7 @@ describe("settings page", () => {
     ]) {
       assert.equal(await page.getByRole("button", { name: `Record shortcut for ${label}` }).textContent(), keys);
     }
-    await screenshot(page, "settings-dark");
+    await screenshot(page, "settings-after-reset");
     await closePage(page);
   });
 });

@@ -52,6 +52,9 @@ describe("trash page", () => {
     assert.ok(await folderRow.getByText("Nibbet", { exact: true }).isVisible());
     assert.match(await folderRow.locator("time").textContent(), /^Today, /);
     await screenshot(page, "trash");
+    await storeRun(page, (s) => s.setTheme("dark"));
+    await screenshot(page, "trash-dark");
+    await storeRun(page, (s) => s.setTheme("light"));
 
     const types = page.getByRole("group", { name: "Filter Trash by item type" });
     await types.getByRole("button", { name: "Nibbets" }).click();
