@@ -53,6 +53,13 @@ describe("settings page", () => {
     await motion.click();
     assert.equal(await motion.getAttribute("aria-checked"), "true");
     assert.equal(await page.evaluate(() => document.documentElement.dataset.reduceMotion), "true");
+    // The style sheet cuts motion to 1 ms, runs it once and scrolls without easing.
+    const motionStyle = () =>
+      page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector(".settings-switch"));
+        return [style.transitionDuration, style.animationIterationCount, getComputedStyle(document.documentElement).scrollBehavior];
+      });
+    assert.deepEqual(await motionStyle(), ["0.001s", "1", "auto"]);
     const refresh = page.getByRole("switch", { name: "Refresh when app gains focus" });
     await refresh.click();
     await page.getByLabel("Desktop import destination").selectOption({ label: "Last used Nibbet" });
@@ -171,24 +178,49 @@ describe("settings page", () => {
     const page = await openPage(browser, app);
     await openSettings(page, "Capture");
     const status = page.getByRole("button", { name: "Check native capture host" });
-    await waitFor(async () => (await status.getAttribute("data-state")) !== "checking", { message: "first check" });
-    const before = page.callsOf("native_host_status").length;
-    await status.click();
-    await waitFor(() => page.callsOf("native_host_status").length > before, { message: "a second check" });
-    const state = await waitFor(async () => {
-      const s = await status.getAttribute("data-state");
-      return s !== "checking" ? s : null;
+    const hostRow = page.locator(".settings-row", { hasText: "Native capture host" });
+    const settled = () =>
+      waitFor(async () => {
+        const s = await status.getAttribute("data-state");
+        return s !== "checking" ? s : null;
+      });
+    // The real native side answers the check made at start.
+    assert.ok(["ready", "unavailable", "error"].includes(await settled()));
+
+    // The next check is held until its state has been looked at, then fails.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    const hostCommand = "**/__nibbet/invoke/native_host_status";
+    await page.route(hostCommand, async (route) => {
+      await held;
+      await route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("the host did not answer") });
     });
-    if (state === "error") {
-      assert.equal((await status.textContent()).trim(), "Needs attention");
-      const text = await storeValue(page, (s) => s.state.integrationStatus.description);
-      assert.ok(text && (await page.getByText(text, { exact: true }).isVisible()));
-    } else {
-      assert.ok(["ready", "unavailable"].includes(state));
-    }
+    await status.click();
+    await waitFor(async () => (await status.getAttribute("data-state")) === "checking", { message: "checking" });
+    assert.equal(await status.isDisabled(), true);
+    assert.equal((await status.textContent()).trim(), "Checking…");
+    assert.equal(await status.locator("svg.spin").count(), 1);
+    release();
+    assert.equal(await settled(), "error");
+    assert.equal((await status.textContent()).trim(), "Needs attention");
+    assert.ok(await hostRow.getByText("the host did not answer", { exact: true }).isVisible());
+
+    // A reply without a description gets the default one.
+    await page.unroute(hostCommand);
+    await page.route(hostCommand, (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ready: true, label: "Ready" }) }),
+    );
+    await status.click();
+    assert.equal(await settled(), "ready");
+    assert.equal((await status.textContent()).trim(), "Ready");
+    assert.ok(await hostRow.getByText("Chrome can save selected images into Nibbet.", { exact: true }).isVisible());
+    await page.unroute(hostCommand);
 
     await openSettings(page, "Appearance");
     await page.getByRole("group", { name: "Window theme" }).getByRole("button", { name: "Dark" }).click();
+    await openSettings(page, "Shortcuts");
+    await screenshot(page, "settings-dark");
+    await openSettings(page, "Appearance");
     await storeRun(page, (s) => {
       s.setDeletePolicy("7");
       s.setBrowsingMode({ layout: "grid", density: "large" });
@@ -222,7 +254,7 @@ describe("settings page", () => {
     ]) {
       assert.equal(await page.getByRole("button", { name: `Record shortcut for ${label}` }).textContent(), keys);
     }
-    await screenshot(page, "settings-dark");
+    await screenshot(page, "settings-after-reset");
     await closePage(page);
   });
 });

@@ -102,6 +102,43 @@ describe("keyboard shortcuts", () => {
     await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 0), { message: "cleared" });
   });
 
+  it("Mod+A selects every match, arrows step one selection, Mod+C copies it and Mod+I opens the picker", async () => {
+    await page.locator("body").click({ position: { x: 700, y: 300 } });
+    const selected = () => storeValue(page, (s) => s.derived.selectedIds);
+    const matching = await storeValue(page, (s) => s.derived.matchingIds);
+    assert.equal(matching.length, 3);
+    await page.keyboard.press("Control+a");
+    await waitFor(async () => (await selected()).length === 3, { message: "all selected" });
+    await page.keyboard.press("Escape");
+    await waitFor(async () => (await selected()).length === 0, { message: "cleared" });
+
+    const [first, second] = matching;
+    await page.locator(`.nibbet-card[data-nibbet-id="${first}"] button`).first().click({ modifiers: ["Shift"] });
+    await waitFor(async () => (await selected())[0] === first, { message: "first selected" });
+    // Stepping stops at the first match instead of wrapping round.
+    for (const [key, want] of [
+      ["ArrowRight", second],
+      ["ArrowLeft", first],
+      ["ArrowLeft", first],
+    ]) {
+      await page.keyboard.press(key);
+      await waitFor(async () => JSON.stringify(await selected()) === JSON.stringify([want]), { message: `${key} to ${want}` });
+    }
+
+    await page.keyboard.press("Control+c");
+    await waitFor(() => page.callsOf("copy_nibbet_image").length === 1, { message: "copy sent" });
+    assert.deepEqual(page.callsOf("copy_nibbet_image")[0].args, { id: first });
+    const png = await waitFor(() => app.clipboardPng(), { message: "clipboard image" });
+    assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
+
+    // The rebindable import key goes through the real picker and import.
+    await app.setDialogResult([app.writePng("keys-import.png", 20, 14, 9)]);
+    await page.keyboard.press("Control+i");
+    await waitFor(() => page.callsOf("import_image_batch").length === 1, { message: "import started" });
+    await waitFor(async () => (await page.locator(".nibbet-card").count()) === 4, { message: "imported card" });
+    await storeRun(page, (s) => s.clearSelection());
+  });
+
   it("Backspace moves the one selected item to the trash; Mod+N opens the folder-name modal", async () => {
     await page.locator(".nibbet-card button").first().click({ modifiers: ["Shift"] });
     const id = await storeValue(page, (s) => s.derived.selectedIds[0]);

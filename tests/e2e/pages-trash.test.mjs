@@ -52,6 +52,9 @@ describe("trash page", () => {
     assert.ok(await folderRow.getByText("Nibbet", { exact: true }).isVisible());
     assert.match(await folderRow.locator("time").textContent(), /^Today, /);
     await screenshot(page, "trash");
+    await storeRun(page, (s) => s.setTheme("dark"));
+    await screenshot(page, "trash-dark");
+    await storeRun(page, (s) => s.setTheme("light"));
 
     const types = page.getByRole("group", { name: "Filter Trash by item type" });
     await types.getByRole("button", { name: "Nibbets" }).click();
@@ -62,6 +65,27 @@ describe("trash page", () => {
     assert.equal(await table.locator("tbody tr").count(), 2);
     assert.ok(await page.getByText("2 items", { exact: true }).isVisible());
     await types.getByRole("button", { name: "All items" }).click();
+
+    // The sort menu: the folder was deleted last, so it leads "Newest first"
+    // and closes "Oldest first", which the native side sorts.
+    const keys = () => table.locator("tbody tr").evaluateAll((rows) => rows.map((r) => r.dataset.entryKey));
+    const folderKey = `nibbet:${folder.id}`;
+    assert.equal((await keys())[0], folderKey);
+    const sortButton = page.getByRole("button", { name: "Deleted date" });
+    await sortButton.click();
+    const menu = page.getByRole("menu", { name: "Deleted date" });
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Newest first" }).getAttribute("aria-checked"), "true");
+    await menu.getByRole("menuitemradio", { name: "Oldest first" }).click();
+    await menu.waitFor({ state: "detached" });
+    await waitFor(() => page.callsOf("list_nibbet_page").some((c) => c.args.sortMode === "deleted-oldest"), {
+      message: "trash reloaded oldest first",
+    });
+    await waitFor(async () => (await keys()).at(-1) === folderKey, { message: "folder last" });
+    assert.equal(page.callsOf("list_nibbet_page").at(-1).args.offset, 0);
+    await sortButton.click();
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Oldest first" }).getAttribute("aria-checked"), "true");
+    await menu.getByRole("menuitemradio", { name: "Newest first" }).click();
+    await waitFor(async () => (await keys())[0] === folderKey, { message: "folder first again" });
 
     const row = page.locator(`tr[data-entry-key="frame:${items[0].id}"]`);
     const name = (await row.locator(".trash-name").textContent()).trim();
@@ -83,9 +107,11 @@ describe("trash page", () => {
     await waitFor(() => page.locator("tbody tr").count().then((n) => n === 2), { message: "two entries" });
 
     await storeRun(page, (s) => s.setQuery("no entry is called this"));
-    await page.getByText("No matching items").waitFor({ timeout: 5000 }).catch(() => undefined);
     await waitFor(async () => (await page.locator("tbody tr").count()) === 0, { message: "search hides all" });
-    // Whatever the filter shows, the trash still holds one item and one folder.
+    // Whatever the filter shows, the trash still holds one item and one folder:
+    // it is not called empty, and it can be emptied.
+    await page.getByText("No matching items").waitFor();
+    assert.equal(await page.getByText("Trash is empty").count(), 0);
     await waitFor(() => button.isEnabled(), { message: "Empty Trash enabled" });
     await button.click();
     const dialog = page.getByRole("dialog", { name: "Empty Trash?" });
@@ -94,16 +120,40 @@ describe("trash page", () => {
       await dialog.locator(".modal-text").textContent(),
       "Permanently delete all 2 items? This cannot be undone.",
     );
-    const confirm = dialog.getByRole("button", { name: "Empty Trash" });
+    // Found by its class: its name turns to "Emptying…" while it runs.
+    const confirm = dialog.locator(".trash-confirm");
+    assert.equal((await confirm.textContent()).trim(), "Empty Trash");
     await waitFor(() => confirm.evaluate((el) => el === document.activeElement), { message: "confirm focused" });
     await dialog.getByRole("button", { name: "Cancel" }).click();
     await dialog.waitFor({ state: "detached" });
     assert.equal(page.callsOf("empty_trash").length, 0);
 
+    // A failing empty is seen running, reported, and leaves the dialog open to try again.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/__nibbet/invoke/empty_trash", async (route) => {
+      await held;
+      await route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify("the trash is busy") });
+    });
     await button.click();
-    await dialog.getByRole("button", { name: "Empty Trash" }).click();
+    await confirm.click();
+    await waitFor(async () => (await confirm.textContent()).trim() === "Emptying…", { message: "emptying" });
+    assert.equal(await confirm.isDisabled(), true);
+    assert.equal(await dialog.getByRole("button", { name: "Cancel" }).isDisabled(), true);
+    // Closing is ignored while it runs.
+    await page.keyboard.press("Escape");
+    assert.ok(await dialog.isVisible());
+    release();
+    await page.getByRole("alert").filter({ hasText: "the trash is busy" }).waitFor();
+    await waitFor(() => confirm.isEnabled(), { message: "confirm enabled again" });
+    assert.equal((await confirm.textContent()).trim(), "Empty Trash");
+    assert.equal(await page.locator("tbody tr").count(), 0);
+    assert.equal((await trashedItems()).length, 1);
+    await page.unroute("**/__nibbet/invoke/empty_trash");
+
+    await confirm.click();
     await dialog.waitFor({ state: "detached" });
-    assert.equal(page.callsOf("empty_trash").length, 1);
+    assert.equal(page.callsOf("empty_trash").length, 2);
     assert.deepEqual(await trashedItems(), []);
     assert.deepEqual(await app.invoke("list_trashed_frames", {}), []);
     await storeRun(page, (s) => s.setQuery(""));

@@ -82,7 +82,9 @@ function openPropertiesMenu(triesLeft = 30): void {
 function scrollCardIntoView(id: string): void {
   requestAnimationFrame(() => {
     const card = document.querySelector(`[data-nibbet-id="${CSS.escape(id)}"]`);
-    card?.scrollIntoView({ block: "nearest", inline: "nearest", behavior: "smooth" });
+    // An explicit "smooth" would override the reduced-motion style sheet.
+    const reduced = document.documentElement.dataset.reduceMotion === "true";
+    card?.scrollIntoView({ block: "nearest", inline: "nearest", behavior: reduced ? "auto" : "smooth" });
   });
 }
 

@@ -39,6 +39,10 @@ describe("key names", () => {
     ["Dead", null],
     ["Unidentified", null],
     ["  Numpad1 ", "Numpad1"],
+    // Names that an object literal also answers to stay plain key names.
+    ["constructor", "constructor"],
+    ["__proto__", "__proto__"],
+    ["toString", "toString"],
   ])("%j -> %j", (raw, want) => {
     expect(normalizeKeyName(raw)).toBe(want);
   });
@@ -140,6 +144,7 @@ describe("display", () => {
     [{ code: "Digit1", mod: true, shift: false, alt: false }, "⌘ 1"],
     [{ code: "Backspace", mod: false, shift: false, alt: false }, "⌫"],
     [{ code: "F5", mod: false, shift: false, alt: true }, "⌥ F5"],
+    [{ code: "constructor", mod: true, shift: false, alt: false }, "⌘ constructor"],
   ])("%j is shown as %s", (b, text) => {
     expect(formatBinding(b)).toBe(text);
   });

@@ -5,6 +5,7 @@
 import {
   binding as makeBinding,
   defaultBindings,
+  hasOwn,
   normalizeBindings,
   normalizeKeyName,
   readStoredBinding,
@@ -193,7 +194,7 @@ const KEY_LABELS: Record<string, string> = {
 export function keyLabel(code: string): string {
   if (/^Key[A-Z]$/.test(code)) return code.slice(3);
   if (/^Digit[0-9]$/.test(code)) return code.slice(5);
-  return KEY_LABELS[code] ?? code;
+  return hasOwn(KEY_LABELS, code) ? (KEY_LABELS[code] as string) : code;
 }
 
 export function formatBinding(b: ShortcutBinding): string {

@@ -124,6 +124,11 @@ const PUNCTUATION: Record<string, string> = {
   "~": "Backquote",
 };
 
+// Object.hasOwn is newer than the oldest web view we run in.
+export function hasOwn(table: object, key: string): boolean {
+  return Object.prototype.hasOwnProperty.call(table, key);
+}
+
 // A stored code, an event's code or an event's key as a code name; null when
 // the key cannot be used.
 export function normalizeKeyName(raw: string): string | null {
@@ -131,10 +136,10 @@ export function normalizeKeyName(raw: string): string | null {
   if (raw === " ") return "Space";
   const text = raw.trim();
   if (text === "") return null;
-  const alias = ALIASES[text.toLowerCase()];
-  if (alias) return alias;
-  const punctuation = PUNCTUATION[text];
-  if (punctuation) return punctuation;
+  // Own keys only: "constructor" or "toString" must not find Object's members.
+  const lower = text.toLowerCase();
+  if (hasOwn(ALIASES, lower)) return ALIASES[lower] as string;
+  if (hasOwn(PUNCTUATION, text)) return PUNCTUATION[text] as string;
   if (/^[a-zA-Z]$/.test(text)) return "Key" + text.toUpperCase();
   if (/^[0-9]$/.test(text)) return "Digit" + text;
   let m = /^key([a-zA-Z])$/i.exec(text);
@@ -142,7 +147,6 @@ export function normalizeKeyName(raw: string): string | null {
   m = /^digit([0-9])$/i.exec(text);
   if (m?.[1]) return "Digit" + m[1];
   if (/^f([1-9]|1[0-9]|2[0-4])$/i.test(text)) return text.toUpperCase();
-  const lower = text.toLowerCase();
   if (lower === "dead" || lower === "unidentified") return null;
   return text;
 }

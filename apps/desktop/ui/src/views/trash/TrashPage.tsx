@@ -16,6 +16,7 @@ import {
   retentionLabel,
   shownCountText,
   trashEntries,
+  trashStatus,
   type TrashEntry,
   type TrashTypeFilter,
 } from "./trashModel";
@@ -146,6 +147,7 @@ export function TrashPage() {
   const loaded = entries.length;
   const total = Math.max(d.trash.total, loaded);
   const retention = retentionLabel(s.deletePolicy);
+  const status = trashStatus({ loading: s.trashLoading, loaded, shown: shown.length, total, wholeTrash: wholeCount });
 
   const restore = async (entry: TrashEntry<Nibbet, Frame>) => {
     setRestoring((prev) => new Set(prev).add(entry.key));
@@ -315,17 +317,17 @@ export function TrashPage() {
           onLoadMore={loadMore}
         />
 
-        {s.trashLoading && loaded === 0 ? (
+        {status === "loading" ? (
           <div className="trash-status" aria-live="polite">
             <LoaderCircle className="spin" size={18} aria-hidden="true" />
             <strong>Loading Trash</strong>
             <span>Your active library remains available.</span>
           </div>
         ) : null}
-        {!s.trashLoading && shown.length === 0 ? (
+        {status === "empty" || status === "no-match" ? (
           <div className="trash-status">
             <Trash2 size={22} aria-hidden="true" />
-            {total === 0 ? (
+            {status === "empty" ? (
               <>
                 <strong>Trash is empty</strong>
                 <span>Deleted Frames and Nibbets will appear here.</span>

@@ -6,6 +6,7 @@ import {
   retentionLabel,
   shownCountText,
   trashEntries,
+  trashStatus,
 } from "./trashModel";
 
 const names: Record<string, string> = { f1: "Posters" };
@@ -89,5 +90,34 @@ describe("texts", () => {
     expect(deletedTimeText(new Date(2026, 2, 3, 12, 0).toISOString(), now, "en-US")).toBe("Mar 3");
     expect(deletedTimeText(new Date(2026, 2, 11, 12, 0).toISOString(), now, "en-US")).toBe("Mar 11");
     expect(deletedTimeText("nope", now)).toBe("Unknown");
+  });
+
+  it("counts a day that starts summer time as one day", () => {
+    // Auckland moves to UTC+13 on 27 September 2026: that day has 23 hours.
+    const zone = process.env.TZ;
+    process.env.TZ = "Pacific/Auckland";
+    try {
+      const now = new Date(2026, 8, 28, 10, 0);
+      expect(now.getTimezoneOffset()).toBe(-780);
+      expect(deletedTimeText(new Date(2026, 8, 27, 10, 0).toISOString(), now, "en-US")).toBe("Yesterday");
+      expect(deletedTimeText(new Date(2026, 8, 26, 10, 0).toISOString(), now, "en-US")).toBe("Sep 26");
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
+  });
+});
+
+describe("what stands in for an empty table", () => {
+  it.each([
+    ["first page on its way", { loading: true, loaded: 0, shown: 0, total: 0, wholeTrash: 0 }, "loading"],
+    ["next page on its way", { loading: true, loaded: 60, shown: 0, total: 80, wholeTrash: 80 }, null],
+    ["rows shown", { loading: false, loaded: 2, shown: 2, total: 2, wholeTrash: 2 }, null],
+    ["nothing in the trash", { loading: false, loaded: 0, shown: 0, total: 0, wholeTrash: 0 }, "empty"],
+    ["type filter hides every row", { loading: false, loaded: 3, shown: 0, total: 3, wholeTrash: 3 }, "no-match"],
+    // The filtered total is 0, yet the trash still holds two entries.
+    ["search hides every row", { loading: false, loaded: 0, shown: 0, total: 0, wholeTrash: 2 }, "no-match"],
+  ] as const)("%s", (_, input, want) => {
+    expect(trashStatus(input)).toBe(want);
   });
 });

@@ -103,8 +103,8 @@ export function emptyTrashText(total: number, locale?: string): string {
   return `Permanently delete all ${formatCount(total, locale)} ${itemNoun(total)}? This cannot be undone.`;
 }
 
-function dayNumber(d: Date): number {
-  return Math.round(new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() / 86_400_000);
+function localMidnight(d: Date): number {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 }
 
 // Calendar days, not 24-hour spans: yesterday at 23:59 is "Yesterday" at 00:01.
@@ -112,8 +112,27 @@ export function deletedTimeText(stamp: string, now: Date = new Date(), locale?: 
   const t = Date.parse(stamp);
   if (!Number.isFinite(t)) return "Unknown";
   const when = new Date(t);
-  const days = dayNumber(now) - dayNumber(when);
+  // Round the difference, not each day: a day that changes to or from summer
+  // time is 23 or 25 hours long.
+  const days = Math.round((localMidnight(now) - localMidnight(when)) / 86_400_000);
   if (days === 0) return `Today, ${when.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" })}`;
   if (days === 1) return "Yesterday";
   return when.toLocaleDateString(locale, { month: "short", day: "numeric" });
+}
+
+export type TrashStatus = "loading" | "empty" | "no-match" | null;
+
+// What stands where the table is empty. "Trash is empty" only when the whole
+// trash is: a search that hides every entry leaves the filtered total at 0
+// while "Empty Trash" still has something to delete.
+export function trashStatus(c: {
+  readonly loading: boolean;
+  readonly loaded: number;
+  readonly shown: number;
+  readonly total: number;
+  readonly wholeTrash: number;
+}): TrashStatus {
+  if (c.loading) return c.loaded === 0 ? "loading" : null;
+  if (c.shown > 0) return null;
+  return c.total === 0 && c.wholeTrash === 0 ? "empty" : "no-match";
 }
