@@ -9,7 +9,7 @@ import { GalleryCanvas } from "../gallery/GalleryCanvas";
 import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useImageServices } from "../gallery/services";
 import { activeDemoItems } from "../../state/derived";
-import { collageItems, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
+import { collageItems, folderCardText, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
 import "./home.css";
 
 function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: number; className: string }) {
@@ -63,7 +63,7 @@ export function HomePage() {
           </div>
           <div className="home-folders">
             {folders.map((f) => {
-              const n = d.subtreeTotals[f.id] ?? 0;
+              const text = folderCardText(f.name, d.subtreeTotals[f.id] ?? 0);
               const pics = collageItems(f.id, items);
               return (
                 <button
@@ -71,7 +71,7 @@ export function HomePage() {
                   type="button"
                   className="home-folder-card"
                   data-folder-id={f.id}
-                  aria-label={`Open ${f.name}, ${n} Frames`}
+                  aria-label={text.label}
                   onClick={() => store.selectFolder(f.id)}
                 >
                   <span className="home-collage">
@@ -82,7 +82,7 @@ export function HomePage() {
                     </span>
                   </span>
                   <span className="home-folder-name">{f.name}</span>
-                  <span className="home-folder-count">{n.toLocaleString()} Frames</span>
+                  <span className="home-folder-count">{text.count}</span>
                 </button>
               );
             })}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { collageItems, homeFolders, recentRows, rowWeights } from "./homeModel";
+import { collageItems, folderCardText, homeFolders, recentRows, rowWeights } from "./homeModel";
 
 const folders = [
   { id: "a", name: "Alpha", parentId: null, createdAt: "2026-01-01T00:00:00Z" },
@@ -38,6 +38,17 @@ describe("folder row", () => {
     expect(homeFolders(folders, { ...opts, items, sourceFilter: "source" }).map((f) => f.id)).toEqual(["a"]);
     expect(homeFolders(folders, { ...opts, items, sourceFilter: "local" }).map((f) => f.id)).toEqual(["b", "c"]);
     expect(homeFolders(folders, { ...opts, items, sourceFilter: "png" }).map((f) => f.id)).toEqual(["b"]);
+  });
+});
+
+describe("folder card text", () => {
+  it.each([
+    [0, "Open Alpha, 0 Frames", "Frames"],
+    [1, "Open Alpha, 1 Frame", "Frame"],
+    [12_345, "Open Alpha, 12345 Frames", "Frames"],
+  ])("a subtree total of %d", (n, label, noun) => {
+    // The count under the collage groups digits in the page's locale.
+    expect(folderCardText("Alpha", n)).toEqual({ label, count: `${n.toLocaleString()} ${noun}` });
   });
 });
 

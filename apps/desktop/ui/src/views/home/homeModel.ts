@@ -93,6 +93,14 @@ export function collageItems<I extends HomeItemLike>(folderId: string, items: re
   return items.filter((i) => i.frameId === folderId).slice(0, 3);
 }
 
+// A folder card's button label and the count under its collage, n being the
+// folder's subtree total; one item reads "Frame" like every count of the
+// interface.
+export function folderCardText(name: string, n: number): { label: string; count: string } {
+  const noun = n === 1 ? "Frame" : "Frames";
+  return { label: `Open ${name}, ${n} ${noun}`, count: `${n.toLocaleString()} ${noun}` };
+}
+
 // Rows of 3, 4, 3, 4, … in the desktop application; the sample library has no
 // paging, so it gets the first three and the next four only.
 export function recentRows<I>(items: readonly I[], demo: boolean): I[][] {
