@@ -366,6 +366,26 @@ describe("filter bar and colour search", () => {
   });
 });
 
+describe("sort menu", () => {
+  it("marks the current order and reorders the server's pages by the chosen one", async () => {
+    const page = await openPage(browser, app, { viewport: VIEWPORT });
+    await openFrames(page);
+    await page.getByRole("button", { name: "Sort", exact: true }).click();
+    const menu = page.getByRole("menu", { name: "Sort Frames" });
+    const entries = menu.getByRole("menuitemradio");
+    assert.deepEqual(await entries.allTextContents(), ["Newest", "Oldest", "Name", "Largest"]);
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Newest" }).getAttribute("aria-checked"), "true");
+    await menu.getByRole("menuitemradio", { name: "Oldest" }).click();
+    await menu.waitFor({ state: "detached" });
+    await waitFor(() => lastPageCall(page)?.args.sortMode === "oldest", { message: "oldest page" });
+    await waitForStore(page, (s, id) => !s.state.loading && s.derived.visibleItems[0]?.id === id, items[0].id);
+    assert.equal(await page.locator(".nibbet-card").first().getAttribute("data-nibbet-id"), items[0].id);
+    await page.getByRole("button", { name: "Sort", exact: true }).click();
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Oldest" }).getAttribute("aria-checked"), "true");
+    await closePage(page);
+  });
+});
+
 describe("image loading", () => {
   it("shows the preview when the thumbnail file is missing", async () => {
     // A seeded item of the first page the gallery loads (the card drag above
