@@ -105,7 +105,8 @@ describe("gallery layouts", () => {
       .locator(".nibbet-card")
       .evaluateAll((els) => Math.max(...els.map((el) => el.getBoundingClientRect().bottom)));
     assert.ok((await footer.boundingBox()).y >= lastCardBottom);
-    await footer.getByRole("button", { name: /Load more Frames/ }).click();
+    // Clicked where it stands: scrolling it into view would let the sentinel load the page first.
+    await footer.getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
     await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
     await footer.waitFor({ state: "detached" });
     assert.deepEqual(
@@ -138,6 +139,14 @@ describe("gallery layouts", () => {
     }
     assert.equal(await page.getByRole("slider", { name: "Canvas zoom" }).isVisible(), true);
     await screenshot(page, "views-gallery-masonry-narrow");
+    // Scrolled to the end, the footer's sentinel asks for the next page once.
+    await page.locator(".gallery-canvas").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
+    await page.locator(".pagination-footer").waitFor({ state: "detached" });
+    assert.deepEqual(
+      page.callsOf("list_nibbet_page").map((c) => c.args.offset).filter((o) => o > 0),
+      [60],
+    );
     await page.setViewportSize({ width: 950, height: 800 });
     await page.getByRole("slider", { name: "Canvas zoom" }).waitFor({ state: "hidden" });
     await closePage(page);
@@ -387,8 +396,8 @@ describe("sort menu", () => {
 });
 
 describe("image loading", () => {
-  it("shows the preview when the thumbnail file is missing", async () => {
-    // A seeded item of the first page the gallery loads (the card drag above
+  it("walks a card from a missing thumbnail to the preview, and with both missing to the original", async () => {
+    // Seeded items of the first page the gallery loads (the card drag above
     // added a newer item to a folder).
     const first = await app.invoke("list_nibbet_page", {
       frameId: null,
@@ -399,18 +408,28 @@ describe("image loading", () => {
       filter: null,
       sortMode: "newest",
     });
-    const item = first.items.map((f) => items.find((i) => i.id === f.id)).find(Boolean);
-    assert.ok(item.thumbnailPath && item.previewPath && item.thumbnailPath !== item.previewPath);
-    rmSync(join(app.library, item.thumbnailPath));
+    const seeded = first.items.map((f) => items.find((i) => i.id === f.id)).filter(Boolean);
+    const cases = [
+      { item: seeded[0], missing: ["thumbnailPath"], shown: "previewPath" },
+      { item: seeded[1], missing: ["thumbnailPath", "previewPath"], shown: "originalPath" },
+    ];
+    for (const { item, missing } of cases) {
+      assert.ok(new Set([item.thumbnailPath, item.previewPath, item.originalPath]).size === 3);
+      for (const key of missing) rmSync(join(app.library, item[key]));
+    }
     const page = await openPage(browser, app, { viewport: VIEWPORT });
     await openFrames(page);
-    const img = card(page, item.id).locator("img");
-    const previewName = item.previewPath.split("/").pop();
-    await waitFor(async () => decodeURIComponent((await img.getAttribute("src")) ?? "").includes(previewName), {
-      message: "preview shown",
-    });
-    await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { message: "preview loaded" });
-    assert.ok(page.callsOf("asset_data_url").some((c) => c.args.relativePath === item.thumbnailPath));
+    for (const { item, missing, shown } of cases) {
+      const img = card(page, item.id).locator("img");
+      await waitFor(async () => decodeURIComponent((await img.getAttribute("src")) ?? "").endsWith(item[shown]), {
+        message: `${shown} shown`,
+      });
+      await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { message: `${shown} loaded` });
+      // Each missing library file was asked for through the native side.
+      for (const key of missing) {
+        assert.ok(page.callsOf("asset_data_url").some((c) => c.args.relativePath === item[key]), key);
+      }
+    }
     await closePage(page);
   });
 });
