@@ -23,6 +23,13 @@ it("shows the sample library with drawn window buttons; folders cannot be dragge
   await page.locator(".nav-row", { hasText: "Frames" }).click();
   await page.locator(".nibbet-card").first().waitFor();
   assert.equal(await page.locator(".page-subtitle").textContent(), "286 Frames across 14 Nibbets");
+  // Sample pictures come straight from the page's own files, and nothing offers to load more.
+  const src = await page.locator(".nibbet-card img").first().getAttribute("src");
+  assert.match(src, /^\/demo/);
+  await waitFor(() => page.locator(".nibbet-card img").first().evaluate((el) => el.complete && el.naturalWidth > 0), {
+    message: "sample picture loaded",
+  });
+  assert.equal(await page.locator(".pagination-footer").count(), 0);
   await screenshot(page, "views-demo-frames");
 
   const row = page.locator(".tree-row").first();

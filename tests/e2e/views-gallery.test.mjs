@@ -100,13 +100,55 @@ describe("gallery layouts", () => {
       await footer.getByRole("button").getAttribute("aria-label"),
       "Load more Frames. Showing 60 of 70 Frames",
     );
-    await footer.getByRole("button", { name: /Load more Frames/ }).click();
+    // The footer follows the cards, never lies over them.
+    const lastCardBottom = await page
+      .locator(".nibbet-card")
+      .evaluateAll((els) => Math.max(...els.map((el) => el.getBoundingClientRect().bottom)));
+    assert.ok((await footer.boundingBox()).y >= lastCardBottom);
+    // Clicked where it stands: scrolling it into view would let the sentinel load the page first.
+    await footer.getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
     await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
     await footer.waitFor({ state: "detached" });
     assert.deepEqual(
       page.callsOf("list_nibbet_page").map((c) => c.args.offset).filter((o) => o > 0),
       [60],
     );
+    await closePage(page);
+  });
+
+  it("flows masonry through CSS columns in a narrow window and hides the zoom at 960 px", async () => {
+    const page = await openPage(browser, app, { viewport: { width: 1000, height: 800 } });
+    await openFrames(page);
+    assert.equal(await page.locator(".gallery").getAttribute("class"), "gallery gallery-masonry gallery-narrow");
+    const boxes = await page.locator(".nibbet-card").evaluateAll((els) =>
+      els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return { x: Math.round(r.left), y: r.top, w: Math.round(r.width), h: r.height };
+      }),
+    );
+    // Comfortable shows four columns of one width below 1080 px.
+    const xs = [...new Set(boxes.map((b) => b.x))].sort((a, b) => a - b);
+    assert.equal(xs.length, 4);
+    assert.equal(new Set(boxes.map((b) => b.w)).size, 1);
+    const canvas = await page.locator(".gallery-canvas").boundingBox();
+    assert.equal(xs[0] - Math.round(canvas.x), 24);
+    const firstColumn = boxes.filter((b) => b.x === xs[0]).sort((a, b) => a.y - b.y);
+    assert.ok(firstColumn.length > 1);
+    for (let i = 1; i < firstColumn.length; i += 1) {
+      assert.equal(Math.round(firstColumn[i].y - (firstColumn[i - 1].y + firstColumn[i - 1].h)), 12);
+    }
+    assert.equal(await page.getByRole("slider", { name: "Canvas zoom" }).isVisible(), true);
+    await screenshot(page, "views-gallery-masonry-narrow");
+    // Scrolled to the end, the footer's sentinel asks for the next page once.
+    await page.locator(".gallery-canvas").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
+    await page.locator(".pagination-footer").waitFor({ state: "detached" });
+    assert.deepEqual(
+      page.callsOf("list_nibbet_page").map((c) => c.args.offset).filter((o) => o > 0),
+      [60],
+    );
+    await page.setViewportSize({ width: 950, height: 800 });
+    await page.getByRole("slider", { name: "Canvas zoom" }).waitFor({ state: "hidden" });
     await closePage(page);
   });
 });
@@ -148,6 +190,36 @@ describe("selection gestures", () => {
       await card(page, ids[2]).getByRole("button").getAttribute("aria-label"),
       `Selected: ${await storeValue(page, (s, id) => s.derived.visibleItems.find((i) => i.id === id).title?.trim() || "Untitled Frame", ids[2])}. Click to preview; Shift-click to deselect.`,
     );
+    await closePage(page);
+  });
+
+  it("a marquee held at the canvas's bottom edge scrolls it and keeps extending the selection", async () => {
+    const page = await openPage(browser, app, { viewport: VIEWPORT });
+    await openFrames(page);
+    const ids = await visibleIds(page);
+    const canvasLoc = page.locator(".gallery-canvas");
+    const canvas = await canvasLoc.boundingBox();
+    const first = await card(page, ids[0]).boundingBox();
+    // The first card of the first column that starts well below the visible part.
+    let below = null;
+    for (let i = 5; i < ids.length && !below; i += 5) {
+      const b = await card(page, ids[i]).boundingBox();
+      if (b.y > canvas.y + canvas.height + 300) below = ids[i];
+    }
+    assert.ok(below, "a card below the fold");
+    await page.mouse.move(canvas.x + 10, first.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(first.x + 30, canvas.y + canvas.height - 1, { steps: 6 });
+    // No further moves: each frame scrolls and extends the rectangle on its own.
+    await waitFor(() => storeValue(page, (s, id) => s.derived.selectedIds.includes(id), below), { message: "card below the fold selected" });
+    assert.ok((await canvasLoc.evaluate((el) => el.scrollTop)) > 300);
+    await page.mouse.up();
+    const shown = await visibleIds(page);
+    const selected = await storeValue(page, (s) => s.derived.selectedIds);
+    // Only the first column, from its top card down, in screen order.
+    const column = shown.filter((_, i) => i % 5 === 0);
+    assert.deepEqual(selected, column.slice(0, selected.length));
+    assert.ok(selected.includes(below));
     await closePage(page);
   });
 
@@ -239,6 +311,13 @@ describe("filter bar and colour search", () => {
     assert.equal(await page.locator('[data-v7-filter="all"]').getAttribute("aria-pressed"), "false");
     await screenshot(page, "views-filters");
 
+    // Browsing a folder keeps the chosen format and source.
+    await page.locator(".tree-row-button", { hasText: "Posters" }).click();
+    await waitFor(() => lastPageCall(page)?.args.frameId === folder.id, { message: "folder page" });
+    assert.deepEqual(lastPageCall(page).args.filter, { tags: [], mimeTypes: ["image/jpeg", "image/png"] });
+    assert.equal(await page.locator('[data-v7-filter="nibbet"]').getAttribute("aria-pressed"), "true");
+    assert.equal(await page.locator('[data-v7-filter="source"]').getAttribute("aria-pressed"), "true");
+
     await page.getByRole("searchbox", { name: "Search Frames, Nibbets, and tags" }).fill("seed");
     await page.locator('[data-v7-filter="all"]').click();
     assert.equal(await page.getByRole("searchbox", { name: "Search Frames, Nibbets, and tags" }).inputValue(), "seed");
@@ -296,30 +375,61 @@ describe("filter bar and colour search", () => {
   });
 });
 
+describe("sort menu", () => {
+  it("marks the current order and reorders the server's pages by the chosen one", async () => {
+    const page = await openPage(browser, app, { viewport: VIEWPORT });
+    await openFrames(page);
+    await page.getByRole("button", { name: "Sort", exact: true }).click();
+    const menu = page.getByRole("menu", { name: "Sort Frames" });
+    const entries = menu.getByRole("menuitemradio");
+    assert.deepEqual(await entries.allTextContents(), ["Newest", "Oldest", "Name", "Largest"]);
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Newest" }).getAttribute("aria-checked"), "true");
+    await menu.getByRole("menuitemradio", { name: "Oldest" }).click();
+    await menu.waitFor({ state: "detached" });
+    await waitFor(() => lastPageCall(page)?.args.sortMode === "oldest", { message: "oldest page" });
+    await waitForStore(page, (s, id) => !s.state.loading && s.derived.visibleItems[0]?.id === id, items[0].id);
+    assert.equal(await page.locator(".nibbet-card").first().getAttribute("data-nibbet-id"), items[0].id);
+    await page.getByRole("button", { name: "Sort", exact: true }).click();
+    assert.equal(await menu.getByRole("menuitemradio", { name: "Oldest" }).getAttribute("aria-checked"), "true");
+    await closePage(page);
+  });
+});
+
 describe("image loading", () => {
-  it("shows the preview when the thumbnail file is missing", async () => {
-    // An item of the first page the gallery loads.
+  it("walks a card from a missing thumbnail to the preview, and with both missing to the original", async () => {
+    // Seeded items of the first page the gallery loads (the card drag above
+    // added a newer item to a folder).
     const first = await app.invoke("list_nibbet_page", {
       frameId: null,
       includeDescendants: false,
       trashed: false,
       offset: 0,
-      limit: 1,
+      limit: 60,
       filter: null,
       sortMode: "newest",
     });
-    const item = first.items[0];
-    assert.ok(item.thumbnailPath && item.previewPath && item.thumbnailPath !== item.previewPath);
-    rmSync(join(app.library, item.thumbnailPath));
+    const seeded = first.items.map((f) => items.find((i) => i.id === f.id)).filter(Boolean);
+    const cases = [
+      { item: seeded[0], missing: ["thumbnailPath"], shown: "previewPath" },
+      { item: seeded[1], missing: ["thumbnailPath", "previewPath"], shown: "originalPath" },
+    ];
+    for (const { item, missing } of cases) {
+      assert.ok(new Set([item.thumbnailPath, item.previewPath, item.originalPath]).size === 3);
+      for (const key of missing) rmSync(join(app.library, item[key]));
+    }
     const page = await openPage(browser, app, { viewport: VIEWPORT });
     await openFrames(page);
-    const img = card(page, item.id).locator("img");
-    const previewName = item.previewPath.split("/").pop();
-    await waitFor(async () => decodeURIComponent((await img.getAttribute("src")) ?? "").includes(previewName), {
-      message: "preview shown",
-    });
-    await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { message: "preview loaded" });
-    assert.ok(page.callsOf("asset_data_url").some((c) => c.args.relativePath === item.thumbnailPath));
+    for (const { item, missing, shown } of cases) {
+      const img = card(page, item.id).locator("img");
+      await waitFor(async () => decodeURIComponent((await img.getAttribute("src")) ?? "").endsWith(item[shown]), {
+        message: `${shown} shown`,
+      });
+      await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { message: `${shown} loaded` });
+      // Each missing library file was asked for through the native side.
+      for (const key of missing) {
+        assert.ok(page.callsOf("asset_data_url").some((c) => c.args.relativePath === item[key]), key);
+      }
+    }
     await closePage(page);
   });
 });

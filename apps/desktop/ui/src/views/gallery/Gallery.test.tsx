@@ -70,6 +70,16 @@ describe("gallery", () => {
     expect(host.querySelector(".gallery")!.getAttribute("data-layout")).toBe("masonry");
   });
 
+  it("names a single result in the singular", () => {
+    Object.defineProperty(window, "innerWidth", { value: 1400, configurable: true });
+    act(() =>
+      root.render(
+        <Gallery items={items.slice(0, 1)} folderNameOf={() => "Vault"} density="large" layout="grid" selectedIds={[]} onOpen={noop} onToggle={noop} />,
+      ),
+    );
+    expect(host.querySelector('[role="list"]')!.getAttribute("aria-label")).toBe("1 Frame");
+  });
+
   it("shows the empty state without items", () => {
     render(1400, "masonry", []);
     expect(host.textContent).toContain("No Frames yet");

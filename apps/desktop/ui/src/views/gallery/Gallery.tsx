@@ -57,7 +57,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   const common = {
     className: `gallery gallery-${layout}${narrow ? " gallery-narrow" : ""}`,
     role: "list",
-    "aria-label": `${n.toLocaleString()} Frames`,
+    "aria-label": `${n.toLocaleString()} ${n === 1 ? "Frame" : "Frames"}`,
     "data-density": density,
     "data-layout": layout,
     style: { minHeight: GALLERY_MIN_HEIGHT[density], "--columns": columns } as CSSProperties,

@@ -5,6 +5,7 @@ import {
   marqueeSelection,
   normalizedRect,
   pressBlocksMarquee,
+  pressOnScrollbar,
   sameList,
   type CardBox,
 } from "./marquee";
@@ -174,6 +175,14 @@ function createMarquee(
     const canvas = ref.current;
     if (!canvas) return;
     const box = canvas.getBoundingClientRect();
+    const metrics = {
+      box,
+      clientLeft: canvas.clientLeft,
+      clientTop: canvas.clientTop,
+      clientWidth: canvas.clientWidth,
+      clientHeight: canvas.clientHeight,
+    };
+    if (e.target === canvas && pressOnScrollbar(e.clientX, e.clientY, metrics)) return;
     press.current = {
       pointerId: e.pointerId,
       startClientX: e.clientX,

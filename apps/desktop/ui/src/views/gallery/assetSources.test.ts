@@ -57,6 +57,8 @@ describe("fallback cache", () => {
     expect([cache.has("a"), cache.has("b"), cache.has("c")]).toEqual([false, true, true]);
     cache.set("huge", "z".repeat(FALLBACK_MAX_CHARS + 1));
     expect(cache.has("huge")).toBe(false);
+    // Refusing the oversized text leaves what was cached in place.
+    expect([cache.has("b"), cache.has("c"), cache.totalChars]).toEqual([true, true, FALLBACK_MAX_CHARS / 2 + 1]);
   });
 });
 
@@ -109,6 +111,16 @@ describe("fallback", () => {
     expect(await fb.resolve("svg/B-thumb.png")).toBeUndefined();
     expect(await fb.resolve("svg/B-preview.png")).toBeUndefined();
     expect(deps.ensureSvgPreview).toHaveBeenCalledTimes(2);
+  });
+
+  it("hands an oversized data URL to the element that asked without caching it", async () => {
+    const { fb, deps } = make();
+    const huge = `data:image/png;base64,${"A".repeat(FALLBACK_MAX_CHARS)}`;
+    deps.assetDataUrl.mockResolvedValue(huge);
+    expect(await fb.resolve("o/big.png")).toBe(huge);
+    expect(fb.cache.has("o/big.png")).toBe(false);
+    expect(await fb.resolve("o/big.png")).toBe(huge);
+    expect(deps.assetDataUrl).toHaveBeenCalledTimes(2);
   });
 
   it("gives nothing when the data URL call fails, and tries again later", async () => {

@@ -48,13 +48,14 @@ export class FallbackCache {
 
   set(path: string, text: string): void {
     if (this.entries.has(path)) return;
+    // Too large to keep: used once by whoever asked, never cached, and no
+    // reason to throw away everything that is cached to make room for it.
+    if (text.length > FALLBACK_MAX_CHARS) return;
     for (const [oldest, value] of this.entries) {
       if (this.entries.size < FALLBACK_MAX_ENTRIES && this.chars + text.length <= FALLBACK_MAX_CHARS) break;
       this.entries.delete(oldest);
       this.chars -= value.length;
     }
-    // Too large to keep: used once by whoever asked, never cached.
-    if (text.length > FALLBACK_MAX_CHARS) return;
     this.entries.set(path, text);
     this.chars += text.length;
   }

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { autoScrollDelta, boxesMeet, marqueeSelection, normalizedRect } from "./marquee";
+import { autoScrollDelta, boxesMeet, marqueeSelection, normalizedRect, pressOnScrollbar } from "./marquee";
 
 const box = (left: number, top: number, w = 100, h = 100) => ({ left, top, right: left + w, bottom: top + h });
 
@@ -37,5 +37,19 @@ describe("marquee geometry", () => {
     const additive = marqueeSelection(normalizedRect(0, 0, 10, 10), cards, ["a", "b", "c", "x"], true, ["x", "a"]);
     expect(additive.selected).toEqual(["x", "a"]);
     expect(additive.matching).toEqual(["x", "a", "b", "c"]);
+  });
+});
+
+describe("presses on the canvas's own scrollbar", () => {
+  // A canvas at (100, 50) with a 1 px border, 600 px of client width and a 15 px bar beside it.
+  const canvas = { box: { left: 100, top: 50 }, clientLeft: 1, clientTop: 1, clientWidth: 600, clientHeight: 400 };
+  it.each([
+    [400, 200, false],
+    [700, 200, false],
+    [701, 200, true],
+    [710, 449, true],
+    [400, 451, true],
+  ])("at (%d, %d): %s", (x, y, expected) => {
+    expect(pressOnScrollbar(x, y, canvas)).toBe(expected);
   });
 });

@@ -77,6 +77,25 @@ export function sameList(a: readonly string[] | null, b: readonly string[]): boo
   return !!a && a.length === b.length && a.every((x, i) => x === b[i]);
 }
 
+export interface ScrollerMetrics {
+  box: { left: number; top: number };
+  clientLeft: number;
+  clientTop: number;
+  clientWidth: number;
+  clientHeight: number;
+}
+
+/**
+ * Whether a press on the canvas itself lands outside its client area, that
+ * is on its scrollbar: scrolling by the bar must neither clear the selection
+ * nor draw a rectangle.
+ */
+export function pressOnScrollbar(clientX: number, clientY: number, el: ScrollerMetrics): boolean {
+  const x = clientX - el.box.left - el.clientLeft;
+  const y = clientY - el.box.top - el.clientTop;
+  return x >= el.clientWidth || y >= el.clientHeight;
+}
+
 /** Elements inside which a press never starts a marquee. */
 export const MARQUEE_BLOCKERS =
   ".nibbet-card, [data-frame-drag-id], [data-canvas-control], button, input, textarea, select, a, [contenteditable=''], [contenteditable='true'], [data-drop-target]";
