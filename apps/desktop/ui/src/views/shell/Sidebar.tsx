@@ -90,6 +90,8 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
                   data-frame-drag-id={folder.id}
                   data-active={active ? "true" : "false"}
                   style={{ paddingLeft: rowIndent(depth) }}
+                  // The whole row selects, indent included; the chevron stops its own click.
+                  onClick={() => props.onSelectFolder(folder.id)}
                 >
                   {hasChildren ? (
                     <button
@@ -113,7 +115,6 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
                     type="button"
                     className="tree-row-button"
                     aria-current={active ? "true" : undefined}
-                    onClick={() => props.onSelectFolder(folder.id)}
                   >
                     <Folder size={15} aria-hidden="true" />
                     <span className="tree-name">{folder.name}</span>
