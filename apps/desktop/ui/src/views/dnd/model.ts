@@ -1,6 +1,6 @@
 // Drag payloads, drop targets and the folder move, free of the DOM.
 
-import type { FolderLike } from "../shell/folderTree";
+import { isProtectedFolder, type FolderLike } from "../shell/folderTree";
 
 export type DragPayload =
   | { kind: "nibbets"; ids: string[]; imageUrls: string[]; label: string }
@@ -41,6 +41,19 @@ export function cardPayload(
     imageUrls: firstUrls(ids.map(imageUrlOf)),
     label: ids.length === 1 ? "1 Frame" : `${ids.length.toLocaleString()} Frames`,
   };
+}
+
+/**
+ * The folder a press on its row may pick up: only a real loaded folder (so
+ * none in the sample library) and never the protected one.
+ */
+export function draggableFolder<F extends FolderLike>(
+  loadedFolders: readonly F[],
+  defaultFrameId: string | null,
+  id: string | null,
+): F | null {
+  const folder = id === null ? undefined : loadedFolders.find((f) => f.id === id);
+  return folder && !isProtectedFolder(folder, defaultFrameId) ? folder : null;
 }
 
 export function folderPayload(folder: FolderLike, directItemUrls: Iterable<string | undefined>): DragPayload {
