@@ -4,7 +4,16 @@ import type { Nibbet } from "../../api/types";
 import { useAppStore } from "../../state/hooks";
 import type { AppStore } from "../../state/store";
 import { DragController, type DragOwner } from "./controller";
-import { DROP_TRASH, cardPayload, draggableFolder, folderPayload, handleDrop, type DragPayload } from "./model";
+import {
+  DROP_TRASH,
+  cardPayload,
+  draggableFolder,
+  errorText,
+  folderPayload,
+  handleDrop,
+  sampleItemsDropFolder,
+  type DragPayload,
+} from "./model";
 
 interface DragContextValue {
   pressForDrag: (e: PointerEvent) => boolean;
@@ -57,6 +66,12 @@ export function makeOwner(
       store.setTrashRowHover(target === DROP_TRASH);
     },
     onDrop(payload, target) {
+      const sampleFolder = sampleItemsDropFolder(payload, target);
+      if (sampleFolder !== null && payload.kind === "nibbets") {
+        store.setErrorNotice(null);
+        void store.moveItemsToFolder(payload.ids, sampleFolder).catch((e) => store.setErrorNotice(errorText(e)));
+        return;
+      }
       if (target === DROP_TRASH || payload.kind === "nibbets") {
         // Trash drops and items on folder rows are the library's bulk operations.
         void store.dropOnTarget(

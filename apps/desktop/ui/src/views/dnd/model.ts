@@ -60,6 +60,17 @@ export function folderPayload(folder: FolderLike, directItemUrls: Iterable<strin
   return { kind: "frame", id: folder.id, imageUrls: firstUrls(directItemUrls), label: folder.name };
 }
 
+/**
+ * The folder a drop files sample-library items into: items of the browser
+ * preview live in one folder each, so dropping them on a folder row moves them
+ * there, as the context menu's "Add to Nibbet" does. Null for every other drop.
+ */
+export function sampleItemsDropFolder(payload: DragPayload, target: string): string | null {
+  if (payload.kind !== "nibbets" || !target.startsWith(DROP_TREE_PREFIX)) return null;
+  if (payload.ids.length === 0 || !payload.ids.every((id) => id.startsWith("demo-"))) return null;
+  return target.slice(DROP_TREE_PREFIX.length);
+}
+
 export interface FolderMove {
   id: string;
   parentId: string | null;
