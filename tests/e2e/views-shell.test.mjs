@@ -98,6 +98,37 @@ describe("folder-name modal and tree", () => {
     await closePage(page);
   });
 
+  it("keeps Tab inside the dialog, closes on a backdrop press and gives focus back", async () => {
+    const page = await openPage(browser, app);
+    const opener = page.locator(".folder-tree-header").getByRole("button", { name: "New Nibbet" });
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
+    await opener.click();
+    const dialog = page.getByRole("dialog", { name: "New Nibbet" });
+    const field = dialog.getByLabel("Name");
+    await waitFor(() => field.evaluate((el) => el === document.activeElement), { message: "name focused" });
+    // With an empty name "Create" is disabled and left out: Close, Name, Cancel.
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Close dialog");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Cancel");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Close dialog");
+    await field.fill("Scratch");
+    await dialog.getByRole("button", { name: "Create" }).focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Close dialog");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await opener.evaluate((el) => el === document.activeElement), true);
+
+    await opener.click();
+    await dialog.waitFor();
+    await page.mouse.click(5, 795);
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(page.callsOf("create_frame").length, 0);
+    await closePage(page);
+  });
+
   it("the chevron toggles a folder without selecting it; a row click selects; Back climbs", async () => {
     const page = await openPage(browser, app);
     const parent = await frameNamed("Mood references");
@@ -111,6 +142,11 @@ describe("folder-name modal and tree", () => {
     assert.equal(await chevron.getAttribute("aria-expanded"), String(!wasOpen));
     assert.equal(await storeValue(page, (s) => [s.state.selectedFrameId, s.state.activeView].join()), ",frames");
     if (wasOpen) await chevron.click();
+    // The indent of a nested row belongs to the row: a press there selects too.
+    await row(page, child.id).click({ position: { x: 4, y: 17 } });
+    await waitForStore(page, (s, id) => s.state.selectedFrameId === id, child.id);
+    await page.getByRole("button", { name: "Back" }).click();
+    await waitForStore(page, (s, id) => s.state.selectedFrameId === id, parent.id);
     await row(page, child.id).locator(".tree-row-button").click();
     await waitForStore(page, (s, id) => s.state.selectedFrameId === id, child.id);
     assert.equal(await page.locator('.nav-row[aria-current="page"]').textContent(), "Your Vault");
