@@ -7,7 +7,9 @@ import {
   launchBrowser,
   openPage,
   screenshot,
+  seedImages,
   startDesktop,
+  storeRun,
   storeValue,
   waitFor,
   waitForCalls,
@@ -217,6 +219,51 @@ describe("moving folders by drag", () => {
     await page.mouse.up();
     await dragBetween(page, row(page, posters.id), row(page, inbox.id));
     await waitFor(async () => (await frameNamed("Posters")).parentId === inbox.id, { message: "moved into Inbox" });
+    await closePage(page);
+  });
+});
+
+describe("item context menu against the native side", () => {
+  it("copies the image, adds to a folder, trashes the selection, and closes on a scroll outside", async () => {
+    const [a, b, c] = await seedImages(app, 3, { prefix: "menu" });
+    const target = await frameNamed("Mood references");
+    const page = await openPage(browser, app);
+    await page.locator(".nav-row", { hasText: "Frames" }).click();
+    const card = (id) => page.locator(`.nibbet-card[data-nibbet-id="${id}"]`);
+    const menu = page.locator(".context-menu");
+    const entry = (name) => menu.getByRole("menuitem", { name });
+    await card(a.id).waitFor();
+
+    await card(a.id).click({ button: "right" });
+    await entry("Copy Image").click();
+    await menu.waitFor({ state: "detached" });
+    const png = await waitFor(() => app.clipboardPng(), { message: "clipboard image" });
+    assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [8, 8]);
+
+    await card(a.id).click({ button: "right" });
+    await menu.getByRole("group", { name: "Add to Nibbet" }).getByRole("menuitem", { name: "Mood references" }).click();
+    const [add] = await waitForCalls(page, "add_existing_nibbet_to_frame");
+    assert.deepEqual(add.args, { existingNibbetId: a.id, frameId: target.id });
+    await page.getByText("Added 1 to Mood references").waitFor();
+
+    // On a selected card the menu acts on the whole selection.
+    await storeRun(page, (s, ids) => s.replaceSelection(ids), [b.id, c.id]);
+    await card(c.id).click({ button: "right" });
+    assert.equal(await menu.locator(".context-menu-title").textContent(), "2 Frames");
+    assert.equal(await menu.locator(".context-menu-subtitle").textContent(), "Selection");
+    assert.equal(await entry("Copy Image").count(), 0);
+    await entry("Move to Trash").click();
+    const [del] = await waitForCalls(page, "delete_nibbets");
+    assert.deepEqual([...del.args.ids].sort(), [b.id, c.id].sort());
+    await waitForStore(page, (s, ids) => !s.state.pageItems.some((i) => ids.includes(i.id)), [b.id, c.id]);
+
+    await card(a.id).click({ button: "right" });
+    await menu.waitFor();
+    const box = await page.locator(".gallery-canvas").boundingBox();
+    await page.mouse.move(box.x + box.width - 20, box.y + box.height - 20);
+    await page.mouse.wheel(0, 120);
+    await menu.waitFor({ state: "detached" });
     await closePage(page);
   });
 });
