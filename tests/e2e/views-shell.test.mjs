@@ -7,7 +7,9 @@ import {
   launchBrowser,
   openPage,
   screenshot,
+  seedImages,
   startDesktop,
+  storeRun,
   storeValue,
   waitFor,
   waitForCalls,
@@ -98,6 +100,37 @@ describe("folder-name modal and tree", () => {
     await closePage(page);
   });
 
+  it("keeps Tab inside the dialog, closes on a backdrop press and gives focus back", async () => {
+    const page = await openPage(browser, app);
+    const opener = page.locator(".folder-tree-header").getByRole("button", { name: "New Nibbet" });
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
+    await opener.click();
+    const dialog = page.getByRole("dialog", { name: "New Nibbet" });
+    const field = dialog.getByLabel("Name");
+    await waitFor(() => field.evaluate((el) => el === document.activeElement), { message: "name focused" });
+    // With an empty name "Create" is disabled and left out: Close, Name, Cancel.
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Close dialog");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "Cancel");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Close dialog");
+    await field.fill("Scratch");
+    await dialog.getByRole("button", { name: "Create" }).focus();
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "Close dialog");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await opener.evaluate((el) => el === document.activeElement), true);
+
+    await opener.click();
+    await dialog.waitFor();
+    await page.mouse.click(5, 795);
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(page.callsOf("create_frame").length, 0);
+    await closePage(page);
+  });
+
   it("the chevron toggles a folder without selecting it; a row click selects; Back climbs", async () => {
     const page = await openPage(browser, app);
     const parent = await frameNamed("Mood references");
@@ -111,6 +144,11 @@ describe("folder-name modal and tree", () => {
     assert.equal(await chevron.getAttribute("aria-expanded"), String(!wasOpen));
     assert.equal(await storeValue(page, (s) => [s.state.selectedFrameId, s.state.activeView].join()), ",frames");
     if (wasOpen) await chevron.click();
+    // The indent of a nested row belongs to the row: a press there selects too.
+    await row(page, child.id).click({ position: { x: 4, y: 17 } });
+    await waitForStore(page, (s, id) => s.state.selectedFrameId === id, child.id);
+    await page.getByRole("button", { name: "Back" }).click();
+    await waitForStore(page, (s, id) => s.state.selectedFrameId === id, parent.id);
     await row(page, child.id).locator(".tree-row-button").click();
     await waitForStore(page, (s, id) => s.state.selectedFrameId === id, child.id);
     assert.equal(await page.locator('.nav-row[aria-current="page"]').textContent(), "Your Vault");
@@ -181,6 +219,51 @@ describe("moving folders by drag", () => {
     await page.mouse.up();
     await dragBetween(page, row(page, posters.id), row(page, inbox.id));
     await waitFor(async () => (await frameNamed("Posters")).parentId === inbox.id, { message: "moved into Inbox" });
+    await closePage(page);
+  });
+});
+
+describe("item context menu against the native side", () => {
+  it("copies the image, adds to a folder, trashes the selection, and closes on a scroll outside", async () => {
+    const [a, b, c] = await seedImages(app, 3, { prefix: "menu" });
+    const target = await frameNamed("Mood references");
+    const page = await openPage(browser, app);
+    await page.locator(".nav-row", { hasText: "Frames" }).click();
+    const card = (id) => page.locator(`.nibbet-card[data-nibbet-id="${id}"]`);
+    const menu = page.locator(".context-menu");
+    const entry = (name) => menu.getByRole("menuitem", { name });
+    await card(a.id).waitFor();
+
+    await card(a.id).click({ button: "right" });
+    await entry("Copy Image").click();
+    await menu.waitFor({ state: "detached" });
+    const png = await waitFor(() => app.clipboardPng(), { message: "clipboard image" });
+    assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [8, 8]);
+
+    await card(a.id).click({ button: "right" });
+    await menu.getByRole("group", { name: "Add to Nibbet" }).getByRole("menuitem", { name: "Mood references" }).click();
+    const [add] = await waitForCalls(page, "add_existing_nibbet_to_frame");
+    assert.deepEqual(add.args, { existingNibbetId: a.id, frameId: target.id });
+    await page.getByText("Added 1 to Mood references").waitFor();
+
+    // On a selected card the menu acts on the whole selection.
+    await storeRun(page, (s, ids) => s.replaceSelection(ids), [b.id, c.id]);
+    await card(c.id).click({ button: "right" });
+    assert.equal(await menu.locator(".context-menu-title").textContent(), "2 Frames");
+    assert.equal(await menu.locator(".context-menu-subtitle").textContent(), "Selection");
+    assert.equal(await entry("Copy Image").count(), 0);
+    await entry("Move to Trash").click();
+    const [del] = await waitForCalls(page, "delete_nibbets");
+    assert.deepEqual([...del.args.ids].sort(), [b.id, c.id].sort());
+    await waitForStore(page, (s, ids) => !s.state.pageItems.some((i) => ids.includes(i.id)), [b.id, c.id]);
+
+    await card(a.id).click({ button: "right" });
+    await menu.waitFor();
+    const box = await page.locator(".gallery-canvas").boundingBox();
+    await page.mouse.move(box.x + box.width - 20, box.y + box.height - 20);
+    await page.mouse.wheel(0, 120);
+    await menu.waitFor({ state: "detached" });
     await closePage(page);
   });
 });

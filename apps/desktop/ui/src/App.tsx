@@ -6,6 +6,7 @@ import { useAppLifecycle, useAppStore, useDerived, useLibraryState } from "./sta
 import { DetailView } from "./views/detail/DetailView";
 import { ContextMenuHost } from "./views/dnd/ContextMenuHost";
 import { DragProvider, useArmedTarget, useDragPress } from "./views/dnd/DragProvider";
+import { draggableFolder } from "./views/dnd/model";
 import { FramesPage } from "./views/frames/FramesPage";
 import { SortMenu } from "./views/frames/SortMenu";
 import { AssetFallback, assetSources, type AssetItem, type SourcePurpose } from "./views/gallery/assetSources";
@@ -162,6 +163,7 @@ function Shell() {
         onToggleFolder={(id) => store.setExpanded(id, !s.navigator.expandedIds.includes(id))}
         onNewFolder={() => store.openFolderModal(null)}
         onPressForDrag={pressForDrag}
+        canDrag={(f) => draggableFolder(s.frames, s.defaultFrameId, f.id) !== null}
       />
       <Workspace />
       <DetailView />

@@ -4,6 +4,7 @@ import type { Nibbet } from "../../api/types";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
 import { eventMatches } from "../../shortcuts/shortcuts";
 import { ContextMenu, ContextMenuContext, type ContextMenuApi, type ContextMenuRequest } from "./ContextMenu";
+import { addToFolderRoute } from "./contextMenuModel";
 
 // Holds the one item context menu of the page. The library state knows that a
 // menu is open (the keyboard reads it); the item and layer are kept here.
@@ -53,7 +54,10 @@ export function ContextMenuHost({ children }: { children: ReactNode }) {
           onOpenSource={(item) => api.openSource(item)}
           onReveal={(item) => void api.revealNibbetInFinder(item.id).catch(() => undefined)}
           onAddToFolder={(ids, folderId, item) => {
-            if (api.isDemoId(item.id)) void store.moveItemToFolder(item, folderId).catch(() => undefined);
+            const route = addToFolderRoute(ids, item);
+            // moveItemToFolder reports its own failure in the error notice.
+            if (route === "move-item") void store.moveItemToFolder(item, folderId).catch(() => undefined);
+            else if (route === "move-items") void store.moveItemsToFolder(ids, folderId).catch(fail);
             else void store.addItemsToFolder(ids, folderId).catch(fail);
           }}
           onMoveToTrash={(ids) => void store.deleteItems(ids).catch(fail)}

@@ -3,9 +3,17 @@ import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
 import { useAppStore } from "../../state/hooks";
 import type { AppStore } from "../../state/store";
-import { isProtectedFolder } from "../shell/folderTree";
 import { DragController, type DragOwner } from "./controller";
-import { DROP_TRASH, cardPayload, folderPayload, handleDrop, type DragPayload } from "./model";
+import {
+  DROP_TRASH,
+  cardPayload,
+  draggableFolder,
+  errorText,
+  folderPayload,
+  handleDrop,
+  sampleItemsDropFolder,
+  type DragPayload,
+} from "./model";
 
 interface DragContextValue {
   pressForDrag: (e: PointerEvent) => boolean;
@@ -48,9 +56,8 @@ export function makeOwner(
       }
       const row = el.closest("[data-frame-drag-id]");
       if (!row || el.closest("[data-no-frame-drag]") || el.closest("input")) return null;
-      // Only real loaded folders move, so nothing can be dragged in demo mode.
-      const folder = s.frames.find((f) => f.id === row.getAttribute("data-frame-drag-id"));
-      if (!folder || isProtectedFolder(folder, s.defaultFrameId)) return null;
+      const folder = draggableFolder(s.frames, s.defaultFrameId, row.getAttribute("data-frame-drag-id"));
+      if (!folder) return null;
       const direct = store.derived.allLoadedItems.filter((i) => i.frameId === folder.id).slice(0, 3);
       return folderPayload(folder, direct.map(firstImageUrl));
     },
@@ -59,6 +66,12 @@ export function makeOwner(
       store.setTrashRowHover(target === DROP_TRASH);
     },
     onDrop(payload, target) {
+      const sampleFolder = sampleItemsDropFolder(payload, target);
+      if (sampleFolder !== null && payload.kind === "nibbets") {
+        store.setErrorNotice(null);
+        void store.moveItemsToFolder(payload.ids, sampleFolder).catch((e) => store.setErrorNotice(errorText(e)));
+        return;
+      }
       if (target === DROP_TRASH || payload.kind === "nibbets") {
         // Trash drops and items on folder rows are the library's bulk operations.
         void store.dropOnTarget(

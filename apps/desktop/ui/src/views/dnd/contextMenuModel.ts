@@ -60,3 +60,16 @@ export function menuEntries(
     moveToTrash: opts.view === "home" || opts.view === "frames",
   };
 }
+
+/**
+ * How the "Add to Nibbet" list files the menu's items. Real items are added to
+ * the folder; a demo item moves there (demo items live in one folder only), and
+ * so does every item of a demo selection, not just the one that was clicked.
+ */
+export type AddToFolderRoute = "add" | "move-item" | "move-items";
+
+export function addToFolderRoute(ids: readonly string[], item: MenuItemLike): AddToFolderRoute {
+  const isDemo = (id: string) => id.startsWith("demo-");
+  if (!isDemo(item.id)) return "add";
+  return ids.length > 1 && ids.every(isDemo) ? "move-items" : "move-item";
+}

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
-import { MOVE_INTO_SELF_ERROR, cardPayload, computeFolderMove, handleDrop, type DropOps } from "./model";
+import { MOVE_INTO_SELF_ERROR, cardPayload, computeFolderMove, draggableFolder, handleDrop, type DropOps } from "./model";
 import { menuEntries, menuHeader, placeMenu } from "./contextMenuModel";
 
 const f = (id: string, parentId: string | null) => ({ id, parentId, name: id.toUpperCase(), sortOrder: 0 });
@@ -83,6 +83,25 @@ describe("drop handling", () => {
     expect(o.setError).toHaveBeenCalledWith("database is locked");
     expect(o.resetDropStates).toHaveBeenCalled();
     expect(o.refreshLibrary).not.toHaveBeenCalled();
+  });
+});
+
+describe("folders that can be picked up", () => {
+  const loaded = [
+    { id: "inbox-id", parentId: null, name: "Inbox", sortOrder: 0 },
+    { id: "default", parentId: null, name: "Saved", sortOrder: 1 },
+    { id: "nested-inbox", parentId: "default", name: "Inbox", sortOrder: 0 },
+    { id: "posters", parentId: null, name: "Posters", sortOrder: 2 },
+  ];
+  it.each([
+    ["posters", "posters"],
+    ["nested-inbox", "nested-inbox"],
+    ["inbox-id", null],
+    ["default", null],
+    ["demo-frame-motion", null],
+    [null, null],
+  ])("a press on row %s picks up %s", (id, expected) => {
+    expect(draggableFolder(loaded, "default", id)?.id ?? null).toBe(expected);
   });
 });
 

@@ -1,6 +1,6 @@
 // Drag payloads, drop targets and the folder move, free of the DOM.
 
-import type { FolderLike } from "../shell/folderTree";
+import { isProtectedFolder, type FolderLike } from "../shell/folderTree";
 
 export type DragPayload =
   | { kind: "nibbets"; ids: string[]; imageUrls: string[]; label: string }
@@ -43,8 +43,32 @@ export function cardPayload(
   };
 }
 
+/**
+ * The folder a press on its row may pick up: only a real loaded folder (so
+ * none in the sample library) and never the protected one.
+ */
+export function draggableFolder<F extends FolderLike>(
+  loadedFolders: readonly F[],
+  defaultFrameId: string | null,
+  id: string | null,
+): F | null {
+  const folder = id === null ? undefined : loadedFolders.find((f) => f.id === id);
+  return folder && !isProtectedFolder(folder, defaultFrameId) ? folder : null;
+}
+
 export function folderPayload(folder: FolderLike, directItemUrls: Iterable<string | undefined>): DragPayload {
   return { kind: "frame", id: folder.id, imageUrls: firstUrls(directItemUrls), label: folder.name };
+}
+
+/**
+ * The folder a drop files sample-library items into: items of the browser
+ * preview live in one folder each, so dropping them on a folder row moves them
+ * there, as the context menu's "Add to Nibbet" does. Null for every other drop.
+ */
+export function sampleItemsDropFolder(payload: DragPayload, target: string): string | null {
+  if (payload.kind !== "nibbets" || !target.startsWith(DROP_TREE_PREFIX)) return null;
+  if (payload.ids.length === 0 || !payload.ids.every((id) => id.startsWith("demo-"))) return null;
+  return target.slice(DROP_TREE_PREFIX.length);
 }
 
 export interface FolderMove {

@@ -20,6 +20,8 @@ export interface SidebarProps<F extends FolderLike> {
   onToggleFolder: (id: string) => void;
   onNewFolder: () => void;
   onPressForDrag?: (e: PointerEvent) => boolean;
+  /** Whether a folder's row can be picked up (its cursor says so). */
+  canDrag?: (folder: F) => boolean;
 }
 
 function dropState(target: string, armed: string | null): DropState {
@@ -89,7 +91,10 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
                   data-drop-state={dropState(target, armedTarget)}
                   data-frame-drag-id={folder.id}
                   data-active={active ? "true" : "false"}
+                  data-can-drag={props.canDrag?.(folder) ? "true" : "false"}
                   style={{ paddingLeft: rowIndent(depth) }}
+                  // The whole row selects, indent included; the chevron stops its own click.
+                  onClick={() => props.onSelectFolder(folder.id)}
                 >
                   {hasChildren ? (
                     <button
@@ -113,7 +118,6 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
                     type="button"
                     className="tree-row-button"
                     aria-current={active ? "true" : undefined}
-                    onClick={() => props.onSelectFolder(folder.id)}
                   >
                     <Folder size={15} aria-hidden="true" />
                     <span className="tree-name">{folder.name}</span>
