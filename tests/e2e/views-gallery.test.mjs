@@ -139,8 +139,13 @@ describe("gallery layouts", () => {
     }
     assert.equal(await page.getByRole("slider", { name: "Canvas zoom" }).isVisible(), true);
     await screenshot(page, "views-gallery-masonry-narrow");
-    // Scrolled to the end, the footer's sentinel asks for the next page once.
-    await page.locator(".gallery-canvas").evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    // Scrolled to 200 px above the footer's sentinel, within its 480 px read-ahead,
+    // the next page is asked for once.
+    await page.locator(".gallery-canvas").evaluate((el) => {
+      const sentinel = el.querySelector(".pagination-sentinel");
+      const below = sentinel.getBoundingClientRect().top - el.getBoundingClientRect().bottom;
+      el.scrollBy(0, below - 200);
+    });
     await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
     await page.locator(".pagination-footer").waitFor({ state: "detached" });
     assert.deepEqual(

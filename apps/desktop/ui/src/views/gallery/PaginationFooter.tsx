@@ -15,6 +15,16 @@ export function progressText(loaded: number, total: number, noun: string): strin
   return `Showing ${loaded.toLocaleString()} of ${Math.max(loaded, total).toLocaleString()} ${noun}`;
 }
 
+// The element whose scrolling brings the sentinel into view: the canvas the
+// footer sits in, or the window when no ancestor scrolls.
+function scrollRoot(el: Element): Element | null {
+  for (let node = el.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === "auto" || overflow === "scroll" || overflow === "overlay") return node;
+  }
+  return null;
+}
+
 export function PaginationFooter({ hasMore, loaded, loading, noun, total, onLoadMore }: PaginationFooterProps) {
   const sentinel = useRef<HTMLDivElement>(null);
   const loadRef = useRef(onLoadMore);
@@ -28,7 +38,9 @@ export function PaginationFooter({ hasMore, loaded, loading, noun, total, onLoad
       (entries) => {
         if (entries.some((e) => e.isIntersecting) && hasMore && !loading) loadRef.current?.("auto");
       },
-      { rootMargin: "0px 0px 480px 0px" },
+      // Measured against the scrolling canvas: against the window, the read-ahead
+      // below the canvas's visible edge would be clipped away.
+      { root: scrollRoot(el), rootMargin: "0px 0px 480px 0px" },
     );
     observer.observe(el);
     return () => observer.disconnect();
