@@ -299,7 +299,7 @@ async function main() {
     const stylesheet = /<link rel="stylesheet"[^>]*href="([^"]+)"/.exec(home)?.[1];
     if (!stylesheet) throw new Error("the page names no stylesheet");
 
-    let pageArgs = null;
+    let pageArgs = null; // the page's own list_nibbet_page arguments, once seen
     const open = async (which) => {
       const prepare = async (ctx) => {
         await ctx.addInitScript(benchInit);
@@ -346,13 +346,14 @@ async function main() {
 
     console.log(`library: ${ITEMS.toLocaleString("en")} items (${library.note}); Chromium ${browser.version()}`);
 
+    // Progress goes to standard error; the figures come together at the end.
+    const progress = (text) => console.error(`  ... ${text}`);
+
     // 1. First card, alternating the pages round by round.
+    progress("first card");
     const first = { ours: [], baseline: [] };
     for (let round = 0; round < FIRST_ROUNDS + 1; round += 1) {
       for (const which of ["ours", "baseline"]) {
-        if (which === "baseline" && pageArgs === null) {
-          pageArgs = { frameId: null, includeDescendants: false, offset: 0, limit: PAGE, filter: {}, sortMode: "newest" };
-        }
         const page = await open(which);
         const t = await firstCard(page);
         if (round > 0) first[which].push(t); // the first round warms the desktop's caches
@@ -365,6 +366,7 @@ async function main() {
     const scrolls = { ours: [], baseline: [] };
     for (let pass = 0; pass < PASSES; pass += 1) {
       for (const which of ["ours", "baseline"]) {
+        progress(`pass ${pass + 1} of ${PASSES}: ${which}, appending to ${LOADED_TARGET.toLocaleString("en")}`);
         const page = await open(which);
         await firstCard(page);
         if (which === "ours") {
@@ -389,10 +391,15 @@ async function main() {
           });
         }
         if (which === "ours" && pass === 0) {
+          // The baseline asks for its pages with exactly the arguments ours sent.
           const call = page.callsOf("list_nibbet_page")[0];
-          if (call) pageArgs = call.args;
+          if (!call) throw new Error("the page never asked for a page of items");
+          pageArgs = call.args;
         }
-        if (pass === PASSES - 1) scrolls[which].push(await page.evaluate(scrollThrough, SCROLL_FRAMES));
+        if (pass === PASSES - 1) {
+          progress(`${which}: scrolling`);
+          scrolls[which].push(await page.evaluate(scrollThrough, SCROLL_FRAMES));
+        }
         await closePage(page);
       }
     }
