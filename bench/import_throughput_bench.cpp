@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_harness.hpp"
+#include "bench_photos.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/ids.hpp"
 #include "nibbet/import.hpp"
@@ -29,32 +30,6 @@ namespace fs = std::filesystem;
 using namespace nibbet;
 
 namespace {
-
-// Smooth colour fields with fine grain, like a photograph: noise at a tenth
-// of the size, enlarged, plus full-size grain.
-void write_photo(const fs::path& path, int w, int h, int seed, bool jpeg) {
-  VipsImage *small = nullptr, *big = nullptr, *grain = nullptr, *sum = nullptr, *out = nullptr;
-  VipsImage* bands[3];
-  for (int b = 0; b < 3; ++b) {
-    vips_gaussnoise(&bands[b], w / 10 + 1, h / 10 + 1, "mean", 128.0 + b * 10 - seed % 7, "sigma",
-                    60.0, "seed", seed * 3 + b, nullptr);
-  }
-  vips_bandjoin(bands, &small, 3, nullptr);
-  vips_resize(small, &big, 10.0, "kernel", VIPS_KERNEL_LINEAR, nullptr);
-  vips_gaussnoise(&grain, big->Xsize, big->Ysize, "mean", 0.0, "sigma", 6.0, "seed", seed, nullptr);
-  vips_add(big, grain, &sum, nullptr);
-  VipsImage* cropped = nullptr;
-  vips_crop(sum, &cropped, 0, 0, w, h, nullptr);
-  vips_cast_uchar(cropped, &out, nullptr);
-  if (jpeg) {
-    vips_jpegsave(out, path.c_str(), "Q", 90, nullptr);
-  } else {
-    vips_pngsave(out, path.c_str(), nullptr);
-  }
-  for (VipsImage* i : {bands[0], bands[1], bands[2], small, big, grain, sum, cropped, out}) {
-    g_object_unref(i);
-  }
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -134,9 +109,9 @@ int main(int argc, char** argv) {
   std::vector<fs::path> files;
   for (int i = 0; i < count; ++i) {
     files.push_back(dir / "in" / ("photo" + std::to_string(i) + ".jpg"));
-    write_photo(files.back(), 6000, 4000, i, true);
+    bench::write_photo(files.back(), 6000, 4000, i, true);
     files.push_back(dir / "in" / ("scan" + std::to_string(i) + ".png"));
-    write_photo(files.back(), 3000, 2000, 100 + i, false);
+    bench::write_photo(files.back(), 3000, 2000, 100 + i, false);
   }
   std::printf("import: %d JPEGs of 6000x4000 and %d PNGs of 3000x2000\n", count, count);
 
@@ -154,8 +129,8 @@ int main(int argc, char** argv) {
 
   // Memory: two 8000 x 8000 JPEGs at once.
   const fs::path big_a = dir / "in" / "big_a.jpg", big_b = dir / "in" / "big_b.jpg";
-  write_photo(big_a, 8000, 8000, 7, true);
-  write_photo(big_b, 8000, 8000, 8, true);
+  bench::write_photo(big_a, 8000, 8000, 7, true);
+  bench::write_photo(big_b, 8000, 8000, 8, true);
   const std::string vt = "vipsthumbnail -s 1600 -o '" + (dir / "vt").string() + "/%s_m.png' '" +
                          big_a.string() + "' '" + big_b.string() + "'";
   if (std::system(vt.c_str()) != 0) return 1;
@@ -171,7 +146,7 @@ int main(int argc, char** argv) {
 
   // Palette extraction on a 640 x 640 thumbnail, beside decoding that PNG.
   const fs::path thumb = dir / "thumb.png";
-  write_photo(thumb, 640, 640, 3, false);
+  bench::write_photo(thumb, 640, 640, 3, false);
   std::string png;
   {
     std::ifstream in(thumb, std::ios::binary);

@@ -82,12 +82,13 @@ function httpCall(origin, token, method, path, body) {
   });
 }
 
-// Starts nibbet-desktop on a new temporary library with the test hooks on.
-export async function startDesktop({ env = {} } = {}) {
+// Starts nibbet-desktop on a new temporary library with the test hooks on;
+// `library` names an existing library folder instead, which stop() leaves.
+export async function startDesktop({ env = {}, library: existing } = {}) {
   const root = mkdtempSync(join(tmpdir(), "nibbet-e2e-"));
-  const library = join(root, "library");
+  const library = existing ?? join(root, "library");
   const files = join(root, "files");
-  mkdirSync(library);
+  if (!existing) mkdirSync(library);
   mkdirSync(files);
   const token = randomBytes(24).toString("hex");
   const child = spawn(DESKTOP_EXE, [], {
@@ -237,9 +238,15 @@ export async function launchBrowser() {
 
 // Opens the application's page in a fresh context. `page.calls` lists every
 // command the page invoked ({ command, args, at }), in the order sent.
-// `exposeStore` hands the page's state store to the test as window.__nibbetStore.
-export async function openPage(browser, app, { exposeStore = true, viewport = { width: 1280, height: 800 }, url } = {}) {
+// `exposeStore` hands the page's state store to the test as window.__nibbetStore;
+// `prepare(context)` runs before the page opens (init scripts, routes).
+export async function openPage(
+  browser,
+  app,
+  { exposeStore = true, viewport = { width: 1280, height: 800 }, url, prepare } = {},
+) {
   const context = await browser.newContext({ viewport });
+  if (prepare) await prepare(context);
   if (exposeStore) {
     await context.addInitScript(() => {
       window.__NIBBET_EXPOSE_STORE__ = true;

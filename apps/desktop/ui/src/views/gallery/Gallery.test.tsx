@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { Gallery } from "./Gallery";
+import { ImageServicesContext, type ImageServices } from "./services";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -78,6 +79,50 @@ describe("gallery", () => {
       ),
     );
     expect(host.querySelector('[role="list"]')!.getAttribute("aria-label")).toBe("1 Frame");
+  });
+
+  // Every card render asks for its picture's sources once, so the calls count
+  // card renders: an appended page or one changed selection must render only
+  // the cards it touches, in every layout.
+  it.each([
+    ["masonry", 1400],
+    ["masonry", 1080],
+    ["grid", 1400],
+  ])("renders only the touched cards in %s at %i px", (layout, width) => {
+    const rendered: string[] = [];
+    const services: ImageServices = {
+      sourcesFor: (item) => {
+        rendered.push(item.id);
+        return [];
+      },
+    };
+    const many = Array.from({ length: 40 }, (_, i) => ({ id: `m${i}`, title: `Item ${i}` }));
+    const show = (list: typeof many, selected: string[] = []) => {
+      Object.defineProperty(window, "innerWidth", { value: width, configurable: true });
+      act(() =>
+        root.render(
+          <ImageServicesContext.Provider value={services}>
+            <Gallery
+              items={list}
+              folderNameOf={() => "Vault"}
+              density="comfortable"
+              layout={layout}
+              selectedIds={selected}
+              onOpen={noop}
+              onToggle={noop}
+            />
+          </ImageServicesContext.Provider>,
+        ),
+      );
+    };
+    show(many.slice(0, 30));
+    expect(rendered.length).toBe(30);
+    rendered.length = 0;
+    show(many);
+    expect(rendered.sort()).toEqual(many.slice(30).map((i) => i.id).sort());
+    rendered.length = 0;
+    show(many, ["m7"]);
+    expect(rendered).toEqual(["m7"]);
   });
 
   it("shows the empty state without items", () => {

@@ -13,6 +13,16 @@ import {
 } from "./layout";
 import "./gallery.css";
 
+// One style object per card height (the heights come from a small fixed
+// table): a memoised card then sees equal props on every render of a long
+// list, and appending a page renders only the new cards.
+const heightStyles = new Map<number, CSSProperties>();
+function heightStyle(height: number): CSSProperties {
+  let style = heightStyles.get(height);
+  if (!style) heightStyles.set(height, (style = { height }));
+  return style;
+}
+
 export interface GalleryProps<T extends CardItem> {
   items: readonly T[];
   folderNameOf: (item: T) => string;
@@ -48,7 +58,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       item={item}
       folderName={props.folderNameOf(item)}
       selected={selected.has(item.id)}
-      style={height === undefined ? undefined : { height }}
+      style={height === undefined ? undefined : heightStyle(height)}
       onOpen={props.onOpen as (item: CardItem) => void}
       onToggle={props.onToggle as (item: CardItem) => void}
       onContextMenu={props.onContextMenu as ((item: CardItem, e: MouseEvent<HTMLElement>) => void) | undefined}

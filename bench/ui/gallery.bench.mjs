@@ -1,0 +1,483 @@
+// The gallery in the browser: the real page in Chromium against the real
+// nibbet-desktop (loopback shell, started by the browser tests' harness) on a
+// library of 20,000 items, beside a baseline page in the same browser, against
+// the same desktop process, in the same run.
+//
+// The baseline is the straightforward implementation of the same screen: a
+// static page on the same origin, with the same bridge script and the page's
+// own stylesheet, that asks the same commands for the same records and builds
+// plain DOM cards of the same shape (card, button, lazy image, title bar) in
+// the same masonry columns, appending each new page imperatively. No React, no
+// store. Its figures are what this machine, at this moment, needs for the
+// work itself; the ratio ours / baseline is our page's overhead over it.
+//
+// Figures:
+//  1. first card: from navigation start to the first card with its image
+//     element in the DOM (a MutationObserver installed before any page
+//     script), on the page the application opens with;
+//  2. appending a page of 60 through the gallery's "Load more" button, as the
+//     loaded count grows to 5,000: from the click to the frame that shows the
+//     new cards. A MutationObserver sees the 60th new card go in (React's
+//     commit), a requestAnimationFrame callback then runs before that frame's
+//     style, layout and paint, and a message posted from it arrives once the
+//     frame is done; that arrival is the end. The list_nibbet_page request's
+//     responseEnd (resource timing) splits the figure into the round trip to
+//     the native side and the part after the reply (parse, render, commit,
+//     layout, paint), where the page's own cost shows;
+//  3. scrolling the 5,000 loaded cards top to bottom, a fixed step every
+//     animation frame: long tasks (PerformanceObserver "longtask").
+//
+// Targets are printed, never enforced, as in the C++ benchmarks; the run fails
+// only when a measurement could not be taken.
+//
+// Environment: NIBBET_DESKTOP_EXE (the harness's), NIBBET_UI_BENCH_SEED (the
+// seeding program), NIBBET_UI_BENCH_ITEMS (20000), NIBBET_UI_BENCH_PASSES
+// (growth passes per page, 2), NIBBET_UI_BENCH_KEEP (a folder that keeps the
+// seeded library between runs).
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { closePage, launchBrowser, openPage, startDesktop, waitFor } from "../../tests/e2e/harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, "../..");
+const SEED_EXE = process.env.NIBBET_UI_BENCH_SEED ?? join(repo, "build/bench/bench/ui/nibbet-ui-bench-seed");
+const ITEMS = Number(process.env.NIBBET_UI_BENCH_ITEMS ?? 20_000);
+const PASSES = Math.max(1, Number(process.env.NIBBET_UI_BENCH_PASSES ?? 2));
+const KEEP = process.env.NIBBET_UI_BENCH_KEEP;
+const PAGE = 60;
+const LOADED_TARGET = 5_000;
+const CHECKPOINTS = [60, 1_000, 2_500, 5_000];
+const FIRST_ROUNDS = 5;
+// The whole list in this many animation frames (ten seconds at 60 Hz), an
+// even step each frame: a long fling, held.
+const SCROLL_FRAMES = 600;
+const BASELINE_PATH = "/__bench/baseline";
+
+// --- in the page -------------------------------------------------------------------
+
+// Installed before any script of either page.
+function benchInit() {
+  const bench = { firstCard: null, invokes: [] };
+  window.__bench = bench;
+  const seen = new MutationObserver(() => {
+    if (bench.firstCard === null && document.querySelector(".nibbet-card img")) {
+      bench.firstCard = performance.now();
+      seen.disconnect();
+    }
+  });
+  seen.observe(document, { childList: true, subtree: true });
+  // Resource timing of the page requests; an observer sees every entry even
+  // after the timeline buffer is full.
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) {
+      if (e.name.includes("/__nibbet/invoke/list_nibbet_page")) {
+        bench.invokes.push({ start: e.startTime, end: e.responseEnd });
+      }
+    }
+  }).observe({ type: "resource" });
+}
+
+// One click of "Load more"; resolves when the frame showing the new cards is
+// done. Runs in the page; the same code for both pages.
+function appendOnce(page) {
+  const gallery = document.querySelector(".gallery");
+  const button = document.querySelector(".pagination-button");
+  if (!gallery || !button) return Promise.reject(new Error("no gallery or no Load more button"));
+  const cards = gallery.getElementsByClassName("nibbet-card");
+  const before = cards.length;
+  const want = before + page;
+  return new Promise((resolveAppend, reject) => {
+    const timer = setTimeout(() => {
+      watch.disconnect();
+      reject(new Error(`the page stayed at ${cards.length} cards after Load more`));
+    }, 20_000);
+    let t0 = 0;
+    const watch = new MutationObserver(() => {
+      if (cards.length < want) return;
+      watch.disconnect();
+      clearTimeout(timer);
+      const committed = performance.now();
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolveAppend({ before, t0, committed, painted: performance.now() });
+        channel.port2.postMessage(0);
+      });
+    });
+    watch.observe(gallery, { childList: true, subtree: true });
+    t0 = performance.now();
+    button.click();
+  });
+}
+
+// Scrolls the gallery's canvas top to bottom in `count` even steps, one each
+// animation frame, stopping short of the footer's automatic load so that
+// nothing is appended meanwhile.
+async function scrollThrough(count) {
+  const canvas = document.querySelector(".gallery-canvas");
+  const tasks = [];
+  const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries()));
+  observer.observe({ type: "longtask" });
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  canvas.scrollTop = 0;
+  await frame();
+  await frame();
+  const end = canvas.scrollHeight - canvas.clientHeight - 1600;
+  const step = Math.max(1, Math.ceil(end / count));
+  const t0 = performance.now();
+  let frames = 0;
+  let worstFrame = 0;
+  let last = t0;
+  while (canvas.scrollTop < end) {
+    canvas.scrollTop = Math.min(end, canvas.scrollTop + step);
+    await frame();
+    const now = performance.now();
+    worstFrame = Math.max(worstFrame, now - last);
+    last = now;
+    frames += 1;
+  }
+  const scrolled = canvas.scrollTop;
+  // Long tasks are reported a little after they end.
+  await new Promise((r) => setTimeout(r, 300));
+  tasks.push(...observer.takeRecords());
+  observer.disconnect();
+  const durations = tasks.filter((t) => t.startTime >= t0).map((t) => t.duration);
+  return {
+    step,
+    pixels: scrolled,
+    frames,
+    ms: last - t0,
+    worstFrame,
+    longTasks: durations.length,
+    longest: durations.length ? Math.max(...durations) : 0,
+  };
+}
+
+// The baseline page: plain DOM, the page's stylesheet and bridge script. The
+// masonry deal and height table are the gallery's own (views/gallery/layout.ts).
+function baselineHtml(stylesheet, pageArgs) {
+  const script = `
+"use strict";
+const PAGE_ARGS = ${JSON.stringify(pageArgs)};
+const COLUMNS = 5;
+const HEIGHTS = [[285,195,240],[200,299,222],[232,221,267],[232,278,209],[236,214,270]];
+const bridge = window.__NIBBET__;
+const gallery = document.querySelector(".gallery");
+const columns = [];
+for (let c = 0; c < COLUMNS; c += 1) {
+  const col = document.createElement("div");
+  col.className = "gallery-column";
+  gallery.appendChild(col);
+  columns.push(col);
+}
+let assetRoot = "";
+let folders = new Map();
+let loaded = 0;
+let total = 0;
+const toneOf = (id) => {
+  let tone = 0;
+  for (let i = 0; i < id.length; i++) tone = (Math.imul(tone, 31) + id.charCodeAt(i)) >>> 0;
+  return tone % 7;
+};
+function card(item, index) {
+  const column = index % COLUMNS;
+  const row = Math.floor(index / COLUMNS);
+  const title = (item.title || "").trim() || "Untitled Frame";
+  const folder = folders.get(item.frameId) || "Vault";
+  const el = document.createElement("article");
+  el.className = "nibbet-card";
+  el.setAttribute("role", "listitem");
+  el.dataset.nibbetId = item.id;
+  el.dataset.tone = String(toneOf(item.id));
+  el.setAttribute("aria-label", title + " in " + folder);
+  el.style.height = HEIGHTS[column % 5][row % 3] + "px";
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "nibbet-card-button";
+  const img = document.createElement("img");
+  img.className = "nibbet-card-image";
+  img.loading = "lazy";
+  img.decoding = "async";
+  img.alt = title;
+  img.draggable = false;
+  const root = assetRoot.endsWith("/") ? assetRoot.slice(0, -1) : assetRoot;
+  img.src = bridge.assetUrl(root + "/" + item.thumbnailPath);
+  const bar = document.createElement("span");
+  bar.className = "nibbet-card-bar";
+  const t = document.createElement("span");
+  t.className = "nibbet-card-title";
+  t.textContent = title;
+  const f = document.createElement("span");
+  f.className = "nibbet-card-folder";
+  f.textContent = folder;
+  bar.append(t, f);
+  button.append(img, bar);
+  el.append(button);
+  columns[column].appendChild(el);
+}
+function append(items) {
+  for (const item of items) card(item, loaded++);
+  document.querySelector(".pagination-progress").textContent = "Showing " + loaded + " of " + total + " Frames";
+}
+document.querySelector(".pagination-button").addEventListener("click", async () => {
+  const page = await bridge.invoke("list_nibbet_page", { ...PAGE_ARGS, offset: loaded });
+  total = page.total;
+  append(page.items);
+});
+(async () => {
+  const snapshot = await bridge.invoke("load_library_snapshot", { limit: ${PAGE} });
+  assetRoot = snapshot.assetRoot || "";
+  folders = new Map((snapshot.frames || []).map((f) => [f.id, f.name]));
+  total = snapshot.nibbetTotal;
+  append(snapshot.nibbets);
+})();
+`;
+  return `<!doctype html>
+<html lang="en" data-theme="light">
+<head>
+<meta charset="UTF-8">
+<title>Gallery baseline</title>
+<link rel="stylesheet" href="${stylesheet}">
+<script src="/__nibbet/bridge.js"></script>
+<style>html, body { height: 100%; margin: 0; } body { display: flex; flex-direction: column; }</style>
+</head>
+<body>
+<div class="gallery-canvas">
+<div class="gallery gallery-masonry" role="list" data-layout="masonry" style="--columns: 5"></div>
+<div class="pagination-footer"><span class="pagination-progress"></span><button type="button" class="pagination-button">Load more</button></div>
+</div>
+<script>${script}</script>
+</body>
+</html>`;
+}
+
+// --- in Node -----------------------------------------------------------------------
+
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length ? v[Math.floor(v.length / 2)] : NaN;
+}
+
+const ms = (x) => `${x.toFixed(1)} ms`;
+const ratio = (ours, base) => `${(ours / Math.max(base, 1e-6)).toFixed(2)}x`;
+const pad = (s, n) => String(s).padEnd(n);
+const padl = (s, n) => String(s).padStart(n);
+
+function run(exe, args, env) {
+  return new Promise((resolveRun, reject) => {
+    const child = spawn(exe, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.stderr.on("data", (d) => (err += d));
+    child.on("error", reject);
+    child.on("exit", (code) => (code === 0 ? resolveRun(out) : reject(new Error(`${exe} failed (${code}): ${err}`))));
+  });
+}
+
+async function seedLibrary() {
+  const folder = KEEP ? resolve(KEEP) : mkdtempSync(join(tmpdir(), "nibbet-ui-bench-"));
+  if (KEEP && existsSync(join(folder, "nibbet.db"))) return { folder, note: "kept from an earlier run" };
+  mkdirSync(folder, { recursive: true });
+  const started = Date.now();
+  await run(SEED_EXE, [String(ITEMS)], { NIBBET_APP_DATA_DIR: folder, NO_COLOR: "1" });
+  return { folder, note: `seeded in ${((Date.now() - started) / 1000).toFixed(1)} s` };
+}
+
+async function main() {
+  const library = await seedLibrary();
+  const app = await startDesktop({ library: library.folder });
+  const browser = await launchBrowser();
+  let failed = false;
+  try {
+    // The page's stylesheet, as the desktop serves it.
+    const context = await browser.newContext();
+    const home = await (await context.request.get(app.url)).text();
+    await context.close();
+    const stylesheet = /<link rel="stylesheet"[^>]*href="([^"]+)"/.exec(home)?.[1];
+    if (!stylesheet) throw new Error("the page names no stylesheet");
+
+    let pageArgs = null; // the page's own list_nibbet_page arguments, once seen
+    const open = async (which) => {
+      const prepare = async (ctx) => {
+        await ctx.addInitScript(benchInit);
+        // Commands in flight and the time of the last one, for waiting until
+        // the page's own start-up loads are over.
+        const quiet = { inFlight: 0, last: Date.now() };
+        const isInvoke = (req) => new URL(req.url()).pathname.startsWith("/__nibbet/invoke/");
+        ctx.on("request", (req) => {
+          if (!isInvoke(req)) return;
+          quiet.inFlight += 1;
+          quiet.last = Date.now();
+        });
+        const done = (req) => {
+          if (!isInvoke(req)) return;
+          quiet.inFlight -= 1;
+          quiet.last = Date.now();
+        };
+        ctx.on("requestfinished", done);
+        ctx.on("requestfailed", done);
+        ctx.quiet = quiet;
+        if (which === "baseline") {
+          // The cookie the page's own URL sets, then the static page on the same origin.
+          await ctx.request.get(app.url);
+          await ctx.route(`${app.origin}${BASELINE_PATH}`, (route) =>
+            route.fulfill({ contentType: "text/html; charset=utf-8", body: baselineHtml(stylesheet, pageArgs) }),
+          );
+        }
+      };
+      if (which === "ours") return openPage(browser, app, { prepare });
+      return openPage(browser, app, { prepare, exposeStore: false, url: `${app.origin}${BASELINE_PATH}` });
+    };
+    // No command in flight for a second: the page's debounced reloads (a
+    // few hundred ms after a view change) have run.
+    const settle = (page) =>
+      waitFor(
+        () => {
+          const q = page.context().quiet;
+          return q.inFlight === 0 && Date.now() - q.last > 1000;
+        },
+        { timeout: 30_000, interval: 50, message: "a quiet page" },
+      );
+    const firstCard = (page) =>
+      waitFor(() => page.evaluate(() => window.__bench.firstCard), { timeout: 30_000, message: "the first card" });
+
+    console.log(`library: ${ITEMS.toLocaleString("en")} items (${library.note}); Chromium ${browser.version()}`);
+
+    // Progress goes to standard error; the figures come together at the end.
+    const progress = (text) => console.error(`  ... ${text}`);
+
+    // 1. First card, alternating the pages round by round.
+    progress("first card");
+    const first = { ours: [], baseline: [] };
+    for (let round = 0; round < FIRST_ROUNDS + 1; round += 1) {
+      for (const which of ["ours", "baseline"]) {
+        const page = await open(which);
+        const t = await firstCard(page);
+        if (round > 0) first[which].push(t); // the first round warms the desktop's caches
+        await closePage(page);
+      }
+    }
+
+    // 2 and 3. Growth passes to 5,000 loaded, then the scroll, alternating.
+    const appends = { ours: [], baseline: [] };
+    const scrolls = { ours: [], baseline: [] };
+    for (let pass = 0; pass < PASSES; pass += 1) {
+      for (const which of ["ours", "baseline"]) {
+        progress(`pass ${pass + 1} of ${PASSES}: ${which}, appending to ${LOADED_TARGET.toLocaleString("en")}`);
+        const page = await open(which);
+        await firstCard(page);
+        if (which === "ours") {
+          await page.evaluate(() => window.__nibbetStore.changeView("frames"));
+        }
+        await waitFor(() => page.evaluate((n) => document.querySelectorAll(".gallery .nibbet-card").length >= n, PAGE), {
+          timeout: 30_000,
+          message: "the gallery's first page",
+        });
+        await settle(page);
+        for (let loaded = PAGE; loaded < LOADED_TARGET; loaded += PAGE) {
+          const r = await page.evaluate(appendOnce, PAGE);
+          const reply = await waitFor(
+            () => page.evaluate((t0) => window.__bench.invokes.find((e) => e.start >= t0) ?? null, r.t0),
+            { timeout: 5_000, message: "the page request's timing" },
+          );
+          appends[which].push({
+            before: r.before,
+            total: r.painted - r.t0,
+            afterReply: r.painted - reply.end,
+            commitToPaint: r.painted - r.committed,
+          });
+        }
+        if (which === "ours" && pass === 0) {
+          // The baseline asks for its pages with exactly the arguments ours sent.
+          const call = page.callsOf("list_nibbet_page")[0];
+          if (!call) throw new Error("the page never asked for a page of items");
+          pageArgs = call.args;
+        }
+        if (pass === PASSES - 1) {
+          progress(`${which}: scrolling`);
+          scrolls[which].push(await page.evaluate(scrollThrough, SCROLL_FRAMES));
+        }
+        await closePage(page);
+      }
+    }
+
+    // --- the report ---
+    const oursFirst = median(first.ours);
+    const baseFirst = median(first.baseline);
+    console.log("");
+    console.log(`first card after page open (median of ${FIRST_ROUNDS}, target within 1000 ms)`);
+    console.log(
+      `  ours ${ms(oursFirst)}   baseline ${ms(baseFirst)}   ours/baseline ${ratio(oursFirst, baseFirst)}   ` +
+        `target ${oursFirst <= 1000 ? "met" : "MISSED"}`,
+    );
+
+    console.log("");
+    console.log(
+      `appending a page of ${PAGE} ("Load more" to the painted frame; median of the last 3 appends up to each loaded count, ` +
+        `${PASSES} pass(es); target under 50 ms at ${LOADED_TARGET.toLocaleString("en")})`,
+    );
+    console.log(
+      `  ${pad("loaded", 8)}${padl("ours total", 12)}${padl("base total", 12)}${padl("ratio", 8)}` +
+        `${padl("ours after reply", 18)}${padl("base after reply", 18)}${padl("ratio", 8)}`,
+    );
+    // The last three appends up to each loaded count (only one exists at the first).
+    const near = (list, count) => list.filter((a) => a.before <= count && a.before > count - 3 * PAGE);
+    let atTarget = null;
+    for (const count of CHECKPOINTS) {
+      const o = near(appends.ours, count);
+      const b = near(appends.baseline, count);
+      const ot = median(o.map((a) => a.total));
+      const bt = median(b.map((a) => a.total));
+      const oa = median(o.map((a) => a.afterReply));
+      const ba = median(b.map((a) => a.afterReply));
+      if (count === LOADED_TARGET) atTarget = ot;
+      console.log(
+        `  ${pad(count.toLocaleString("en"), 8)}${padl(ms(ot), 12)}${padl(ms(bt), 12)}${padl(ratio(ot, bt), 8)}` +
+          `${padl(ms(oa), 18)}${padl(ms(ba), 18)}${padl(ratio(oa, ba), 8)}`,
+      );
+    }
+    console.log(`  target ${atTarget !== null && atTarget < 50 ? "met" : "MISSED"} (ours ${ms(atTarget ?? NaN)} at ${LOADED_TARGET.toLocaleString("en")})`);
+
+    console.log("");
+    console.log(
+      `scrolling ${LOADED_TARGET.toLocaleString("en")} loaded cards in ${SCROLL_FRAMES} animation frames ` +
+        `(${scrolls.ours[0].step} px a frame; target no long task over 100 ms)`,
+    );
+    const worst = (list) => ({
+      longTasks: Math.max(...list.map((s) => s.longTasks)),
+      longest: Math.max(...list.map((s) => s.longest)),
+      worstFrame: Math.max(...list.map((s) => s.worstFrame)),
+      frames: median(list.map((s) => s.frames)),
+      ms: median(list.map((s) => s.ms)),
+    });
+    const so = worst(scrolls.ours);
+    const sb = worst(scrolls.baseline);
+    for (const [name, s] of [
+      ["ours", so],
+      ["baseline", sb],
+    ]) {
+      console.log(
+        `  ${pad(name, 9)} long tasks ${padl(s.longTasks, 3)}   longest ${padl(ms(s.longest), 9)}   ` +
+          `worst frame ${padl(ms(s.worstFrame), 9)}   ${s.frames} frames in ${(s.ms / 1000).toFixed(1)} s`,
+      );
+    }
+    console.log(
+      `  longest task ours/baseline ${sb.longest > 0 ? ratio(so.longest, sb.longest) : "n/a (baseline had none)"}   ` +
+        `worst frame ours/baseline ${ratio(so.worstFrame, sb.worstFrame)}   target ${so.longest <= 100 ? "met" : "MISSED"}`,
+    );
+  } catch (error) {
+    failed = true;
+    console.error(`nibbet-bench-ui-gallery: ${error.stack ?? error}`);
+    console.error(app.log.split("\n").slice(-20).join("\n"));
+  } finally {
+    await browser.close();
+    await app.stop();
+    if (!KEEP) rmSync(library.folder, { recursive: true, force: true });
+  }
+  process.exitCode = failed ? 1 : 0;
+}
+
+await main();
