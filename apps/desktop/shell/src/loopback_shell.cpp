@@ -228,10 +228,28 @@ void set_api_headers(Response& res) {
   res.set_header("Cache-Control", "no-store");
 }
 
+// A reply body sent as it is. httplib compresses a body set with set_content
+// for every client that accepts it, with Brotli at its highest quality: most
+// of a second for the page's script and tens of milliseconds for a page of
+// items, on every request, to save bytes on a loopback connection. A body
+// given through a provider of known length goes out untouched.
+void set_body(Response& res, std::string body, const std::string& type) {
+  if (body.empty()) return res.set_content("", type);
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(shared->size(), type,
+                           [shared](std::size_t offset, std::size_t length, DataSink& sink) {
+                             return sink.write(shared->data() + offset,
+                                               std::min(length, shared->size() - offset));
+                           });
+}
+
 void send_json(Response& res, int status, std::string body) {
   res.status = status;
   set_api_headers(res);
-  res.set_content(std::move(body), "application/json");
+  // Refusals keep a plain body: they are short, and the error handler tells
+  // httplib's own bodiless refusals apart by an empty body.
+  if (status >= 400) return res.set_content(std::move(body), "application/json");
+  set_body(res, std::move(body), "application/json");
 }
 
 void send_error(Response& res, int status, std::string_view message) {
@@ -478,7 +496,7 @@ void LoopbackShell::Impl::install_routes() {
              [this](const Request& req, Response& res) { handle_events(req, res); });
   server.Get("/__nibbet/bridge.js", [](const Request&, Response& res) {
     set_api_headers(res);
-    res.set_content(std::string(detail::kBridgeScript), "text/javascript; charset=utf-8");
+    set_body(res, std::string(detail::kBridgeScript), "text/javascript; charset=utf-8");
   });
   server.Get(R"(/__nibbet/asset/[\s\S]*)",
              [this](const Request& req, Response& res) { handle_asset(req, res); });
@@ -673,9 +691,9 @@ void LoopbackShell::Impl::handle_page(const Request& req, Response& res) const {
                    fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, token));
   }
   if (ascii_lower(asset->content_type).starts_with("text/html")) {
-    res.set_content(with_bridge(std::move(asset->bytes)), asset->content_type);
+    set_body(res, with_bridge(std::move(asset->bytes)), asset->content_type);
   } else {
-    res.set_content(std::move(asset->bytes), asset->content_type);
+    set_body(res, std::move(asset->bytes), asset->content_type);
   }
 }
 
@@ -752,7 +770,7 @@ void LoopbackShell::Impl::handle_test_clipboard(Response& res) {
   }
   if (!png) return send_error(res, 404, "the clipboard holds no image");
   set_api_headers(res);
-  res.set_content(std::move(*png), "image/png");
+  set_body(res, std::move(*png), "image/png");
 }
 
 void LoopbackShell::Impl::fail_pending_calls() {
@@ -821,6 +839,10 @@ Status LoopbackShell::start() {
       s.listening_socket = sock;
     });
     s.server.set_address_family(AF_INET);
+    // Replies go out as headers and then body in separate writes: without this
+    // a reply on a kept-alive connection can wait for the peer's delayed
+    // acknowledgement.
+    s.server.set_tcp_nodelay(true);
     // Idle connections are closed soon, so that stopping does not wait on them.
     s.server.set_keep_alive_timeout(1);
     s.server.set_keep_alive_max_count(1000);

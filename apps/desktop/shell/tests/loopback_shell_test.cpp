@@ -313,6 +313,36 @@ TEST_F(LoopbackShellTest, PagesComeFromTheAssetTableWithTheBridgeFirstInTheHead)
   EXPECT_THAT(bridge->body, HasSubstr("window.__NIBBET__"));
 }
 
+// Compressing on the fly costs far more than it saves over loopback (most of a
+// second for the page's script): every reply goes out as it is, whatever the
+// browser accepts.
+TEST_F(LoopbackShellTest, RepliesAreSentUncompressedToBrowsersThatAcceptCompression) {
+  start();
+  auto c = client();
+  c.set_decompress(false);
+  httplib::Headers headers = auth();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br");
+  std::string big(64 * 1024, 'x');
+  for (const auto& [path, body_start] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "<!doctype html>"},
+           {"/assets/app.js", "console.log(1)"},
+           {"/__nibbet/bridge.js", "(() => {"},
+       }) {
+    SCOPED_TRACE(path);
+    auto res = c.Get(path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+    EXPECT_TRUE(res->body.starts_with(body_start)) << res->body.substr(0, 40);
+  }
+  std::string args = R"({"text":")" + big + R"("})";
+  auto reply = c.Post("/__nibbet/invoke/echo", headers, args, "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_FALSE(reply->has_header("Content-Encoding"));
+  EXPECT_EQ(reply->body, args);
+}
+
 TEST_F(LoopbackShellTest, WithoutAnAssetTableThereIsNoPage) {
   auto o = options();
   o.assets = nullptr;
