@@ -18,6 +18,10 @@ export interface WindowBarProps {
 export function WindowBar(props: WindowBarProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const addRef = useRef<HTMLDivElement>(null);
+  const addEntries = [
+    { Icon: FolderPlus, title: "New Nibbet", line: "Create a folder for Frames", run: props.onNewFolder },
+    { Icon: ImagePlus, title: "Import Frames", line: "Add images from this Mac", run: props.onImport },
+  ];
   const onDragDown = (e: MouseEvent<HTMLElement>) => {
     if (e.button !== 0 || e.target !== e.currentTarget) return;
     props.onStartDragging?.();
@@ -73,36 +77,24 @@ export function WindowBar(props: WindowBarProps) {
           </button>
           {menuOpen ? (
             <div className="popover menu add-popover" role="menu" aria-label="Add">
-              <button
-                type="button"
-                role="menuitem"
-                className="menu-item menu-item-rich"
-                onClick={() => {
-                  setMenuOpen(false);
-                  props.onNewFolder();
-                }}
-              >
-                <FolderPlus size={16} aria-hidden="true" />
-                <span>
-                  <span className="menu-item-title">New Nibbet</span>
-                  <span className="menu-item-line">Create a folder for Frames</span>
-                </span>
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                className="menu-item menu-item-rich"
-                onClick={() => {
-                  setMenuOpen(false);
-                  props.onImport();
-                }}
-              >
-                <ImagePlus size={16} aria-hidden="true" />
-                <span>
-                  <span className="menu-item-title">Import Frames</span>
-                  <span className="menu-item-line">Add images from this Mac</span>
-                </span>
-              </button>
+              {addEntries.map(({ Icon, title, line, run }) => (
+                <button
+                  key={title}
+                  type="button"
+                  role="menuitem"
+                  className="menu-item menu-item-rich"
+                  onClick={() => {
+                    setMenuOpen(false);
+                    run();
+                  }}
+                >
+                  <Icon size={16} aria-hidden="true" />
+                  <span>
+                    <span className="menu-item-title">{title}</span>
+                    <span className="menu-item-line">{line}</span>
+                  </span>
+                </button>
+              ))}
             </div>
           ) : null}
         </div>

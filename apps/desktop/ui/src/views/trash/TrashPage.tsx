@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { Check, ChevronDown, Folder, ImageOff, LoaderCircle, Trash2 } from "lucide-react";
+import { ChoiceMenu } from "../../components/ChoiceMenu";
+import { ChevronDown, Folder, ImageOff, LoaderCircle, Trash2 } from "lucide-react";
 import type { Frame, Nibbet } from "../../api/types";
 import { Modal } from "../../components/Modal";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
@@ -75,59 +76,25 @@ function TrashThumb({ item, name }: { item: Nibbet; name: string }) {
   );
 }
 
+const TRASH_SORT_CHOICES = [
+  { value: "newest", label: "Newest first" },
+  { value: "oldest", label: "Oldest first" },
+] as const;
+
 function SortDisclosure({ sort, onSort }: { sort: "newest" | "oldest"; onSort: (s: "newest" | "oldest") => void }) {
-  const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: PointerEvent) => {
-      if (!root.current?.contains(e.target as Node)) setOpen(false);
-    };
-    window.addEventListener("pointerdown", onDown, true);
-    return () => window.removeEventListener("pointerdown", onDown, true);
-  }, [open]);
-  const choices = [
-    { value: "newest", label: "Newest first" },
-    { value: "oldest", label: "Oldest first" },
-  ] as const;
   return (
-    <div className="popover-anchor" ref={root}>
-      <button
-        type="button"
-        className="toolbar-button"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={() => setOpen((o) => !o)}
-        onKeyDown={(e) => {
-          if (e.key === "Escape" && open) {
-            e.stopPropagation();
-            setOpen(false);
-          }
-        }}
-      >
-        Deleted date <ChevronDown size={14} aria-hidden="true" />
-      </button>
-      {open ? (
-        <div className="popover menu trash-sort-menu" role="menu" aria-label="Deleted date">
-          {choices.map((c) => (
-            <button
-              key={c.value}
-              type="button"
-              role="menuitemradio"
-              aria-checked={sort === c.value}
-              className="menu-item"
-              onClick={() => {
-                onSort(c.value);
-                setOpen(false);
-              }}
-            >
-              <span className="menu-check">{sort === c.value ? <Check size={14} aria-hidden="true" /> : null}</span>
-              {c.label}
-            </button>
-          ))}
-        </div>
-      ) : null}
-    </div>
+    <ChoiceMenu
+      label={
+        <>
+          Deleted date <ChevronDown size={14} aria-hidden="true" />
+        </>
+      }
+      menuLabel="Deleted date"
+      menuClassName="trash-sort-menu"
+      choices={TRASH_SORT_CHOICES}
+      value={sort}
+      onChoose={onSort}
+    />
   );
 }
 
