@@ -1288,16 +1288,22 @@ export class AppStore {
       const tagStatus = { ...this.current.tagStatus };
       for (const id of Object.keys(kept)) tagStatus[id] = "ready";
       this.set({ tagStore: { ...this.current.tagStore, ...kept }, tagStatus });
-      let known: string[];
-      try {
-        known = sortKnownTags(await api.listTags());
-      } catch {
-        known = sortKnownTags([...this.current.knownTags, tag]);
-      }
-      this.set({ knownTags: known });
+      await this.refreshKnownTags([tag]);
     }
     if (lastError !== null) this.set({ errorNotice: lastError });
     if (ok === 0 && failed > 0) throw new Error(lastError || "Tagging failed");
+  }
+
+  // The known tags after a save: the library's list, or, when it cannot be
+  // read, the ones known so far with the saved tags added.
+  private async refreshKnownTags(saved: readonly string[]): Promise<void> {
+    let known: string[];
+    try {
+      known = sortKnownTags(await api.listTags());
+    } catch {
+      known = sortKnownTags([...this.current.knownTags, ...saved]);
+    }
+    this.set({ knownTags: known });
   }
 
   // The tag store's entry of one item, loaded on demand (the detail view).
@@ -1336,13 +1342,7 @@ export class AppStore {
       tagStore: { ...this.current.tagStore, [id]: stored },
       tagStatus: { ...this.current.tagStatus, [id]: "ready" },
     });
-    let known: string[];
-    try {
-      known = sortKnownTags(await api.listTags());
-    } catch {
-      known = sortKnownTags([...this.current.knownTags, ...stored]);
-    }
-    this.set({ knownTags: known });
+    await this.refreshKnownTags(stored);
   }
 
   // --- trash page ------------------------------------------------------------------------------------------
