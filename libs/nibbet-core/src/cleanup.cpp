@@ -11,6 +11,7 @@
 #include "nibbet/clock.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/logging.hpp"
+#include "nibbet/storage.hpp"
 #include "nibbet/trash.hpp"
 
 namespace nibbet {
@@ -119,9 +120,41 @@ Status remove_file(const std::filesystem::path& path) {
   return fail(IoError::from_errno(err, path));
 }
 
+constexpr std::string_view kNamedByARow =
+    "SELECT EXISTS(SELECT 1 FROM assets WHERE ?1 IN (original_path, thumbnail_path, "
+    "preview_path)) OR EXISTS(SELECT 1 FROM nibbets WHERE ?1 IN (original_path, thumbnail_path, "
+    "preview_path)) OR EXISTS(SELECT 1 FROM asset_preview_cache WHERE relative_path = ?1)";
+
+// The library files a dead writer may have moved into place: those no row
+// names were never committed and are queued for removal. Its transaction is
+// over (a dead process commits nothing more), so what the rows say now holds.
+Status settle_abandoned_targets(const NibbetCore& core, const std::vector<std::string>& targets) {
+  if (targets.empty()) return {};
+  NIBBET_ASSIGN(ConnGuard conn, core.conn());
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
+  std::vector<std::string> unnamed;
+  for (const std::string& target : targets) {
+    NIBBET_ASSIGN(auto named, conn->query_int64(kNamedByARow, target));
+    if (!named || *named == 0) unnamed.push_back(target);
+  }
+  NIBBET_TRY(nibbets::enqueue_cleanup_paths(*conn, unnamed));
+  return tx.commit();
+}
+
 }  // namespace
 
 Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
+  // Staging areas of writers that died (in this process's past or in
+  // another process) go first, so that their files are in this run's queue.
+  // A live writer's area is locked and left alone.
+  if (auto swept = storage::sweep_staging(paths_.temp(),
+                                          [this](const std::vector<std::string>& targets) {
+                                            return settle_abandoned_targets(*this, targets);
+                                          });
+      !swept) {
+    logging::warn("abandoned staging folders could not be swept",
+                  {{"error", swept.error().message()}});
+  }
   std::vector<std::string> queued;
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -156,10 +189,11 @@ Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
   FileCleanupReport report;
   for (const std::string& relative : queued) {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    // Still queued? An import queues its files before writing them and takes
-    // them off in the transaction that stores their rows, which may have
-    // committed since the list was read. Checked under the lock the import's
-    // transaction takes, so the answer holds until the file is gone.
+    // Still queued? Another operation of this process may have settled the
+    // path since the list was read. No writer ever gives a new row a path
+    // that was queued (new files get new names, and stay in their staging
+    // area until their row is stored), so across processes a queued path is
+    // one no row will name again.
     NIBBET_ASSIGN(auto queued_now,
                   conn->query_int64("SELECT EXISTS(SELECT 1 FROM pending_file_deletions WHERE "
                                     "relative_path = ?1)",

@@ -127,10 +127,18 @@ std::optional<std::vector<PaletteColor>> guarded_palette(const thumbnails::Image
   }
 }
 
+// The files of a new asset are written into a staging area of their own and
+// moved to their places (`original`, `thumbnail`, `preview`) inside the
+// transaction that stores the asset's row: a clean-up pass of either process
+// never sees them half-way, and the rows and files appear together.
 struct Staging {
   StoredAsset asset;
   fs::path original, thumbnail, preview;
 };
+
+constexpr std::string_view kStagedOriginal = "original";
+constexpr std::string_view kStagedThumbnail = "thumbnail.png";
+constexpr std::string_view kStagedPreview = "preview.png";
 
 Result<std::string> svg_warnings_json(const std::vector<RenderWarning>& warnings) {
   try {
@@ -142,12 +150,12 @@ Result<std::string> svg_warnings_json(const std::vector<RenderWarning>& warnings
 
 // The files of a new asset; the original is written last, so a picture whose
 // outputs could not be made never lands in `originals`.
-Status write_files(const AppPaths& paths, const NewNibbetAsset& in, Staging& st) {
+Status write_files(const storage::StagingArea& area, const NewNibbetAsset& in, Staging& st) {
   std::optional<thumbnails::Image> sample;
   if (in.format.is_svg()) {
     static constexpr std::uint32_t kTiers[] = {thumbnails::kThumbnailSide,
                                                thumbnails::kPreviewSide};
-    auto rendered = svg_worker::render_svg(in.bytes, kTiers, paths.temp(), nullptr);
+    auto rendered = svg_worker::render_svg(in.bytes, kTiers, area.folder(), nullptr);
     if (!rendered) return fail(rendered.error());
     st.asset.width = rendered->output.width;
     st.asset.height = rendered->output.height;
@@ -156,12 +164,12 @@ Status write_files(const AppPaths& paths, const NewNibbetAsset& in, Staging& st)
     if (!thumb_png) {
       return fail(SvgError::make(SvgErrorCode::SvgWorkerUnavailable, thumb_png.error().message));
     }
-    NIBBET_TRY(storage::write_atomic(st.thumbnail, *thumb_png));
+    NIBBET_TRY(storage::write_atomic(area.file(kStagedThumbnail), *thumb_png));
     auto preview_png = rendered->png(thumbnails::kPreviewSide);
     if (!preview_png) {
       return fail(SvgError::make(SvgErrorCode::SvgWorkerUnavailable, preview_png.error().message));
     }
-    NIBBET_TRY(storage::write_atomic(st.preview, *preview_png));
+    NIBBET_TRY(storage::write_atomic(area.file(kStagedPreview), *preview_png));
     NIBBET_ASSIGN(sample, thumbnails::decode_image(*thumb_png));
   } else {
     NIBBET_ASSIGN(thumbnails::Decoded decoded, thumbnails::decode_for_outputs(in.bytes));
@@ -170,13 +178,13 @@ Status write_files(const AppPaths& paths, const NewNibbetAsset& in, Staging& st)
     const thumbnails::Size source{decoded.width, decoded.height};
     NIBBET_ASSIGN(thumbnails::Image thumb, thumbnails::make_thumbnail(decoded.image, source));
     NIBBET_ASSIGN(std::string thumb_png, thumbnails::encode_png(thumb));
-    NIBBET_TRY(storage::write_atomic(st.thumbnail, thumb_png));
-    NIBBET_TRY(thumbnails::generate_preview(decoded, st.preview));
+    NIBBET_TRY(storage::write_atomic(area.file(kStagedThumbnail), thumb_png));
+    NIBBET_TRY(thumbnails::generate_preview(decoded, area.file(kStagedPreview)));
     sample = std::move(thumb);
   }
   st.asset.palette = guarded_palette(*sample);
   sample.reset();
-  return storage::write_atomic(st.original, in.bytes);
+  return storage::write_atomic(area.file(kStagedOriginal), in.bytes);
 }
 
 // The new asset's id, paths and record, before anything is written.
@@ -200,9 +208,9 @@ Result<Staging> plan_staging(const AppPaths& paths, const NewNibbetAsset& in,
   return st;
 }
 
-Status write_staged_files(const AppPaths& paths, const NewNibbetAsset& in, Staging& st) {
+Status write_staged_files(const storage::StagingArea& area, const NewNibbetAsset& in, Staging& st) {
   processing::Permit permit = processing::acquire();
-  Status written = write_files(paths, in, st);
+  Status written = write_files(area, in, st);
   // Per-thread buffers of the image library go with the job, not the thread;
   // an SVG-only process may never have started the library, and shutting
   // down a thread of a library that was never started crashes.
@@ -216,20 +224,14 @@ std::vector<std::string> staged_paths(const StoredAsset& staged) {
   return paths;
 }
 
-// Inside the row transaction: the staged files are taken off the clean-up
-// queue, and must still be there (a clean-up pass that ran since they were
-// queued may have removed them).
-Status claim_staged_files(db::Connection& conn, const AppPaths& paths, const StoredAsset& staged) {
-  for (const std::string& rel : staged_paths(staged)) {
-    NIBBET_TRY(conn.run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", rel));
-    NIBBET_ASSIGN(fs::path abs, paths.resolve_relative_path(rel));
-    std::error_code ec;
-    if (!fs::is_regular_file(abs, ec)) {
-      return fail(
-          IoError{ENOENT, "a staged file of the import was removed before it was stored: " + rel});
-    }
-  }
-  return {};
+// Inside the row transaction, which holds the database's write lock: the
+// staged files go to their places, so that no other connection sees the
+// asset's row without its files, and a sweep that judges files under the same
+// lock never sees them unnamed but in use.
+Status move_staged_files(storage::StagingArea& area, const Staging& st) {
+  NIBBET_TRY(area.move_into_place(area.file(kStagedThumbnail), st.thumbnail));
+  NIBBET_TRY(area.move_into_place(area.file(kStagedPreview), st.preview));
+  return area.move_into_place(area.file(kStagedOriginal), st.original);
 }
 
 // The membership that ExistingAsset names: an active one first, then the
@@ -254,6 +256,7 @@ CoreError existing_asset_error(db::Connection& conn, const std::string& asset_id
 
 namespace import_seams {
 std::atomic<bool (*)()> after_files_written{nullptr};
+std::atomic<bool (*)()> after_files_moved{nullptr};
 }  // namespace import_seams
 
 void NibbetCore::remove_uncommitted_asset_files(const StoredAsset& staged) const {
@@ -290,28 +293,32 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
     NIBBET_ASSIGN(seen, nibbets::asset_by_sha_in_conn(*conn, sha));
   }
+  // Declared before the staged record: the area (and whatever is still in
+  // it) goes last, after a failed call has removed the files it moved out.
+  std::optional<storage::StagingArea> area;
+  std::optional<Staging> staging;
   std::optional<StoredAsset> staged;
   if (!seen) {
     NIBBET_ASSIGN(Staging st, plan_staging(paths_, asset, sha));
-    // Queued (and committed) before they exist: a crash from here until the
-    // rows are in leaves only files that the next clean-up pass removes.
-    {
-      NIBBET_ASSIGN(ConnGuard conn, this->conn());
-      NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-      NIBBET_TRY(nibbets::enqueue_cleanup_paths(*conn, staged_paths(st.asset)));
-      NIBBET_TRY(tx.commit());
-    }
-    if (Status written = write_staged_files(paths_, asset, st); !written) {
-      remove_uncommitted_asset_files(st.asset);
+    NIBBET_ASSIGN(storage::StagingArea made, storage::StagingArea::create(paths_.temp()));
+    area.emplace(std::move(made));
+    // Named before anything can be moved out: should this process die after
+    // the files are in place but before the rows are, the sweep of its area
+    // finds them by these names.
+    NIBBET_TRY(area->record_targets(staged_paths(st.asset)));
+    if (Status written = write_staged_files(*area, asset, st); !written) {
       return fail(std::move(written).error());
     }
     if (auto seam = import_seams::after_files_written.load(); seam && !seam()) {
+      area->abandon();
       return fail(CoreError::invalid_input("import stopped after writing its files"));
     }
-    staged = std::move(st.asset);
+    staged = st.asset;
+    staging = std::move(st);
   }
 
   bool staged_unused = false;
+  bool stopped = false;
   auto transaction = [&]() -> Result<MembershipBatchResult> {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
     NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
@@ -330,7 +337,14 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
       stored = std::move(*found);
       staged_unused = staged.has_value();
     } else if (staged) {
-      NIBBET_TRY(claim_staged_files(*conn, paths_, *staged));
+      NIBBET_TRY(move_staged_files(*area, *staging));
+      if (auto seam = import_seams::after_files_moved.load(); seam && !seam()) {
+        // As a process that dies here: the transaction never commits, and
+        // nothing of this call removes what it moved.
+        stopped = true;
+        area->abandon();
+        return fail(CoreError::invalid_input("import stopped after moving its files"));
+      }
       NIBBET_TRY(nibbets::insert_asset_record(*conn, *staged));
       stored = *staged;
     } else {
@@ -357,7 +371,7 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
   // The guard and the transaction are gone by the time the files go, so the
   // clean-up may take the lock itself.
   auto result = transaction();
-  if (staged && (!result || staged_unused)) remove_uncommitted_asset_files(*staged);
+  if (staged && !stopped && (!result || staged_unused)) remove_uncommitted_asset_files(*staged);
   return result;
 }
 
@@ -374,6 +388,10 @@ Result<ImportInput> prepare_import(const NibbetCore& core,
   ImportInput in;
   NIBBET_ASSIGN(in.frame, core.resolve_frame_id(frame_id));
   NIBBET_ASSIGN(fs::path canonical, storage::safe_existing_file(path));
+  // Refused without being opened (see storage::is_database_file).
+  if (storage::is_database_file(core.paths().database(), canonical)) {
+    return fail(CoreError::unsupported_image_source());
+  }
   NIBBET_ASSIGN(media::Asset file, media::read_asset(canonical));
   if (title_override && !text::trim(*title_override).empty()) {
     in.asset.title = text::trim(*title_override);

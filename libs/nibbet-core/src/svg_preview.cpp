@@ -251,7 +251,10 @@ Result<std::optional<SvgPreview>> cached_preview(const NibbetCore& core, const N
     NIBBET_ASSIGN(relative, stmt.text_at(0));
   }
   NIBBET_ASSIGN(fs::path absolute, core.paths().resolve_relative_path(relative));
-  if (!readable_image(absolute)) return std::optional<SvgPreview>{};
+  // A stored path that leads to the database is not opened, not even to look.
+  if (storage::is_database_file(core.paths().database(), absolute) || !readable_image(absolute)) {
+    return std::optional<SvgPreview>{};
+  }
   if (tier != thumbnails::kPreviewSide) {
     NIBBET_ASSIGN(ConnGuard conn, core.conn());
     NIBBET_TRY(conn->run("UPDATE asset_preview_cache SET last_access=?1 WHERE relative_path=?2",
@@ -260,23 +263,32 @@ Result<std::optional<SvgPreview>> cached_preview(const NibbetCore& core, const N
   return std::optional<SvgPreview>(SvgPreview{std::move(relative), tier});
 }
 
-// The rows and files of one finished rendering, in one transaction.
+constexpr std::string_view kStagedRendering = "rendering.png";
+constexpr std::string_view kStagedThumbnail = "thumbnail.png";
+
+// The rows and files of one finished rendering, in one transaction: the
+// files, written into the staging area beforehand, move to their places while
+// the transaction holds the write lock, so the rows and files appear together.
+// `moved` tells the caller whether the new target was put in place.
 Status store_rendering(const NibbetCore& core, const Nibbet& item, const std::string& source_key,
                        std::uint32_t tier, const std::string& target_relative,
-                       const fs::path& target, const std::string& png,
-                       const std::optional<std::string>& thumbnail_png) {
+                       const fs::path& target, storage::StagingArea& area, std::int64_t png_size,
+                       bool& moved) {
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
   NIBBET_ASSIGN(auto exists,
                 conn->query_int64("SELECT EXISTS(SELECT 1 FROM assets WHERE id=?1 AND sha256=?2)",
                                   *item.asset_id, item.sha256.value_or("")));
   if (!exists || *exists == 0) return fail(CoreError::not_found("Asset"));
-  NIBBET_TRY(storage::write_atomic(target, png));
   if (tier == thumbnails::kPreviewSide) {
+    // The asset's own files, renamed over: a reader sees the old or the new.
     NIBBET_ASSIGN(fs::path thumb, core.paths().resolve_relative_path(item.thumbnail_path));
-    NIBBET_TRY(storage::write_atomic(thumb, *thumbnail_png));
+    NIBBET_TRY(area.move_into_place(area.file(kStagedRendering), target));
+    NIBBET_TRY(area.move_into_place(area.file(kStagedThumbnail), thumb));
     return tx.commit();
   }
+  NIBBET_TRY(area.move_into_place(area.file(kStagedRendering), target));
+  moved = true;
   std::optional<std::string> replaced;
   {
     NIBBET_ASSIGN(db::Statement stmt, conn->prepare(kCachedPathSelect));
@@ -288,18 +300,13 @@ Status store_rendering(const NibbetCore& core, const Nibbet& item, const std::st
     }
   }
   if (replaced) NIBBET_TRY(nibbets::enqueue_cleanup_paths(*conn, *replaced));
-  // The new file was queued before it was written, so that a crash before
-  // this commit leaves nothing the clean-up would not remove; its row takes
-  // it off the queue again.
-  NIBBET_TRY(
-      conn->run("DELETE FROM pending_file_deletions WHERE relative_path=?1", target_relative));
   NIBBET_TRY(conn->run(
       "INSERT INTO asset_preview_cache(asset_id,fingerprint,tier,relative_path,byte_size,"
       "last_access) VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(asset_id,fingerprint,tier) DO UPDATE "
       "SET relative_path=excluded.relative_path,byte_size=excluded.byte_size,last_access="
       "excluded.last_access",
-      *item.asset_id, source_key, static_cast<std::int64_t>(tier), target_relative,
-      static_cast<std::int64_t>(png.size()), unix_millis_now()));
+      *item.asset_id, source_key, static_cast<std::int64_t>(tier), target_relative, png_size,
+      unix_millis_now()));
   NIBBET_TRY(previews::evict(*conn, *item.asset_id));
   return tx.commit();
 }
@@ -309,6 +316,9 @@ Result<SvgPreview> render_preview(const NibbetCore& core, const Nibbet& item,
                                   const svg_worker::CancelFlag& cancel) {
   processing::Permit permit = processing::acquire();
   NIBBET_ASSIGN(fs::path original, core.paths().resolve_relative_path(item.original_path));
+  if (storage::is_database_file(core.paths().database(), original)) {
+    return fail(CoreError::unsupported_image_source());
+  }
   NIBBET_ASSIGN(media::Asset asset, media::read_asset(original));
   if (!asset.format.is_svg()) {
     return fail(CoreError::invalid_input("SVG original no longer matches its format"));
@@ -322,7 +332,9 @@ Result<SvgPreview> render_preview(const NibbetCore& core, const Nibbet& item,
   } else {
     tiers = {tier};
   }
-  auto rendered = svg_worker::render_svg(asset.bytes, tiers, core.paths().temp(), cancel);
+  // The area outlives the rendering, whose own staging folder lies inside it.
+  NIBBET_ASSIGN(storage::StagingArea area, storage::StagingArea::create(core.paths().temp()));
+  auto rendered = svg_worker::render_svg(asset.bytes, tiers, area.folder(), cancel);
   if (!rendered) return fail(rendered.error());
   if (cancel && cancel->load()) return fail(cancelled());
   if (!item.asset_id) return fail(CoreError::not_found("Asset"));
@@ -345,23 +357,21 @@ Result<SvgPreview> render_preview(const NibbetCore& core, const Nibbet& item,
   }
   NIBBET_ASSIGN(fs::path target, core.paths().resolve_relative_path(target_relative));
 
-  const bool cached_tier = tier != thumbnails::kPreviewSide;
-  if (cached_tier) {
-    NIBBET_ASSIGN(ConnGuard conn, core.conn());
-    NIBBET_TRY(nibbets::enqueue_cleanup_paths(*conn, target_relative));
-  }
-  Status stored =
-      store_rendering(core, item, source_key, tier, target_relative, target, *png, thumbnail_png);
+  std::vector<std::string> targets{target_relative};
+  if (thumbnail_png) targets.push_back(item.thumbnail_path);
+  NIBBET_TRY(area.record_targets(targets));
+  NIBBET_TRY(storage::write_atomic(area.file(kStagedRendering), *png));
+  if (thumbnail_png) NIBBET_TRY(storage::write_atomic(area.file(kStagedThumbnail), *thumbnail_png));
+  bool moved = false;
+  Status stored = store_rendering(core, item, source_key, tier, target_relative, target, area,
+                                  static_cast<std::int64_t>(png->size()), moved);
   if (!stored) {
-    if (cached_tier) {
+    // A new cache file whose row never came; nothing names it.
+    if (moved) {
       std::error_code ec;
       fs::remove(target, ec);
-      // Gone: its queue entry is no longer needed.
-      if (!ec || ec == std::errc::no_such_file_or_directory) {
-        if (auto conn = core.conn()) {
-          (void)(*conn)->run("DELETE FROM pending_file_deletions WHERE relative_path=?1",
-                             target_relative);
-        }
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        if (auto conn = core.conn()) (void)nibbets::enqueue_cleanup_paths(**conn, target_relative);
       }
     }
     return fail(std::move(stored).error());

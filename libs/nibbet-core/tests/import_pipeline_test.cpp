@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -309,53 +312,99 @@ TEST_F(Import, ConcurrentSamePictureKeepsOneAssetAndNoStrayFiles) {
 const NibbetCore* g_seam_core = nullptr;
 
 struct SeamGuard {
-  explicit SeamGuard(bool (*seam)()) { import_seams::after_files_written = seam; }
-  ~SeamGuard() { import_seams::after_files_written = nullptr; }
+  SeamGuard(std::atomic<bool (*)()>& seam, bool (*fn)()) : seam_(seam) { seam_ = fn; }
+  ~SeamGuard() { seam_ = nullptr; }
+  std::atomic<bool (*)()>& seam_;
 };
 
-TEST_F(Import, ACrashBeforeTheRowsLeavesOnlyFilesTheNextCleanUpRemoves) {
+// The process dies at either point of a new picture's import (files written;
+// files in place but the rows not committed): its rows never come, nothing of
+// its own cleans up, and the next clean-up pass (here, the next opening)
+// leaves the library as it was.
+TEST_F(Import, ACrashAtAnyPointLeavesNothingOnceTheNextCleanUpHasRun) {
   ASSERT_TRUE(lib.core().import_image({}, picture("earlier.png", {7, 7, 7}), {}));
   const LibraryState before = state_of(lib);
-  {
-    // The process dies once the files are written: no rows, no clean-up of its own.
-    SeamGuard crash([] { return false; });
-    ASSERT_FALSE(lib.core().import_image({}, picture("crash.png"), {}));
-  }
-  const LibraryState crashed = state_of(lib);
-  EXPECT_EQ(crashed.files.size(), before.files.size() + 3);
-  EXPECT_EQ(crashed.rows.at("assets"), before.rows.at("assets"));
-  EXPECT_EQ(crashed.rows.at("pending_file_deletions"), 3);
-
-  auto pass = lib.core().retry_pending_file_cleanup();
-  ASSERT_TRUE(pass) << pass.error().message();
-  EXPECT_EQ(pass->removed, 3u);
-  EXPECT_EQ(state_of(lib), before);
-
-  // A successful import takes its files off the queue with its rows: no
-  // clean-up pass touches them.
-  auto kept = lib.core().import_image({}, picture("kept.png", {9, 9, 9}), {});
-  ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM pending_file_deletions"), 0);
-  ASSERT_TRUE(lib.core().retry_pending_file_cleanup());
-  for (const std::string& rel : {kept->original_path, kept->thumbnail_path, *kept->preview_path}) {
-    EXPECT_TRUE(fs::exists(lib.file(rel))) << rel;
+  const struct {
+    const char* name;
+    std::atomic<bool (*)()>& seam;
+  } points[] = {{"after writing", import_seams::after_files_written},
+                {"after moving into place", import_seams::after_files_moved}};
+  int n = 0;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    {
+      SeamGuard crash(point.seam, [] { return false; });
+      ASSERT_FALSE(lib.core().import_image({}, picture(fmt::format("crash{}.png", ++n)), {}));
+    }
+    const LibraryState crashed = state_of(lib);
+    EXPECT_GT(crashed.files.size(), before.files.size());
+    EXPECT_EQ(crashed.rows, before.rows);
+    lib.reopen();
+    EXPECT_EQ(state_of(lib), before);
+    EXPECT_TRUE(fs::is_empty(lib.root() / "temp"));
   }
 }
 
-TEST_F(Import, ACleanUpPassWhileStagingFailsTheImportInsteadOfStoringMissingFiles) {
-  const LibraryState before = state_of(lib);
+// Clean-up passes of this and of another handle on the library (standing in
+// for the other process, which also sweeps at every opening) run while a new
+// picture's files are staged: the import succeeds with every file in place,
+// and later passes remove none of them. (Once the files move into place the
+// import holds the database's write lock, which every pass waits for.)
+TEST_F(Import, CleanUpPassesDuringAnImportNeverTakeItsFiles) {
   g_seam_core = &lib.core();
-  {
-    // Another operation works off the queue after the files were written.
-    SeamGuard pass([] {
-      (void)g_seam_core->retry_pending_file_cleanup();
-      return true;
-    });
-    auto r = lib.core().import_image({}, picture("raced.png"), {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << r.error().message();
+  SeamGuard pass(import_seams::after_files_written, [] {
+    if (!g_seam_core->retry_pending_file_cleanup()) return false;
+    auto other = NibbetCore::from_paths(g_seam_core->paths());
+    return other && other->retry_pending_file_cleanup().has_value();
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto kept = lib.core().import_image(
+        {}, picture(fmt::format("kept{}.png", i), {9, 9, std::uint16_t(i)}), {});
+    ASSERT_TRUE(kept) << kept.error().message();
+    ASSERT_TRUE(lib.core().retry_pending_file_cleanup());
+    for (const std::string& rel :
+         {kept->original_path, kept->thumbnail_path, *kept->preview_path}) {
+      EXPECT_TRUE(fs::is_regular_file(lib.file(rel))) << rel;
+    }
   }
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM pending_file_deletions"), 0);
+  EXPECT_TRUE(fs::is_empty(lib.root() / "temp"));
+  EXPECT_EQ(state_of(lib).files.size(), 6u);
+}
+
+// The library's own database files, under every name that leads to them, are
+// refused as an image source before anything opens them: opening and closing
+// one would drop the locks of this process's connection.
+TEST_F(Import, TheDatabaseFilesAreRefusedWithoutBeingOpened) {
+  ASSERT_TRUE(lib.core().import_image({}, picture("first.png", {1, 2, 3}), {}));
+  const fs::path db = lib.root() / "nibbet.db";
+  fs::create_hard_link(db, inputs / "hard.png");
+  fs::create_symlink(fs::path(db.string() + "-wal"), inputs / "wal-link.png");
+  fs::create_symlink(db, lib.root() / "originals/db-link.png");
+  const LibraryState before = state_of(lib);
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    ASSERT_GE(::inotify_add_watch(watch, (db.string() + std::string(suffix)).c_str(), IN_OPEN), 0)
+        << suffix;
+  }
+  for (const fs::path& p : {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm"),
+                            lib.root() / "originals/../nibbet.db", inputs / "hard.png",
+                            inputs / "wal-link.png", lib.root() / "originals/db-link.png"}) {
+    auto refused = lib.core().import_image({}, p, {});
+    ASSERT_FALSE(refused) << p;
+    EXPECT_EQ(refused.error().message(), "unsupported image source") << p;
+    auto batch = lib.core().import_image_outcome({}, p, {});
+    ASSERT_FALSE(batch) << p;
+    EXPECT_EQ(batch.error().kind(), CoreError::Kind::UnsupportedImageSource) << p;
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a database file was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
   EXPECT_EQ(state_of(lib), before);
+  ASSERT_TRUE(lib.core().import_image({}, picture("after.png", {3, 2, 1}), {}));
 }
 
 TEST_F(Import, TitlesFromOverrideOrFileName) {

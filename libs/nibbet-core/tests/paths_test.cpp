@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nibbet/app_paths.hpp"
+#include "nibbet/db.hpp"
 #include "nibbet/hashing.hpp"
 #include "nibbet/storage.hpp"
 #include "test_support.hpp"
@@ -313,6 +314,116 @@ TEST(SafeExistingFileTest, RefusesFoldersAndMissingFiles) {
   auto dangling = storage::safe_existing_file(tmp / "dangling");
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().kind(), CoreError::Kind::Io);
+}
+
+// --- the database's files and staging areas ---------------------------------------
+
+TEST(DatabaseFileTest, EveryNameThatLeadsToTheDatabaseOrItsSideFilesIsRecognised) {
+  TempDir tmp;
+  const fs::path db = tmp / "library/nibbet.db";
+  fs::create_directories(db.parent_path() / "originals");
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    testing::write_file(fs::path(db.string() + std::string(suffix)), "sqlite");
+  }
+  testing::write_file(tmp / "other.png", "png");
+  fs::create_hard_link(db, tmp / "hard-link.png");
+  fs::create_symlink(db.string() + "-wal", db.parent_path() / "originals/wal-link.png");
+  fs::create_symlink(tmp / "hard-link.png", tmp / "link-to-link.png");
+
+  const struct {
+    fs::path path;
+    bool database;
+  } cases[] = {
+      {db, true},
+      {db.parent_path() / "./nibbet.db", true},
+      {db.parent_path() / "originals/../nibbet.db", true},
+      {db.string() + "-wal", true},
+      {db.string() + "-shm", true},
+      {db.string() + "-journal", true},
+      {tmp / "hard-link.png", true},
+      {db.parent_path() / "originals/wal-link.png", true},
+      {tmp / "link-to-link.png", true},
+      {tmp / "other.png", false},
+      {tmp / "missing.png", false},
+      {db.parent_path(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(storage::is_database_file(db, c.path), c.database) << c.path;
+  }
+  // Side files that do not exist (yet) match nothing.
+  fs::remove(db.string() + "-journal");
+  EXPECT_FALSE(storage::is_database_file(db, tmp / "other.png"));
+}
+
+TEST(StagingAreaTest, ALiveAreaIsLeftAloneAndAnAbandonedOneIsSettledThenRemoved) {
+  TempDir tmp;
+  const fs::path temp = tmp / "temp";
+  ASSERT_OK_AND_ASSIGN(storage::StagingArea live, storage::StagingArea::create(temp));
+  ASSERT_OK_AND_ASSIGN(storage::StagingArea dead, storage::StagingArea::create(temp));
+  EXPECT_NE(live.folder(), dead.folder());
+  const std::vector<std::string> targets{"originals/2026/01/a.png", "thumbnails/a.png"};
+  ASSERT_OK(dead.record_targets(targets));
+  testing::write_file(dead.file("original"), "half");
+  const fs::path dead_folder = dead.folder();
+  dead.abandon();
+
+  std::vector<std::vector<std::string>> settled;
+  auto settle = [&](const std::vector<std::string>& t) -> Status {
+    settled.push_back(t);
+    return {};
+  };
+  ASSERT_OK_AND_ASSIGN(std::size_t swept, storage::sweep_staging(temp, settle));
+  EXPECT_EQ(swept, 1u);
+  EXPECT_EQ(settled, std::vector<std::vector<std::string>>{targets});
+  EXPECT_FALSE(fs::exists(dead_folder));
+  EXPECT_TRUE(fs::is_directory(live.folder()));
+
+  // A failing settlement keeps the area for the next sweep.
+  const fs::path live_folder = live.folder();
+  live.abandon();
+  auto refused = storage::sweep_staging(temp, [](const std::vector<std::string>&) -> Status {
+    return fail(db::database_error("busy"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(live_folder));
+  ASSERT_OK_AND_ASSIGN(swept, storage::sweep_staging(temp, settle));
+  EXPECT_EQ(swept, 1u);
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST(StagingAreaTest, MovesFilesIntoNewFoldersAndRemovesWhatIsLeftWhenDone) {
+  TempDir tmp;
+  fs::path folder;
+  {
+    ASSERT_OK_AND_ASSIGN(storage::StagingArea area, storage::StagingArea::create(tmp / "temp"));
+    folder = area.folder();
+    ASSERT_OK(storage::write_atomic(area.file("a"), "bytes"));
+    ASSERT_OK(storage::write_atomic(area.file("b"), "left"));
+    ASSERT_OK(area.move_into_place(area.file("a"), tmp / "originals/2026/05/x.png"));
+    EXPECT_EQ(testing::read_file(tmp / "originals/2026/05/x.png"), "bytes");
+    auto missing = area.move_into_place(area.file("a"), tmp / "y.png");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::is_empty(tmp / "temp"));
+}
+
+TEST(StagingAreaTest, ForeignEntriesGoOnlyOnceTheyAreOld) {
+  TempDir tmp;
+  const fs::path temp = tmp / "temp";
+  fs::create_directories(temp / "svg-old");
+  testing::write_file(temp / "svg-old/1600.png", "x");
+  testing::write_file(temp / ".nibbet-abc123", "");
+  testing::write_file(temp / "fresh", "x");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {"svg-old", ".nibbet-abc123"}) fs::last_write_time(temp / name, old);
+  auto settle = [](const std::vector<std::string>&) -> Status { return {}; };
+  ASSERT_OK_AND_ASSIGN(std::size_t swept, storage::sweep_staging(temp, settle));
+  EXPECT_EQ(swept, 0u);
+  EXPECT_FALSE(fs::exists(temp / "svg-old"));
+  EXPECT_FALSE(fs::exists(temp / ".nibbet-abc123"));
+  EXPECT_TRUE(fs::exists(temp / "fresh"));
 }
 
 // --- sha256_hex -----------------------------------------------------------------

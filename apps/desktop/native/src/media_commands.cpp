@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "nibbet/logging.hpp"
 #include "nibbet/processing.hpp"
+#include "nibbet/storage.hpp"
 #include "nibbet/svg_preview.hpp"
 #include "nibbet/text.hpp"
 #include "nibbet/thumbnails.hpp"
@@ -41,6 +44,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -216,20 +220,42 @@ Answer<std::string> asset_data_url(NibbetState& state, const Args& args) {
   const AppPaths& paths = state.core.paths();
   auto resolved = paths.resolve_relative_path(relative);
   if (!resolved) return std::unexpected(safe_error(resolved.error()));
-  const int raw = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (raw < 0) return io_failure(errno);
+  const auto outside = [] {
+    return std::unexpected(
+        std::string("Vault asset is not in the originals, thumbnails or previews folder"));
+  };
+  // The folder is judged before anything is opened, by where the path really
+  // leads: even opening and closing the database's files drops the locks of
+  // this process's connection (see storage::is_database_file).
+  std::error_code ec;
+  const fs::path root = fs::canonical(paths.root(), ec);
+  if (ec) return outside();
+  const auto served = {root / "originals", root / "thumbnails", root / "previews"};
+  const fs::path real = fs::canonical(*resolved, ec);
+  if (ec) {
+    const fs::path leads = fs::weakly_canonical(*resolved, ec);
+    if (ec || !below(leads, served)) return outside();
+    return io_failure(ENOENT);
+  }
+  // A served folder itself is let through to be refused as no file.
+  const bool folder = std::find(served.begin(), served.end(), real) != served.end();
+  if ((!folder && !below(real, served)) || storage::is_database_file(paths.database(), real)) {
+    return outside();
+  }
+  const int raw = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (raw < 0) return io_failure(errno == ELOOP ? EACCES : errno);
   Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Vault asset is not a file"));
-  // Judged by the file actually opened, so a link cannot lead elsewhere.
-  std::error_code ec;
-  const fs::path root = fs::canonical(paths.root(), ec);
-  const auto real = opened_path(fd.get());
-  if (ec || !real || !below(*real, {root / "originals", root / "thumbnails", root / "previews"})) {
-    return std::unexpected(
-        std::string("Vault asset is not in the originals, thumbnails or previews folder"));
+  // And by the file actually opened, should a component have been replaced
+  // by a link meanwhile.
+  const auto opened = opened_path(fd.get());
+  if (!opened || (*opened != real && !below(*opened, served)) ||
+      storage::is_database_file(paths.database(), st)) {
+    storage::close_refused(fd.release(), paths.database());
+    return outside();
   }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Vault asset is not a file"));
   std::string bytes;
   ARG(complete, read_all(fd.get(), bytes, kMaxInlineBytes));
   if (!complete) {
@@ -256,6 +282,11 @@ Answer<std::string> copy_nibbet_image(NibbetState& state, const Args& args) {
   }
   auto resolved = state.core.paths().resolve_relative_path(relative);
   if (!resolved) return std::unexpected(safe_error(resolved.error()));
+  // A library file replaced by a link to the database is never opened.
+  if (storage::is_database_file(state.core.paths().database(), *resolved)) {
+    return std::unexpected(
+        std::string("Vault asset is not in the originals, thumbnails or previews folder"));
+  }
   const int raw = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) return io_failure(errno);
   Fd fd(raw);

@@ -269,9 +269,15 @@ TEST_F(MediaCommands, AssetDataUrlServesSmallRasterFilesOfTheImageFoldersOnly) {
   EXPECT_EQ(data_url_error("/etc/hostname"), "path is outside the Nibbet vault: /etc/hostname");
   // Inside the library but no image folder's, or led out of them by a link.
   const std::string folders = "Vault asset is not in the originals, thumbnails or previews folder";
-  EXPECT_EQ(data_url_error("nibbet.db"), folders);
+  // The database and its side files under every name, a hard link in an
+  // image folder among them, are refused before they are opened.
   fs::create_symlink(lib_.root() / "nibbet.db", lib_.file("thumbnails/db.png"));
-  EXPECT_EQ(data_url_error("thumbnails/db.png"), folders);
+  fs::create_hard_link(lib_.root() / "nibbet.db", lib_.file("originals/db-hard.png"));
+  fs::create_symlink(lib_.root() / "nibbet.db-wal", lib_.file("previews/wal.png"));
+  for (const char* db : {"nibbet.db", "./nibbet.db", "nibbet.db-wal", "nibbet.db-shm",
+                         "thumbnails/db.png", "originals/db-hard.png", "previews/wal.png"}) {
+    EXPECT_EQ(data_url_error(db), folders) << db;
+  }
   fs::create_symlink("/etc/hostname", lib_.file("previews/host.png"));
   EXPECT_EQ(data_url_error("previews/host.png"), folders);
   // A link between the image folders is followed.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "nibbet/app_paths.hpp"
+#include "nibbet/storage.hpp"
 #include "nibbet/text.hpp"
 
 namespace nibbet::shell {
@@ -133,6 +134,11 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
     return fail(CoreError::not_found(display_path(wanted)));
   }
   if (!scope.admits(target)) return fail(CoreError::unsafe_path(wanted));
+  // A hard link to the database inside a served folder passes the folder
+  // check; it is refused by identity, before it is opened (see
+  // storage::is_database_file).
+  const fs::path database = AppPaths(library_root).database();
+  if (storage::is_database_file(database, target)) return fail(CoreError::unsafe_path(wanted));
 
   // Non-blocking, so that a FIFO planted in a served folder cannot hang the open.
   int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
@@ -148,9 +154,7 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
     ::close(fd);
     return fail(IoError::from_errno(err, target));
   }
-  LibraryFile file(fd, static_cast<std::uint64_t>(st.st_size), target);
-  if (!S_ISREG(st.st_mode)) return fail(CoreError::not_found(display_path(wanted)));
-
+  bool refused = storage::is_database_file(database, st);
 #ifdef __linux__
   // What was opened, not what was checked: a component replaced by a link
   // between the check and the open shows here.
@@ -159,9 +163,15 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
   ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
   if (n > 0 && static_cast<std::size_t>(n) < link.size() &&
       !scope.admits(fs::path(std::string(link.data(), static_cast<std::size_t>(n))))) {
-    return fail(CoreError::unsafe_path(wanted));
+    refused = true;
   }
 #endif
+  if (refused) {
+    storage::close_refused(fd, database);
+    return fail(CoreError::unsafe_path(wanted));
+  }
+  LibraryFile file(fd, static_cast<std::uint64_t>(st.st_size), target);
+  if (!S_ISREG(st.st_mode)) return fail(CoreError::not_found(display_path(wanted)));
   return file;
 }
 

@@ -45,6 +45,7 @@ class LibraryFilesTest : public testing::ShellFixture {
     fs::create_directories(root / "originals/folder");
     fs::create_symlink(outside.path / "secret.png", root / "originals/escape.png");
     fs::create_symlink(root / "nibbet.db", root / "originals/db.png");
+    fs::create_hard_link(root / "nibbet.db-wal", root / "thumbnails/wal.png");
     fs::create_symlink(outside.path, root / "thumbnails/outside");
     fs::create_symlink(root / "originals/ab/photo.png", root / "previews/inside.png");
     ::mkfifo((root / "originals/pipe.png").c_str(), 0600);
@@ -86,6 +87,8 @@ TEST_F(LibraryFilesTest, ServesOnlyRegularFilesOfTheImageFolders) {
        "image/png"},
       {"database", encode_component(root + "/nibbet.db"), 403, "", ""},
       {"database journal", encode_component(root + "/nibbet.db-wal"), 403, "", ""},
+      {"hard link to the journal in a served folder",
+       encode_component(root + "/thumbnails/wal.png"), 403, "", ""},
       {"logs", encode_component(root + "/logs/desktop.log"), 403, "", ""},
       {"temp", encode_component(root + "/temp/import.png"), 403, "", ""},
       {"sibling folder with the same prefix", encode_component(root + "/originals2/photo.png"), 403,

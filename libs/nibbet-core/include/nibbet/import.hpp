@@ -92,10 +92,12 @@ Status insert_asset_record(db::Connection& conn, const StoredAsset& asset);
 }  // namespace nibbets
 
 namespace import_seams {
-// Tests only: called once the staged files of a new asset are written and
-// before its rows are. Returning false stops the import right there, without
-// its own clean-up, as a crash at that point would.
+// Tests only. Returning false stops the import right there, without its own
+// clean-up, as a crash at that point would: after_files_written once the
+// staged files of a new asset are written, after_files_moved once they are in
+// their places inside the row transaction (which then never commits).
 extern std::atomic<bool (*)()> after_files_written;
+extern std::atomic<bool (*)()> after_files_moved;
 }  // namespace import_seams
 
 }  // namespace nibbet
