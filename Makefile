@@ -1,5 +1,5 @@
 # The everyday commands. Each installs what is missing first.
-.PHONY: deps build test run bench fuzz format clean
+.PHONY: deps build test soak run bench fuzz format clean
 
 JOBS ?= $(shell nproc)
 
@@ -12,6 +12,12 @@ build: deps
 
 test: build
 	ctest --preset dev -j $(JOBS)
+
+# The long crash and concurrency run: killed batch imports, captures and host
+# starts beside imports, deletions and SVG renders.
+soak: build
+	NIBBET_DESKTOP_EXE=build/dev/apps/desktop/nibbet-desktop NIBBET_HOST_EXE=build/dev/apps/host/nibbet-host \
+	  node tests/soak/soak.mjs --long
 
 run: deps
 	cmake --preset release >/dev/null
