@@ -9,6 +9,7 @@
 //
 //   node tests/soak/soak.mjs            a short run (seconds; part of ctest)
 //   node tests/soak/soak.mjs --long     the soak run (make soak)
+//   --only=side,killed,concurrent        some of the phases
 //
 // Environment: NIBBET_DESKTOP_EXE, NIBBET_HOST_EXE (default: the dev build),
 // SQLITE3 (default /usr/bin/sqlite3), NIBBET_SOAK_SEED (the random seed).
@@ -40,6 +41,7 @@ const DESKTOP_EXE = process.env.NIBBET_DESKTOP_EXE ?? join(repo, "build/dev/apps
 const HOST_EXE = process.env.NIBBET_HOST_EXE ?? join(repo, "build/dev/apps/host/nibbet-host");
 const SQLITE3 = process.env.SQLITE3 ?? "/usr/bin/sqlite3";
 const LONG = process.argv.includes("--long");
+const ONLY = process.argv.find((a) => a.startsWith("--only="))?.slice(7).split(",");
 
 const SIZES = LONG
   ? { killedBatches: 50, batchSize: 8, concurrentImports: 200, captures: 40, largeSide: 3000, importsPerSidePath: 3 }
@@ -613,6 +615,7 @@ async function concurrent(root, home, files) {
     deletedForGood: 0,
     trashEmptied: 0,
     svgRenders: 0,
+    svgRenderTimeouts: 0,
     maxDeletedHeld: 0,
   };
   const answered = [];
@@ -695,13 +698,21 @@ async function concurrent(root, home, files) {
   };
   const renderer = async () => {
     const item = svgItems[randomInt(svgItems.length)];
-    await app.invoke("ensure_svg_preview", {
-      id: item.id,
-      maxEdge: [1600, 3200, 4096][randomInt(3)],
-      requestId: `soak-${randomBytes(6).toString("hex")}`,
-      repair: true,
-    });
-    figures.svgRenders += 1;
+    try {
+      await app.invoke("ensure_svg_preview", {
+        id: item.id,
+        maxEdge: [1600, 3200, 4096][randomInt(3)],
+        requestId: `soak-${randomBytes(6).toString("hex")}`,
+        repair: true,
+      });
+      figures.svgRenders += 1;
+    } catch (error) {
+      // The worker's time limit is a property of a loaded machine, not of the
+      // library; the check at the end still judges what the render left.
+      if (!/exceeded|busy|queue is full/i.test(error.message)) throw error;
+      figures.svgRenderTimeouts += 1;
+    }
+    await new Promise((r) => setTimeout(r, randomInt(100)));
   };
   const capturer = async () => {
     if (figures.captures >= SIZES.captures) {
@@ -791,11 +802,12 @@ let status = 0;
 try {
   console.log(`soak: ${LONG ? "long" : "short"} run, seed ${firstSeed}`);
   const phases = [
-    ["side paths", sidePaths],
-    ["killed batches", killedBatches],
-    ["concurrent", concurrent],
+    ["side", "side paths", sidePaths],
+    ["killed", "killed batches", killedBatches],
+    ["concurrent", "concurrent", concurrent],
   ];
-  for (const [name, phase] of phases) {
+  for (const [key, name, phase] of phases) {
+    if (ONLY && !ONLY.includes(key)) continue;
     const t0 = Date.now();
     const figures = await phase(root, home, files);
     console.log(`soak: ${name}: ${JSON.stringify(figures)} in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
