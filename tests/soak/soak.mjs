@@ -44,8 +44,11 @@ const LONG = process.argv.includes("--long");
 const ONLY = process.argv.find((a) => a.startsWith("--only="))?.slice(7).split(",");
 
 const SIZES = LONG
-  ? { killedBatches: 50, batchSize: 8, concurrentImports: 200, captures: 40, largeSide: 3000, importsPerSidePath: 3 }
-  : { killedBatches: 3, batchSize: 5, concurrentImports: 10, captures: 4, largeSide: 1200, importsPerSidePath: 1 };
+  ? { killedBatches: 50, batchSize: 8, concurrentImports: 200, captures: 40, largeSide: 3000 }
+  : { killedBatches: 3, batchSize: 5, concurrentImports: 10, captures: 4, largeSide: 1200 };
+// The reproduction imports three pictures after each side path; one shows a
+// loss as well, and keeps the short run short.
+SIZES.importsPerSidePath = LONG ? 3 : 1;
 
 // --- randomness, waiting -----------------------------------------------------------
 
@@ -92,8 +95,7 @@ function crc32(bytes) {
   return (c ^ 0xffffffff) >>> 0;
 }
 
-// A picture of `side` x `side` pixels, cheap to make at any size: smooth
-// bands that differ by `tone`.
+// A picture cheap to make at any size: bands that differ by `tone`.
 function picture(width, height, tone) {
   const rgba = new Uint8Array(width * height * 4);
   for (let y = 0; y < height; y += 1) {
@@ -474,17 +476,17 @@ async function sidePaths(root, home, files) {
       items: paths.map((filePath, i) => ({ requestId: `r${i}`, filePath })),
       onEvent: { __nibbetChannel: 1 + randomInt(1e6) },
     });
-    if (results.length !== paths.length || results.some((r) => r.ok !== false || r.error !== "unsupported image source")) {
+    const refusedAll = results.every((r) => r.ok === false && r.error === "unsupported image source");
+    if (results.length !== paths.length || !refusedAll) {
       fail(`batch of database paths answered ${JSON.stringify(results)}`);
     }
   };
   const dbPaths = [db, `${db}-wal`, join(files, "elsewhere/hard.png"), join(files, "elsewhere/link.png")];
+  const unsupported = "unsupported image source";
   const sides = [
-    ["asset_data_url nibbet.db", () => refused("asset_data_url", { relativePath: "nibbet.db" }, notInFolders)],
-    ["asset_data_url ./nibbet.db", () => refused("asset_data_url", { relativePath: "./nibbet.db" }, notInFolders)],
-    ["asset_data_url nibbet.db-wal", () => refused("asset_data_url", { relativePath: "nibbet.db-wal" }, notInFolders)],
-    ["asset_data_url link in originals", () => refused("asset_data_url", { relativePath: "originals/db-link.png" }, notInFolders)],
-    ["asset_data_url hard link in originals", () => refused("asset_data_url", { relativePath: "originals/db-hard.png" }, notInFolders)],
+    ...["nibbet.db", "./nibbet.db", "nibbet.db-wal", "originals/db-link.png", "originals/db-hard.png"].map(
+      (rel) => [`asset_data_url ${rel}`, () => refused("asset_data_url", { relativePath: rel }, notInFolders)],
+    ),
     ...["nibbet.db", "originals/db-link.png", "originals/db-hard.png"].map((rel) => [
       `asset route ${rel}`,
       async () => {
@@ -492,11 +494,10 @@ async function sidePaths(root, home, files) {
         if (res.status === 200) fail(`the asset route served ${rel}`);
       },
     ]),
-    ["import_image nibbet.db", () => refused("import_image", { filePath: db }, "unsupported image source")],
-    ["import_image nibbet.db-wal", () => refused("import_image", { filePath: `${db}-wal` }, "unsupported image source")],
-    ["import_image hard link", () => refused("import_image", { filePath: dbPaths[2] }, "unsupported image source")],
-    ["import_image symbolic link", () => refused("import_image", { filePath: dbPaths[3] }, "unsupported image source")],
-    ["import_image link to the WAL", () => refused("import_image", { filePath: join(files, "elsewhere/wal-link.png") }, "unsupported image source")],
+    ...[...dbPaths, join(files, "elsewhere/wal-link.png")].map((filePath) => [
+      `import_image ${filePath}`,
+      () => refused("import_image", { filePath }, unsupported),
+    ]),
     ["import_image_batch", () => batch(dbPaths)],
     [
       "drop, then its batch",
