@@ -1,6 +1,7 @@
 // Draws the sample pictures of the browser preview (demo mode) into
 // public/demo-raster/: soft gradients with a few shapes, one look per picture,
-// at the sizes the sample records give. Our own drawing, no source images.
+// at the sizes the sample records give, as 8-bit RGB PNGs (no alpha channel,
+// every pixel opaque). Our own drawing, no source images.
 //
 //   node scripts/make-demo-images.mjs [OUT_DIR]
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -81,7 +82,7 @@ for (const [number, w, h, from, to, kind, accent] of PICTURES) {
   const png = paintPng(w, h, (x, y) => {
     const base = mix(from, to, (x / w) * 0.35 + (y / h) * 0.65);
     return mix(base, accent, shade(kind, x, y, w, h));
-  });
+  }, { rgb: true });
   writeFileSync(join(outDir, `nibbet-${number}.png`), png);
 }
 console.log(`wrote ${PICTURES.length} pictures to ${outDir}`);

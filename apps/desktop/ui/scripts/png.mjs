@@ -1,5 +1,5 @@
-// A small PNG encoder (8-bit RGBA, no interlace) on Node's zlib, for the demo
-// pictures and for the fixtures of the browser tests.
+// A small PNG encoder (8-bit RGBA or RGB, no interlace) on Node's zlib, for
+// the demo pictures and for the fixtures of the browser tests.
 import { deflateSync } from "node:zlib";
 
 const CRC_TABLE = (() => {
@@ -27,23 +27,25 @@ function chunk(type, data) {
   return out;
 }
 
-// `rgba`: width * height * 4 bytes, rows top to bottom.
-export function encodePng(width, height, rgba) {
+// `pixels`: width * height * channels bytes, rows top to bottom; 4 channels
+// write RGBA (colour type 6), 3 write RGB (colour type 2, every pixel opaque).
+export function encodePng(width, height, pixels, channels = 4) {
   if (!Number.isInteger(width) || !Number.isInteger(height) || width < 1 || height < 1) {
     throw new Error(`bad PNG size ${width}x${height}`);
   }
-  if (rgba.length !== width * height * 4) throw new Error("pixel buffer does not match the size");
-  const stride = width * 4;
+  if (channels !== 3 && channels !== 4) throw new Error(`bad PNG channel count ${channels}`);
+  if (pixels.length !== width * height * channels) throw new Error("pixel buffer does not match the size");
+  const stride = width * channels;
   const raw = Buffer.alloc((stride + 1) * height);
   for (let y = 0; y < height; y += 1) {
     raw[y * (stride + 1)] = 0; // filter: none
-    Buffer.from(rgba.buffer, rgba.byteOffset + y * stride, stride).copy(raw, y * (stride + 1) + 1);
+    Buffer.from(pixels.buffer, pixels.byteOffset + y * stride, stride).copy(raw, y * (stride + 1) + 1);
   }
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
   header[8] = 8; // bit depth
-  header[9] = 6; // RGBA
+  header[9] = channels === 4 ? 6 : 2; // RGBA or RGB
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk("IHDR", header),
@@ -52,18 +54,20 @@ export function encodePng(width, height, rgba) {
   ]);
 }
 
-// A picture filled by `paint(x, y) -> [r, g, b, a?]`.
-export function paintPng(width, height, paint) {
-  const rgba = new Uint8Array(width * height * 4);
+// A picture filled by `paint(x, y) -> [r, g, b, a?]`; with `{ rgb: true }`
+// it is written without an alpha channel (and `a` is ignored).
+export function paintPng(width, height, paint, { rgb = false } = {}) {
+  const channels = rgb ? 3 : 4;
+  const pixels = new Uint8Array(width * height * channels);
   for (let y = 0; y < height; y += 1) {
     for (let x = 0; x < width; x += 1) {
       const [r, g, b, a = 255] = paint(x, y);
-      const i = (y * width + x) * 4;
-      rgba[i] = r;
-      rgba[i + 1] = g;
-      rgba[i + 2] = b;
-      rgba[i + 3] = a;
+      const i = (y * width + x) * channels;
+      pixels[i] = r;
+      pixels[i + 1] = g;
+      pixels[i + 2] = b;
+      if (!rgb) pixels[i + 3] = a;
     }
   }
-  return encodePng(width, height, rgba);
+  return encodePng(width, height, pixels, channels);
 }

@@ -79,12 +79,36 @@ function openPropertiesMenu(triesLeft = 30): void {
   if (triesLeft > 0) requestAnimationFrame(() => openPropertiesMenu(triesLeft - 1));
 }
 
-function scrollCardIntoView(id: string): void {
+// Room kept between a card revealed by the keyboard and the edges it must clear.
+const REVEAL_MARGIN = 12;
+
+// Moves the focus to the newly selected card, so that Enter and Space act on
+// the same item, and scrolls it into view clear of the selection bar that
+// floats over the bottom of the canvas.
+function revealCard(id: string): void {
   requestAnimationFrame(() => {
-    const card = document.querySelector(`[data-nibbet-id="${CSS.escape(id)}"]`);
+    const card = document.querySelector<HTMLElement>(`.nibbet-card[data-nibbet-id="${CSS.escape(id)}"]`);
+    if (!card) return;
+    card.querySelector<HTMLElement>(".nibbet-card-button")?.focus({ preventScroll: true });
     // An explicit "smooth" would override the reduced-motion style sheet.
     const reduced = document.documentElement.dataset.reduceMotion === "true";
-    card?.scrollIntoView({ block: "nearest", inline: "nearest", behavior: reduced ? "auto" : "smooth" });
+    const behavior: ScrollBehavior = reduced ? "auto" : "smooth";
+    const canvas = card.closest<HTMLElement>(".gallery-canvas");
+    if (!canvas) {
+      card.scrollIntoView({ block: "nearest", inline: "nearest", behavior });
+      return;
+    }
+    const view = canvas.getBoundingClientRect();
+    const box = card.getBoundingClientRect();
+    const bar = document.querySelector(".selection-bar")?.getBoundingClientRect();
+    const barCovers = !!bar && bar.left < box.right && bar.right > box.left && bar.top < view.bottom;
+    const top = view.top + REVEAL_MARGIN;
+    const bottom = (bar && barCovers ? bar.top : view.bottom) - REVEAL_MARGIN;
+    let delta = 0;
+    if (box.top < top) delta = box.top - top;
+    // A card taller than the room left shows its top.
+    else if (box.bottom > bottom) delta = Math.min(box.bottom - bottom, box.top - top);
+    if (delta !== 0) canvas.scrollBy({ top: delta, behavior });
   });
 }
 
@@ -164,7 +188,7 @@ function run(action: KeyAction, store: AppStore, openSheet: (open: boolean) => v
     }
     case "select":
       store.replaceSelection([action.id]);
-      scrollCardIntoView(action.id);
+      revealCard(action.id);
       return;
     case "swallow":
       return;

@@ -56,6 +56,9 @@ export interface KeyEvent extends KeyEventLike {
 
 export function isActivatableElement(el: unknown): boolean {
   if (typeof Element === "undefined" || !(el instanceof Element)) return false;
+  // A card's own button follows the selection: Enter there opens the selected
+  // item, the one Space previews, not whichever card kept the focus.
+  if (el.classList.contains("nibbet-card-button")) return false;
   return el.tagName === "BUTTON" || (el.tagName === "A" && el.hasAttribute("href"));
 }
 

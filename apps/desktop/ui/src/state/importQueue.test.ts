@@ -72,11 +72,23 @@ describe("import queue", () => {
   });
 });
 
+// The chunk types of a PNG file, in order.
+function chunkTypes(png: Buffer): string[] {
+  const types: string[] = [];
+  for (let at = 8; at + 8 <= png.length; at += 12 + png.readUInt32BE(at)) {
+    types.push(png.toString("latin1", at + 4, at + 8));
+  }
+  return types;
+}
+
 describe("demo pictures", () => {
-  it("exist at the size of their records", () => {
+  it("exist at the size of their records, as opaque 8-bit RGB", () => {
     for (const { number, width, height } of DEMO_IMAGE_SIZES) {
       const png = readFileSync(resolve(__dirname, `../../public/demo-raster/nibbet-${number}.png`));
       expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([width, height]);
+      // Bit depth 8, colour type 2 (RGB), and no transparency chunk.
+      expect([number, png[24], png[25]]).toEqual([number, 8, 2]);
+      expect(chunkTypes(png)).not.toContain("tRNS");
     }
     expect(DEMO_NIBBETS.map((n) => n.id)).not.toContain("demo-nibbet-19");
   });

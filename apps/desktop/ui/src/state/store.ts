@@ -230,6 +230,10 @@ export class AppStore {
   private refreshRun: Promise<void> | null = null;
   private followUpRefresh: Promise<void> | null = null;
   private reloadTimer: ReturnType<typeof setTimeout> | null = null;
+  // The query the loaded pages answer (see listKey); a next page is only
+  // asked for that same query, at the offset it left.
+  private pageListKey: string | null = null;
+  private trashListKey: string | null = null;
   private undoTimer: ReturnType<typeof setTimeout> | null = null;
   private trashRowTimer: ReturnType<typeof setTimeout> | null = null;
   private undoPendingNow = false;
@@ -596,6 +600,7 @@ export class AppStore {
         });
         if (this.isDefaultView()) {
           const items = mergePages([], this.current.recentItems);
+          this.pageListKey = this.libraryListKey(null, false);
           this.set({
             pageItems: items,
             nextOffset: items.length,
@@ -640,6 +645,22 @@ export class AppStore {
 
   // --- pages -------------------------------------------------------------------------------------
 
+  private libraryListKey(frameId: string | null, includeDescendants: boolean): string {
+    const filter = this.normalizedFilter();
+    return JSON.stringify([frameId, frameId !== null && includeDescendants, filter, this.current.sortMode]);
+  }
+
+  private trashListKeyOf(trashSort: TrashSort): string {
+    return JSON.stringify([this.normalizedFilter(), trashSort]);
+  }
+
+  // A next page continues the list only for the query its loaded pages
+  // answer: once the search, filters or order moved on, the offset belongs to
+  // the old query and the reload for the new one comes first.
+  private nextPageBlocked(listKey: string | null, wanted: string): boolean {
+    return listKey !== wanted;
+  }
+
   async loadLibraryPage(
     frameId: string | null,
     reset: boolean,
@@ -647,7 +668,10 @@ export class AppStore {
     throwOnFailure = false,
   ): Promise<void> {
     if (!this.desktop) return;
-    if (!reset && (!this.current.hasMore || this.pageInFlight)) return;
+    const listKey = this.libraryListKey(frameId, includeDescendants);
+    if (!reset && (!this.current.hasMore || this.pageInFlight || this.nextPageBlocked(this.pageListKey, listKey))) {
+      return;
+    }
     this.pageInFlight = true;
     const request = ++this.pageCounter;
     const offset = reset ? 0 : this.current.nextOffset;
@@ -675,6 +699,7 @@ export class AppStore {
         this.set({ colorResultsChanged: true, autoLoadPaused: true });
         return;
       }
+      this.pageListKey = listKey;
       this.set({
         pagePaletteRevision: page.paletteRevision ?? null,
         ...(reset ? { colorResultsChanged: false } : {}),
@@ -702,7 +727,10 @@ export class AppStore {
     trashSort: TrashSort = this.current.trashSort,
   ): Promise<void> {
     if (!this.desktop) return;
-    if (!reset && (!this.current.trashHasMore || this.trashInFlight)) return;
+    const listKey = this.trashListKeyOf(trashSort);
+    if (!reset && (!this.current.trashHasMore || this.trashInFlight || this.nextPageBlocked(this.trashListKey, listKey))) {
+      return;
+    }
     this.trashInFlight = true;
     const request = ++this.trashCounter;
     const offset = reset ? 0 : this.current.trashNextOffset;
@@ -724,6 +752,7 @@ export class AppStore {
         this.set({ colorResultsChanged: true, trashAutoLoadPaused: true });
         return;
       }
+      this.trashListKey = listKey;
       this.set({
         trashPaletteRevision: page.paletteRevision ?? null,
         trashItems: mergePages(reset ? [] : s.trashItems, page.items),
@@ -748,13 +777,15 @@ export class AppStore {
 
   // The pagination footer's callbacks. "auto" (the gallery's own trigger)
   // does nothing while paused after a failed or dropped load; "user" always asks.
+  // Nor does "auto" run while a reload waits out its debounce: what the
+  // footer sees then (a list emptied by the typed search) is not yet the list.
   loadMoreLibrary(source: "auto" | "user" = "user"): Promise<void> {
-    if (source === "auto" && this.current.autoLoadPaused) return Promise.resolve();
+    if (source === "auto" && (this.current.autoLoadPaused || this.reloadTimer !== null)) return Promise.resolve();
     return this.loadLibraryPage(this.current.selectedFrameId, false);
   }
 
   loadMoreTrash(source: "auto" | "user" = "user"): Promise<void> {
-    if (source === "auto" && this.current.trashAutoLoadPaused) return Promise.resolve();
+    if (source === "auto" && (this.current.trashAutoLoadPaused || this.reloadTimer !== null)) return Promise.resolve();
     return this.loadTrashPage(false);
   }
 

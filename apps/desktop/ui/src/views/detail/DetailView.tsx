@@ -113,6 +113,11 @@ function TitleSection({ item }: { item: Nibbet }) {
   const field = useRef<HTMLInputElement>(null);
   const menu = useContextMenu();
   const menuOpen = menu.isOpen && menu.openFor === item.id;
+  // What an unmount must know to keep a typed title: the editor's text while it
+  // is open, and whether a save of it already ran.
+  const pending = useRef<{ draft: string | null; sent: string | null; item: Nibbet }>({ draft: null, sent: null, item });
+  pending.current.draft = editing ? draft : null;
+  pending.current.item = item;
 
   useEffect(() => {
     if (editing) {
@@ -127,9 +132,32 @@ function TitleSection({ item }: { item: Nibbet }) {
     setEditing(true);
   };
   const cancel = () => {
+    pending.current.draft = null;
     setEditing(false);
     setError(null);
   };
+
+  // Closing the view, or stepping to another item, with the editor open keeps
+  // what was typed: the save goes through the same queue as every other.
+  useEffect(() => {
+    const p = pending.current;
+    return () => {
+      const latest = p.item;
+      if (p.draft === null) return;
+      const title = normalizeTitle(p.draft);
+      if (!title || title === normalizeTitle(latest.title) || title === p.sent) return;
+      if (isDemo(latest.id) || !api.isDesktopMode()) {
+        store.setTitleOverride(latest.id, title);
+        return;
+      }
+      saves()
+        .save(latest.id, "title", title, { title: latest.title, note: latest.note })
+        .then(
+          (reply) => store.replaceItem(reply),
+          () => undefined,
+        );
+    };
+  }, [store]);
 
   const save = async (e?: FormEvent) => {
     e?.preventDefault();
@@ -154,6 +182,7 @@ function TitleSection({ item }: { item: Nibbet }) {
       return;
     }
     setSaving(true);
+    pending.current.sent = again;
     try {
       const reply = await saves().save(item.id, "title", again, { title: item.title, note: item.note });
       store.replaceItem(reply);
@@ -499,16 +528,29 @@ function NotesSection({ item }: { item: Nibbet }) {
   const stored = item.note ?? "";
   const [text, setText] = useState(stored);
   const readOnly = isDemo(item.id) || !api.isDesktopMode();
-  const onBlur = () => {
-    if (readOnly || text === stored) return;
+  // The typed text and the last text sent, for the save when the view closes.
+  const typed = useRef({ text: stored, sent: stored });
+  typed.current.text = text;
+  const save = (value: string) => {
+    if (readOnly || value === stored || value === typed.current.sent) return;
+    typed.current.sent = value;
     saves()
-      .save(item.id, "note", text, { title: item.title, note: item.note })
+      .save(item.id, "note", value, { title: item.title, note: item.note })
       .then(
         (reply) => store.replaceItem(reply),
         // The typed text stays in the field until another item is shown.
         () => undefined,
       );
   };
+  const onBlur = () => save(text);
+  // Escape and a press on the backdrop remove the field without a blur: the
+  // note is saved as the view goes, like the close button does through blur.
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  useEffect(() => {
+    const t = typed.current;
+    return () => saveRef.current(t.text);
+  }, []);
   return (
     <section className="detail-section" aria-labelledby="v7-frame-notes-label">
       <h3 id="v7-frame-notes-label" className="detail-section-title">

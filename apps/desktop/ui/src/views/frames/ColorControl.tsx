@@ -28,14 +28,28 @@ export function ColorControl({ color, onApply, onBeforeApply }: ColorControlProp
   const formId = useId();
   const errorId = useId();
 
-  // The form starts from the set colour each time it opens (and when that colour changes while open).
-  useEffect(() => {
-    if (!open) return;
+  // The form starts from the set colour each time it opens, from its first
+  // frame: the fields are reset with the opening itself, never by an effect
+  // after a frame that still shows the text typed last time.
+  const resetFields = () => {
     setHex(color?.hex ?? DEFAULT_HEX);
     setTolerance(color?.tolerance ?? DEFAULT_TOLERANCE);
     setError(null);
-    field.current?.focus();
-  }, [open, color?.hex, color?.tolerance]);
+  };
+  const toggle = () => {
+    if (!open) resetFields();
+    setOpen(!open);
+  };
+  // ...and again when the set colour changes while it is open.
+  const colorKey = color ? `${color.hex}\u0000${color.tolerance}` : "";
+  const [shownKey, setShownKey] = useState(colorKey);
+  if (shownKey !== colorKey) {
+    setShownKey(colorKey);
+    if (open) resetFields();
+  }
+  useEffect(() => {
+    if (open) field.current?.focus();
+  }, [open, colorKey]);
 
   const close = (refocus: boolean) => {
     setOpen(false);
@@ -84,7 +98,7 @@ export function ColorControl({ color, onApply, onBeforeApply }: ColorControlProp
         aria-haspopup="dialog"
         aria-expanded={open}
         aria-controls={open ? formId : undefined}
-        onClick={() => setOpen((o) => !o)}
+        onClick={toggle}
       >
         {color ? (
           <>

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { Check, ChevronDown } from "lucide-react";
+import { countPhrase } from "../../components/counts";
 import { ColorControl } from "./ColorControl";
 import {
   FORMAT_ENTRIES,
@@ -181,7 +182,7 @@ export function FilterBar<D extends FilterDraftLike>(props: FilterBarProps<D>) {
           onApply={(c) => props.applyFilter(withColor(draft, c))}
         />
       </div>
-      <span className="result-count">{props.total.toLocaleString()} results</span>
+      <span className="result-count">{countPhrase(props.total, "result")}</span>
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useGalleryHandlers } from "../gallery/useGalleryHandlers";
 import { ColorStatusStrip } from "./ColorStatusStrip";
 import { FilterBar } from "./FilterBar";
+import { listScrollKey } from "./filterModel";
 
 // All items, or the selected folder's, under the filter bar.
 export function FramesPage() {
@@ -14,7 +15,7 @@ export function FramesPage() {
   const d = useDerived();
   const h = useGalleryHandlers();
   return (
-    <GalleryCanvas className="frames-canvas" {...h.canvas}>
+    <GalleryCanvas className="frames-canvas" {...h.canvas} scrollKey={listScrollKey(s)}>
       <FilterBar<FilterDraft>
         draft={s.filter}
         sourceChoice={s.sourceFilter}
@@ -46,6 +47,7 @@ export function FramesPage() {
         loaded={d.visibleItems.length}
         loading={s.loading}
         noun="Frames"
+        nounOne="Frame"
         total={d.visibleTotal}
         onLoadMore={d.desktop ? (source) => void store.loadMoreLibrary(source) : undefined}
       />

@@ -131,3 +131,9 @@ export function colorStatus(
     changed: colorResultsChanged,
   };
 }
+
+// What makes a new list for the gallery's scroll position: the filter draft,
+// the source choice and the search text. A change starts the list at its top.
+export function listScrollKey(s: { filter: unknown; sourceFilter: string; query: string }): string {
+  return JSON.stringify([s.filter, s.sourceFilter, s.query.trim()]);
+}

@@ -1,5 +1,6 @@
 import type { CSSProperties, MouseEvent } from "react";
 import { ImageIcon } from "lucide-react";
+import { countPhrase } from "../../components/counts";
 import { useWindowWidth } from "../../components/useWindowWidth";
 import { NibbetCard, type CardItem } from "./Card";
 import {
@@ -67,7 +68,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   const common = {
     className: `gallery gallery-${layout}${narrow ? " gallery-narrow" : ""}`,
     role: "list",
-    "aria-label": `${n.toLocaleString()} ${n === 1 ? "Frame" : "Frames"}`,
+    "aria-label": countPhrase(n, "Frame"),
     "data-density": density,
     "data-layout": layout,
     style: { minHeight: GALLERY_MIN_HEIGHT[density], "--columns": columns } as CSSProperties,

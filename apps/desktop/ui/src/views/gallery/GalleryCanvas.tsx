@@ -25,6 +25,8 @@ export interface GalleryCanvasProps extends MarqueeSelectionOps {
   /** Offered every primary press first; true when the drag controller took it. */
   onPressForDrag?: (e: PointerEvent) => boolean;
   label?: string;
+  /** A new value (a new filter or search) scrolls the canvas back to the top. */
+  scrollKey?: string;
 }
 
 interface Press {
@@ -217,6 +219,13 @@ export function GalleryCanvas(props: GalleryCanvasProps) {
   // Created once, so the window listeners it adds are the ones it removes.
   const [marquee] = useState(() => createMarquee(ref, press, opsRef));
   useEffect(() => () => marquee.cleanup(), [marquee]);
+  // A new list starts at its top, where the filter bar and its Clear are.
+  const shownKey = useRef(props.scrollKey);
+  useEffect(() => {
+    if (shownKey.current === props.scrollKey) return;
+    shownKey.current = props.scrollKey;
+    ref.current?.scrollTo({ top: 0 });
+  }, [props.scrollKey]);
 
   return (
     <div

@@ -1,18 +1,21 @@
 import { useEffect, useRef } from "react";
 import { LoaderCircle } from "lucide-react";
+import { countPhrase } from "../../components/counts";
 
 export interface PaginationFooterProps {
   hasMore: boolean;
   loaded: number;
   loading: boolean;
+  /** The noun after the total: plural, and singular for a total of one. */
   noun: string;
+  nounOne: string;
   total: number;
   /** "auto" from the scroll sentinel, "user" from the button. */
   onLoadMore?: ((source: "auto" | "user") => void) | undefined;
 }
 
-export function progressText(loaded: number, total: number, noun: string): string {
-  return `Showing ${loaded.toLocaleString()} of ${Math.max(loaded, total).toLocaleString()} ${noun}`;
+export function progressText(loaded: number, total: number, noun: string, nounOne: string): string {
+  return `Showing ${loaded.toLocaleString()} of ${countPhrase(Math.max(loaded, total), nounOne, noun)}`;
 }
 
 // The element whose scrolling brings the sentinel into view: the canvas the
@@ -25,7 +28,7 @@ function scrollRoot(el: Element): Element | null {
   return null;
 }
 
-export function PaginationFooter({ hasMore, loaded, loading, noun, total, onLoadMore }: PaginationFooterProps) {
+export function PaginationFooter({ hasMore, loaded, loading, noun, nounOne, total, onLoadMore }: PaginationFooterProps) {
   const sentinel = useRef<HTMLDivElement>(null);
   const loadRef = useRef(onLoadMore);
   loadRef.current = onLoadMore;
@@ -47,7 +50,7 @@ export function PaginationFooter({ hasMore, loaded, loading, noun, total, onLoad
   }, [shown, loaded, loading, hasMore]);
 
   if (!shown) return null;
-  const progress = progressText(loaded, total, noun);
+  const progress = progressText(loaded, total, noun, nounOne);
   return (
     <div className="pagination-footer" data-canvas-control aria-live="polite" aria-busy={loading}>
       <span className="pagination-progress">{progress}</span>

@@ -1,10 +1,12 @@
 import type { CSSProperties } from "react";
 import { ChevronRight, ImageIcon } from "lucide-react";
 import type { Nibbet } from "../../api/types";
+import { countPhrase } from "../../components/counts";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
 import { AssetImage } from "../gallery/AssetImage";
 import { NibbetCard, type CardItem } from "../gallery/Card";
 import { useGalleryHandlers } from "../gallery/useGalleryHandlers";
+import { listScrollKey } from "../frames/filterModel";
 import { GalleryCanvas } from "../gallery/GalleryCanvas";
 import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useImageServices } from "../gallery/services";
@@ -50,7 +52,7 @@ export function HomePage() {
   } as CSSProperties;
 
   return (
-    <GalleryCanvas className="vault-home" {...handlers.canvas}>
+    <GalleryCanvas className="vault-home" {...handlers.canvas} scrollKey={listScrollKey(s)}>
       <div className="vault-home-inner" data-density={density} style={style}>
         <section className="home-section" aria-labelledby="home-nibbets-title">
           <div className="home-section-head">
@@ -108,7 +110,7 @@ export function HomePage() {
               <span>Import an image to start your visual library.</span>
             </div>
           ) : (
-            <div className="home-rows" role="list" aria-label={`${placed} Frames`}>
+            <div className="home-rows" role="list" aria-label={countPhrase(placed, "Frame")}>
               {rows.map((row, r) => {
                 const weights = rowWeights(r, row.length);
                 return (
@@ -136,6 +138,7 @@ export function HomePage() {
             loaded={placed}
             loading={s.loading}
             noun="Frames"
+            nounOne="Frame"
             total={d.visibleTotal}
             onLoadMore={d.desktop ? (source?: "auto" | "user") => void store.loadMoreLibrary(source ?? "user") : undefined}
           />

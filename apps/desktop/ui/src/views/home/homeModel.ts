@@ -1,5 +1,6 @@
 // The Vault home's arithmetic: which top-level folders get a card, how the
 // recent items are cut into rows and how wide each card of a row is.
+import { countPhrase } from "../../components/counts";
 
 export interface HomeFolderLike {
   readonly id: string;
@@ -98,7 +99,7 @@ export function collageItems<I extends HomeItemLike>(folderId: string, items: re
 // interface.
 export function folderCardText(name: string, n: number): { label: string; count: string } {
   const noun = n === 1 ? "Frame" : "Frames";
-  return { label: `Open ${name}, ${n} ${noun}`, count: `${n.toLocaleString()} ${noun}` };
+  return { label: `Open ${name}, ${n} ${noun}`, count: countPhrase(n, "Frame") };
 }
 
 // Rows of 3, 4, 3, 4, … in the desktop application; the sample library has no

@@ -21,6 +21,9 @@ export function SelectionBar() {
   const fieldRef = useRef<HTMLInputElement>(null);
 
   const shown = d.selectedCount > 0 && (d.pageChoice === "vault-home" || d.pageChoice === "frames");
+  // Nothing outside a modal overlay is reachable while it shows; the bar is
+  // hidden rather than unmounted so that an open panel survives a preview.
+  const behindModal = state.openItem !== null || state.previewItem !== null || state.folderModal !== null;
 
   useEffect(() => {
     if (!panel) return;
@@ -88,7 +91,7 @@ export function SelectionBar() {
   const count = d.selectedCount;
   const alert = error !== null ? <p role="alert">{error}</p> : null;
   return (
-    <div className="selection-bar" ref={rootRef} onKeyDown={onKeyDown}>
+    <div className="selection-bar" ref={rootRef} onKeyDown={onKeyDown} hidden={behindModal} inert={behindModal}>
       {panel === "move" && (
         <div className="selection-panel" role="region" aria-label="Move selected Frames">
           <header>

@@ -120,7 +120,9 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
                     aria-current={active ? "true" : undefined}
                   >
                     <Folder size={15} aria-hidden="true" />
-                    <span className="tree-name">{folder.name}</span>
+                    <span className="tree-name" title={folder.name}>
+                      {folder.name}
+                    </span>
                     <span className="tree-count">{formatCount(props.totalOf(folder))}</span>
                   </button>
                 </div>

@@ -1,5 +1,6 @@
 // Folder tree rows and the texts of the shell, kept free of React so they can
 // be checked directly.
+import { countPhrase } from "../../components/counts";
 
 export interface FolderLike {
   id: string;
@@ -97,7 +98,7 @@ export function formatCount(n: number): string {
 }
 
 export function framesPhrase(n: number): string {
-  return n === 1 ? "1 Frame" : `${formatCount(n)} Frames`;
+  return countPhrase(n, "Frame");
 }
 
 export type ActiveView = "home" | "frames" | "trash" | "settings";
@@ -117,11 +118,11 @@ export function pageTitle(p: PageBarInput): string {
 
 export function pageSubtitle(p: PageBarInput): string {
   if (p.selectedCount > 0) {
-    return p.selectedCount === 1 ? "1 Frame selected" : `${formatCount(p.selectedCount)} Frames selected`;
+    return `${framesPhrase(p.selectedCount)} selected`;
   }
-  if (p.view === "frames") return `${formatCount(p.total)} Frames across ${formatCount(p.folders)} Nibbets`;
+  if (p.view === "frames") return `${framesPhrase(p.total)} across ${countPhrase(p.folders, "Nibbet")}`;
   if (p.selectedFolderName !== null) return framesPhrase(p.total);
-  return `${formatCount(p.folders)} Nibbets · ${formatCount(p.total)} Frames`;
+  return `${countPhrase(p.folders, "Nibbet")} · ${framesPhrase(p.total)}`;
 }
 
 export type PageChoice = "vault-home" | "frames" | "trash" | "settings";

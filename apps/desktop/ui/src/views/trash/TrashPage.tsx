@@ -280,6 +280,7 @@ export function TrashPage() {
           loaded={loaded}
           loading={s.trashLoading}
           noun="items"
+          nounOne="item"
           total={total}
           onLoadMore={loadMore}
         />
@@ -318,7 +319,7 @@ export function TrashPage() {
             </button>
             <button
               type="button"
-              className="button button-primary trash-confirm"
+              className="button button-danger trash-confirm"
               data-modal-preferred-focus
               disabled={emptying}
               onClick={() => void empty()}
