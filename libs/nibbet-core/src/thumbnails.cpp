@@ -128,7 +128,7 @@ bool png_ready(const VipsImage* in) {
   }
 }
 
-// Colour spaces given by the values themselves, which libvips converts from.
+// Colour spaces other than RGB that libvips converts to sRGB.
 bool colourimetric(VipsInterpretation t) {
   switch (t) {
     case VIPS_INTERPRETATION_LAB:
@@ -200,19 +200,19 @@ Result<Image> convert_colour(VipsImage* in, VipsInterpretation space, bool grey,
     NIBBET_ASSIGN(converted, to_depth(in, sixteen));
     recoded = false;
   }
-  if (recoded) {
-    // A profile of the source describes values these are no longer.
-    vips_image_remove(converted.get(), VIPS_META_ICC_NAME);
-  }
   const VipsBandFormat want = sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
   if (converted.get()->BandFmt != want) {
     NIBBET_ASSIGN(converted, vips_op("the colours could not be converted", [&](VipsImage** out) {
                     return vips_cast(converted.get(), out, want, nullptr);
                   }));
   }
-  return vips_op("the colours could not be converted", [&](VipsImage** out) {
-    return vips_copy(converted.get(), out, "interpretation", target, nullptr);
-  });
+  NIBBET_ASSIGN(Image result, vips_op("the colours could not be converted", [&](VipsImage** out) {
+                  return vips_copy(converted.get(), out, "interpretation", target, nullptr);
+                }));
+  // A profile of the source describes values these no longer are; the PNG
+  // must not carry it.
+  if (recoded) vips_image_remove(result.get(), VIPS_META_ICC_NAME);
+  return result;
 }
 
 // The alpha band scaled from its own format's range to the output depth,

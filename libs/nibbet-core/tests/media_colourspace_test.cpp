@@ -83,6 +83,21 @@ Pic halves(int w, int h, std::vector<double> left, std::vector<double> right, Vi
   return relabel(cast(d, format), space);
 }
 
+// The picture with an RGB profile beside it, as a TIFF writer stores one
+// (libvips' own sRGB profile: PNG takes only RGB profiles in RGB files).
+Pic with_profile(const Pic& in) {
+  Pic srgb = checked([&](VipsImage** out) {
+    return vips_icc_transform(colourspace(in, VIPS_INTERPRETATION_CMYK).img, out, "srgb",
+                              "embedded", TRUE, nullptr);
+  });
+  const void* data = nullptr;
+  std::size_t len = 0;
+  EXPECT_EQ(vips_image_get_blob(srgb.img, VIPS_META_ICC_NAME, &data, &len), 0);
+  Pic out = relabel(in, in.img->Type);
+  vips_image_set_blob_copy(out.img, VIPS_META_ICC_NAME, data, len);
+  return out;
+}
+
 std::string tiff(const Pic& in) {
   void* buf = nullptr;
   std::size_t len = 0;
@@ -174,8 +189,8 @@ std::vector<TiffCase> tiff_cases() {
     return c;
   };
   return {
-      {"float RGB (linear light)",
-       [] { return colourspace(srgb_halves(), VIPS_INTERPRETATION_scRGB); },
+      {"float RGB (linear light) with a profile",
+       [] { return with_profile(colourspace(srgb_halves(), VIPS_INTERPRETATION_scRGB)); },
        {0, 0, 3, 16},
        l,
        r,
@@ -305,6 +320,11 @@ class Colourspace : public ::testing::Test {
     const std::string preview = testing::read_bytes(lib.file(*item->preview_path));
     EXPECT_EQ(testing::png_info(thumb), (PngInfo{kW, kH, c.layout.bands, c.layout.bits}));
     EXPECT_EQ(testing::png_info(preview), (PngInfo{1600, 800, c.layout.bands, c.layout.bits}));
+    if (!c.name.starts_with("CMYK") && !c.name.ends_with("CMYK with alpha")) {
+      // Converted colours carry no profile of the source (CMYK keeps the sRGB one).
+      EXPECT_EQ(thumb.find("iCCP"), std::string::npos);
+      EXPECT_EQ(preview.find("iCCP"), std::string::npos);
+    }
     const std::vector<double> left = png_pixel(thumb, kW / 4, kH / 2);
     expect_near(left, c.left, c.within, "thumbnail left");
     expect_near(png_pixel(preview, 400, 400), c.left, c.within, "preview left");
