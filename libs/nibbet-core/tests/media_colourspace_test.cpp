@@ -173,131 +173,79 @@ Pic srgb_halves() {
                 VIPS_INTERPRETATION_sRGB);
 }
 
+// The TIFFs, each made from the sRGB halves (or their grey) in libvips.
+Pic float_rgb() {
+  return with_profile(colourspace(srgb_halves(), VIPS_INTERPRETATION_scRGB));
+}
+Pic float_rgb_alpha() {
+  Pic alpha = halves(kW, kH, {1.0}, {0.5}, VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_B_W);
+  return relabel(join(colourspace(srgb_halves(), VIPS_INTERPRETATION_scRGB), alpha),
+                 VIPS_INTERPRETATION_scRGB);
+}
+Pic lab8() {
+  return colourspace(srgb_halves(), VIPS_INTERPRETATION_LABQ);
+}
+Pic lab16() {
+  return colourspace(srgb_halves(), VIPS_INTERPRETATION_LABS);
+}
+Pic lab_float() {
+  return colourspace(srgb_halves(), VIPS_INTERPRETATION_LAB);
+}
+Pic logluv() {
+  return colourspace(srgb_halves(), VIPS_INTERPRETATION_XYZ);
+}
+Pic cmyk() {
+  return colourspace(srgb_halves(), VIPS_INTERPRETATION_CMYK);
+}
+Pic cmyk16_alpha() {
+  Pic alpha = halves(kW, kH, {65535}, {0}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_GREY16);
+  return relabel(join(cast(cmyk(), VIPS_FORMAT_USHORT, true), alpha), VIPS_INTERPRETATION_CMYK);
+}
+Pic five_bands() {
+  Pic extra =
+      halves(kW, kH, {255, 0}, {128, 255}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_MULTIBAND);
+  return relabel(join(srgb_halves(), extra), VIPS_INTERPRETATION_sRGB);
+}
+Pic float_grey() {
+  return halves(kW, kH, {linear(180)}, {linear(60)}, VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_B_W);
+}
+Pic grey16_alpha() {
+  return halves(kW, kH, {180 * 257, 65535}, {60 * 257, 32896}, VIPS_FORMAT_USHORT,
+                VIPS_INTERPRETATION_GREY16);
+}
+Pic grey32() {
+  return halves(kW, kH, {180 * 16843009.0}, {60 * 16843009.0}, VIPS_FORMAT_UINT,
+                VIPS_INTERPRETATION_B_W);
+}
+
 struct TiffCase {
   std::string name;
-  std::function<Pic()> make;
-  PngInfo layout;                   // of the thumbnail (its size aside)
-  std::vector<double> left, right;  // expected thumbnail samples, 0..255
-  double within;                    // per sample, thumbnail and palette
+  Pic (*make)();
+  int bands, bits;                  // of the thumbnail and the preview
+  std::vector<double> left, right;  // expected thumbnail samples, 0..255; right empty: transparent
+  double within;                    // per sample
   double left_share;                // of the palette's weight
 };
 
 std::vector<TiffCase> tiff_cases() {
   const std::vector<double> l{200, 100, 50}, r{70, 110, 160};
-  auto with_alpha = [](std::vector<double> c, double a) {
-    c.push_back(a);
-    return c;
-  };
+  const std::vector<double> la{200, 100, 50, 255};
   return {
-      {"float RGB (linear light) with a profile",
-       [] { return with_profile(colourspace(srgb_halves(), VIPS_INTERPRETATION_scRGB)); },
-       {0, 0, 3, 16},
-       l,
-       r,
-       1,
-       0.5},
-      {"float RGB with float alpha",
-       [] {
-         Pic alpha = halves(kW, kH, {1.0}, {0.5}, VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_B_W);
-         return relabel(join(colourspace(srgb_halves(), VIPS_INTERPRETATION_scRGB), alpha),
-                        VIPS_INTERPRETATION_scRGB);
-       },
-       // Half-opaque pixels weigh half in the palette.
-       {0, 0, 4, 16},
-       with_alpha(l, 255),
-       with_alpha(r, 127.5),
-       1,
-       2.0 / 3},
+      {"float RGB (linear light) with a profile", float_rgb, 3, 16, l, r, 1, 0.5},
+      // Half-opaque pixels weigh half in the palette.
+      {"float RGB with float alpha", float_rgb_alpha, 4, 16, la, {70, 110, 160, 127.5}, 1, 2.0 / 3},
       // The file keeps whole-number a and b: a few levels off in dark channels.
-      {"8-bit CIELAB",
-       [] { return colourspace(srgb_halves(), VIPS_INTERPRETATION_LABQ); },
-       {0, 0, 3, 8},
-       l,
-       r,
-       4,
-       0.5},
-      {"16-bit CIELAB",
-       [] { return colourspace(srgb_halves(), VIPS_INTERPRETATION_LABS); },
-       {0, 0, 3, 16},
-       l,
-       r,
-       1,
-       0.5},
-      {"float CIELAB",
-       [] { return colourspace(srgb_halves(), VIPS_INTERPRETATION_LAB); },
-       {0, 0, 3, 16},
-       l,
-       r,
-       1,
-       0.5},
-      {"LogLuv XYZ",
-       [] { return colourspace(srgb_halves(), VIPS_INTERPRETATION_XYZ); },
-       {0, 0, 3, 16},
-       l,
-       r,
-       3,
-       0.5},
+      {"8-bit CIELAB", lab8, 3, 8, l, r, 4, 0.5},
+      {"16-bit CIELAB", lab16, 3, 16, l, r, 1, 0.5},
+      {"float CIELAB", lab_float, 3, 16, l, r, 1, 0.5},
+      {"LogLuv XYZ", logluv, 3, 16, l, r, 3, 0.5},
       // To CMYK and back through a generic profile: near, not exact.
-      {"CMYK",
-       [] { return colourspace(srgb_halves(), VIPS_INTERPRETATION_CMYK); },
-       {0, 0, 3, 8},
-       l,
-       r,
-       12,
-       0.5},
-      {"16-bit CMYK with alpha",
-       [] {
-         Pic cmyk =
-             cast(colourspace(srgb_halves(), VIPS_INTERPRETATION_CMYK), VIPS_FORMAT_USHORT, true);
-         Pic alpha = halves(kW, kH, {65535}, {0}, VIPS_FORMAT_USHORT, VIPS_INTERPRETATION_GREY16);
-         return relabel(join(cmyk, alpha), VIPS_INTERPRETATION_CMYK);
-       },
-       {0, 0, 4, 8},
-       with_alpha(l, 255),
-       {},
-       12,
-       1.0},
-      {"RGB with alpha and a fifth band",
-       [] {
-         Pic extra =
-             halves(kW, kH, {255, 0}, {128, 255}, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_MULTIBAND);
-         return relabel(join(srgb_halves(), extra), VIPS_INTERPRETATION_sRGB);
-       },
-       {0, 0, 4, 8},
-       with_alpha(l, 255),
-       with_alpha(r, 128),
-       1,
-       255.0 / 383},
-      {"float grey (linear light)",
-       [] {
-         return halves(kW, kH, {linear(180)}, {linear(60)}, VIPS_FORMAT_FLOAT,
-                       VIPS_INTERPRETATION_B_W);
-       },
-       {0, 0, 1, 16},
-       {180},
-       {60},
-       1,
-       0.5},
-      {"16-bit grey with alpha",
-       [] {
-         return halves(kW, kH, {180 * 257, 65535}, {60 * 257, 32896}, VIPS_FORMAT_USHORT,
-                       VIPS_INTERPRETATION_GREY16);
-       },
-       {0, 0, 2, 16},
-       {180, 255},
-       {60, 128},
-       1,
-       255.0 / 383},
-      {"32-bit grey",
-       [] {
-         return halves(kW, kH, {180 * 16843009.0}, {60 * 16843009.0}, VIPS_FORMAT_UINT,
-                       VIPS_INTERPRETATION_B_W);
-       },
-       {0, 0, 1, 16},
-       {180},
-       {60},
-       0,
-       0.5},
+      {"CMYK", cmyk, 3, 8, l, r, 12, 0.5},
+      {"16-bit CMYK with alpha", cmyk16_alpha, 4, 8, la, {}, 12, 1.0},
+      {"RGBA and a fifth band", five_bands, 4, 8, la, {70, 110, 160, 128}, 1, 255.0 / 383},
+      {"float grey (linear light)", float_grey, 1, 16, {180}, {60}, 1, 0.5},
+      {"16-bit grey with alpha", grey16_alpha, 2, 16, {180, 255}, {60, 128}, 1, 255.0 / 383},
+      {"32-bit grey", grey32, 1, 16, {180}, {60}, 0, 0.5},
   };
 }
 
@@ -318,9 +266,9 @@ class Colourspace : public ::testing::Test {
 
     const std::string thumb = testing::read_bytes(lib.file(item->thumbnail_path));
     const std::string preview = testing::read_bytes(lib.file(*item->preview_path));
-    EXPECT_EQ(testing::png_info(thumb), (PngInfo{kW, kH, c.layout.bands, c.layout.bits}));
-    EXPECT_EQ(testing::png_info(preview), (PngInfo{1600, 800, c.layout.bands, c.layout.bits}));
-    if (!c.name.starts_with("CMYK") && !c.name.ends_with("CMYK with alpha")) {
+    EXPECT_EQ(testing::png_info(thumb), (PngInfo{kW, kH, c.bands, c.bits}));
+    EXPECT_EQ(testing::png_info(preview), (PngInfo{1600, 800, c.bands, c.bits}));
+    if (c.make != cmyk && c.make != cmyk16_alpha) {
       // Converted colours carry no profile of the source (CMYK keeps the sRGB one).
       EXPECT_EQ(thumb.find("iCCP"), std::string::npos);
       EXPECT_EQ(preview.find("iCCP"), std::string::npos);
