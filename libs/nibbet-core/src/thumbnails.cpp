@@ -75,13 +75,90 @@ Status check_budget(const Image& header) {
   return {};
 }
 
-// PNG has no CMYK: such pictures become 8-bit sRGB (embedded profile when
-// there is one, else a generic CMYK profile).
-Result<Image> to_srgb_if_cmyk(Image img) {
-  if (img.get()->Type != VIPS_INTERPRETATION_CMYK) return img;
+// Runs one libvips operation that makes a new image.
+template <class Op>
+Result<Image> vips_op(std::string_view what, Op&& op) {
+  VipsImage* out = nullptr;
+  if (op(&out) != 0) return fail(vips_failure(what));
+  return Image(out);
+}
+
+bool eight_bit(VipsBandFormat f) {
+  return f == VIPS_FORMAT_UCHAR || f == VIPS_FORMAT_CHAR;
+}
+
+bool float_samples(VipsBandFormat f) {
+  return vips_band_format_isfloat(f) || vips_band_format_iscomplex(f);
+}
+
+// The largest value of a band of this format: float samples, as float TIFF
+// writers store them, run from 0 to 1.
+double format_max(VipsBandFormat f) {
+  switch (f) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR:
+      return 255.0;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+      return 65535.0;
+    case VIPS_FORMAT_UINT:
+    case VIPS_FORMAT_INT:
+      return 4294967295.0;
+    default:
+      return 1.0;
+  }
+}
+
+// The layouts PNG holds as they stand; such pictures pass untouched.
+bool png_ready(const VipsImage* in) {
+  if (in->Coding != VIPS_CODING_NONE) return false;
+  const bool colour = in->Bands == 3 || in->Bands == 4;
+  const bool grey = in->Bands == 1 || in->Bands == 2;
+  switch (in->Type) {
+    case VIPS_INTERPRETATION_sRGB:
+      return colour && in->BandFmt == VIPS_FORMAT_UCHAR;
+    case VIPS_INTERPRETATION_RGB16:
+      return colour && in->BandFmt == VIPS_FORMAT_USHORT;
+    case VIPS_INTERPRETATION_B_W:
+      return grey && in->BandFmt == VIPS_FORMAT_UCHAR;
+    case VIPS_INTERPRETATION_GREY16:
+      return grey && in->BandFmt == VIPS_FORMAT_USHORT;
+    default:
+      return false;
+  }
+}
+
+// Colour spaces other than RGB that libvips converts to sRGB.
+bool colourimetric(VipsInterpretation t) {
+  switch (t) {
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABS:
+    case VIPS_INTERPRETATION_LCH:
+    case VIPS_INTERPRETATION_CMC:
+    case VIPS_INTERPRETATION_XYZ:
+    case VIPS_INTERPRETATION_YXY:
+    case VIPS_INTERPRETATION_HSV:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An integer picture at the output depth, each sample keeping its place in
+// its own format's range (32-bit samples lose their low 16 bits).
+Result<Image> to_depth(VipsImage* in, bool sixteen) {
+  const VipsBandFormat target = sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
+  return vips_op("the colours could not be converted", [&](VipsImage** out) {
+    return vips_cast(in, out, target, "shift", TRUE, nullptr);
+  });
+}
+
+// CMYK pictures become 8-bit sRGB through the embedded profile when there
+// is one, else a generic CMYK profile.
+Result<Image> cmyk_to_srgb(VipsImage* in) {
   VipsImage* srgb = nullptr;
-  if (vips_icc_transform(img.get(), &srgb, "srgb", "input_profile", "cmyk", "embedded", TRUE,
-                         "depth", 8, nullptr) != 0) {
+  if (vips_icc_transform(in, &srgb, "srgb", "input_profile", "cmyk", "embedded", TRUE, "depth", 8,
+                         nullptr) != 0) {
     return fail(vips_failure("the CMYK image could not be converted"));
   }
   Image out(srgb);
@@ -91,6 +168,115 @@ Result<Image> to_srgb_if_cmyk(Image img) {
     out = Image(cast);
   }
   return out;
+}
+
+// The colour bands (no alpha) as grey or sRGB at the output depth. Float
+// samples are linear light, as libvips reads float RGB (scRGB): float grey
+// is taken the same way.
+Result<Image> convert_colour(VipsImage* in, VipsInterpretation space, bool grey, bool sixteen) {
+  const VipsBandFormat fmt = in->BandFmt;
+  const VipsInterpretation target =
+      grey ? (sixteen ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+           : (sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+  auto convert = [&](VipsImage* from, VipsInterpretation source) {
+    return vips_op("the colours could not be converted", [&](VipsImage** out) {
+      return vips_colourspace(from, out, target, "source_space", source, nullptr);
+    });
+  };
+  Image converted;
+  bool recoded = true;
+  if (grey && float_samples(fmt)) {
+    VipsImage* three[] = {in, in, in};
+    NIBBET_ASSIGN(Image linear, vips_op("the colours could not be converted", [&](VipsImage** out) {
+                    return vips_bandjoin(three, out, 3, nullptr);
+                  }));
+    NIBBET_ASSIGN(converted, convert(linear.get(), VIPS_INTERPRETATION_scRGB));
+  } else if (!grey && colourimetric(space)) {
+    NIBBET_ASSIGN(converted, convert(in, space));
+  } else if (!grey && float_samples(fmt)) {
+    NIBBET_ASSIGN(converted, convert(in, VIPS_INTERPRETATION_scRGB));
+  } else {
+    // Grey or RGB already, only the sample format to settle.
+    NIBBET_ASSIGN(converted, to_depth(in, sixteen));
+    recoded = false;
+  }
+  const VipsBandFormat want = sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
+  if (converted.get()->BandFmt != want) {
+    NIBBET_ASSIGN(converted, vips_op("the colours could not be converted", [&](VipsImage** out) {
+                    return vips_cast(converted.get(), out, want, nullptr);
+                  }));
+  }
+  NIBBET_ASSIGN(Image result, vips_op("the colours could not be converted", [&](VipsImage** out) {
+                  return vips_copy(converted.get(), out, "interpretation", target, nullptr);
+                }));
+  // A profile of the source describes values these no longer are; the PNG
+  // must not carry it.
+  if (recoded) vips_image_remove(result.get(), VIPS_META_ICC_NAME);
+  return result;
+}
+
+// The alpha band scaled from its own format's range to the output depth,
+// rounded to the nearest value.
+Result<Image> convert_alpha(VipsImage* in, bool sixteen) {
+  const VipsBandFormat want = sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR;
+  if (in->BandFmt == want) {
+    g_object_ref(in);
+    return Image(in);
+  }
+  const double scale = format_max(want) / format_max(in->BandFmt);
+  NIBBET_ASSIGN(Image scaled, vips_op("the alpha could not be converted", [&](VipsImage** out) {
+                  return vips_linear1(in, out, scale, 0.5, nullptr);
+                }));
+  return vips_op("the alpha could not be converted",
+                 [&](VipsImage** out) { return vips_cast(scaled.get(), out, want, nullptr); });
+}
+
+// Brings a decoded picture to grey or sRGB, 8 or 16 bits, with at most one
+// alpha band, so that the files and the palette all read the same colours.
+// 8-bit sources (and 8-bit CIELAB) stay 8-bit, deeper ones become 16-bit;
+// CMYK becomes 8-bit sRGB. Bands past the colour and the alpha are dropped,
+// as PNG has no room for them.
+Result<Image> to_output_colours(Image img) {
+  if (png_ready(img.get())) return img;
+  const bool coded_lab = img.get()->Coding == VIPS_CODING_LABQ;
+  if (img.get()->Coding != VIPS_CODING_NONE) {
+    NIBBET_ASSIGN(img, vips_op("the image could not be decoded",
+                               [&](VipsImage** out) { return vips_image_decode(img.get(), out); }));
+  }
+  VipsImage* in = img.get();
+  const VipsInterpretation space = in->Type;
+  const bool cmyk = space == VIPS_INTERPRETATION_CMYK && in->Bands >= 4;
+  const bool grey = !cmyk && (space == VIPS_INTERPRETATION_B_W ||
+                              space == VIPS_INTERPRETATION_GREY16 || in->Bands < 3);
+  const int colour_bands = cmyk ? 4 : grey ? 1 : 3;
+  const bool sixteen = !cmyk && !coded_lab && !eight_bit(in->BandFmt);
+
+  Image colour_only;
+  VipsImage* colour = in;
+  if (in->Bands > colour_bands) {
+    NIBBET_ASSIGN(colour_only, vips_op("the image could not be decoded", [&](VipsImage** out) {
+                    return vips_extract_band(in, out, 0, "n", colour_bands, nullptr);
+                  }));
+    colour = colour_only.get();
+  }
+  Image converted;
+  if (cmyk) {
+    NIBBET_ASSIGN(converted, cmyk_to_srgb(colour));
+  } else {
+    NIBBET_ASSIGN(converted, convert_colour(colour, space, grey, sixteen));
+  }
+  if (in->Bands <= colour_bands) return converted;
+
+  NIBBET_ASSIGN(Image alpha_in, vips_op("the image could not be decoded", [&](VipsImage** out) {
+                  return vips_extract_band(in, out, colour_bands, nullptr);
+                }));
+  NIBBET_ASSIGN(Image alpha, convert_alpha(alpha_in.get(), sixteen));
+  NIBBET_ASSIGN(Image joined, vips_op("the image could not be decoded", [&](VipsImage** out) {
+                  return vips_bandjoin2(converted.get(), alpha.get(), out, nullptr);
+                }));
+  return vips_op("the image could not be decoded", [&](VipsImage** out) {
+    return vips_copy(joined.get(), out, "interpretation", converted.get()->Type, nullptr);
+  });
 }
 
 Result<Image> in_memory(const Image& img) {
@@ -129,8 +315,8 @@ Result<Decoded> decode(std::string_view bytes, bool for_outputs) {
   } else {
     source = std::move(header);
   }
-  NIBBET_ASSIGN(Image srgb, to_srgb_if_cmyk(std::move(source)));
-  NIBBET_ASSIGN(d.image, in_memory(srgb));
+  NIBBET_ASSIGN(Image ready, to_output_colours(std::move(source)));
+  NIBBET_ASSIGN(d.image, in_memory(ready));
   return d;
 }
 
@@ -351,17 +537,12 @@ palette::PixelView PixelBuffer::view() const {
 
 Result<PixelBuffer> to_pixels(const Image& image) {
   if (!ensure_vips()) return fail(not_started());
-  const std::uint32_t bands = image.bands();
-  if (bands < 1 || bands > 4) return fail(ImageError{"unsupported channel layout"});
-  Image source;
-  VipsImage* src = image.get();
+  // The same colours the files were written in, whatever the picture's source.
+  g_object_ref(image.get());
+  NIBBET_ASSIGN(Image ready, to_output_colours(Image(image.get())));
+  VipsImage* src = ready.get();
+  const std::uint32_t bands = ready.bands();
   const bool wide = src->BandFmt == VIPS_FORMAT_USHORT;
-  if (src->BandFmt != VIPS_FORMAT_UCHAR && !wide) {
-    VipsImage* c = nullptr;
-    if (vips_cast_uchar(src, &c, nullptr) != 0) return fail(vips_failure("cast failed"));
-    source = Image(c);
-    src = c;
-  }
   std::size_t size = 0;
   void* mem = vips_image_write_to_memory(src, &size);
   if (!mem) return fail(vips_failure("the image could not be read"));

@@ -1,8 +1,11 @@
 #pragma once
 // Decoding of raster bytes (only the loader of the format the signature names
 // ever runs), the resizes of the thumbnail and the preview, and PNG encoding.
-// Channel layout and bit depth of the decoded picture are kept throughout;
-// CMYK is the one layout brought to 8-bit sRGB, as PNG cannot hold it.
+// A decoded picture is grey or sRGB with at most one alpha band, in 8 or 16
+// bits: pictures in those layouts are kept as they are; every other colour
+// space (CIELAB, XYZ, float RGB, ...) is converted to sRGB, at 8 bits from
+// 8-bit sources and at 16 from deeper ones; CMYK becomes 8-bit sRGB. Bands
+// past the alpha are dropped. The files and the palette read those colours.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +40,7 @@ class Image {
   std::uint32_t width() const;
   std::uint32_t height() const;
   std::uint32_t bands() const;
-  // 8 or 16 for the layouts PNG can hold; other depths as decoded.
+  // 8 or 16 for a decoded picture.
   std::uint32_t bits_per_sample() const;
   _VipsImage* get() const { return img_; }
   explicit operator bool() const { return img_ != nullptr; }
@@ -85,7 +88,9 @@ Status generate_preview(const Image& image, const std::filesystem::path& path);
 // The same for a picture decoded by decode_for_outputs.
 Status generate_preview(const Decoded& decoded, const std::filesystem::path& path);
 
-// The picture as 8-bit samples in one of the palette's layouts.
+// The picture as 8-bit samples in one of the palette's layouts, in the
+// colours a decoded picture has (any other colour space is converted the same
+// way first).
 struct PixelBuffer {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
