@@ -224,6 +224,8 @@ export class AppStore {
 
   // Side bookkeeping that never drives rendering.
   private pageCounter = 0;
+  // Counts the first-page loads (resets) of the library's pages.
+  private pageResets = 0;
   private pageInFlight = false;
   private trashCounter = 0;
   private trashInFlight = false;
@@ -580,6 +582,10 @@ export class AppStore {
   private runRefresh(): Promise<void> {
     const run = (async () => {
       this.set({ refreshing: true, errorNotice: null });
+      // A first page loaded after the snapshot was asked for shows a library
+      // at least as new: it and the pages loaded after it stay, the
+      // snapshot's first page must not replace them.
+      const resetsBefore = this.pageResets;
       try {
         const [snapshot, tags] = await Promise.all([api.loadLibrarySnapshot(api.PAGE_SIZE), api.listTags()]);
         const frameCounts = sanitizeCounts(snapshot.frameCounts);
@@ -594,7 +600,9 @@ export class AppStore {
           revision: snapshot.revision,
           snapshotRevision: snapshot.revision,
         });
-        if (this.isDefaultView()) {
+        if (this.pageResets !== resetsBefore) {
+          // The newer first page stands.
+        } else if (this.isDefaultView()) {
           const items = mergePages([], this.current.recentItems);
           this.set({
             pageItems: items,
@@ -650,6 +658,7 @@ export class AppStore {
     if (!reset && (!this.current.hasMore || this.pageInFlight)) return;
     this.pageInFlight = true;
     const request = ++this.pageCounter;
+    if (reset) this.pageResets += 1;
     const offset = reset ? 0 : this.current.nextOffset;
     this.set({ loading: true });
     try {
