@@ -91,10 +91,10 @@ describe("trash page", () => {
     const name = (await row.locator(".trash-name").textContent()).trim();
     await row.getByRole("button", { name: `Restore ${name}` }).click();
     await row.waitFor({ state: "detached" });
-    assert.deepEqual(
-      (await trashedItems()).map((i) => i.id),
-      [items[1].id],
-    );
+    // The row may leave before the native side has answered.
+    await waitFor(async () => (await trashedItems()).map((i) => i.id).join() === items[1].id, {
+      message: "only the other item left in the trash",
+    });
     assert.equal(page.callsOf("restore_nibbets").at(-1).args.ids[0], items[0].id);
     await page.getByText("2 items · Permanently removed after 31 days").waitFor();
     await closePage(page);
