@@ -12,6 +12,7 @@ import {
   startDesktop,
   storeRun,
   storeValue,
+  WAIT_LIMIT,
   waitForCalls,
   waitForStore,
 } from "./harness.mjs";
@@ -92,19 +93,21 @@ describe("start-up", () => {
 
 describe("reloads", () => {
   it("asks once for three quick keystrokes, with the final text", async () => {
-    const page = await openPage(browser, app);
+    // The page's timers run on a clock the test moves: the keystrokes are 30 ms
+    // apart however long the page takes to draw each one on a busy machine.
+    const page = await openPage(browser, app, { prepare: (context) => context.clock.install() });
     try {
       await waitForCalls(page, "list_nibbet_page");
       await idle(page);
       const before = page.callsOf("list_nibbet_page").length;
-      await page.evaluate(async () => {
-        const store = window.__nibbetStore;
-        for (const text of ["a", "al", "alpha-2"]) {
-          store.setQuery(text);
-          await new Promise((r) => setTimeout(r, 30));
-        }
-      });
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      for (const text of ["a", "al", "alpha-2"]) {
+        await storeRun(page, (s, t) => s.setQuery(t), text);
+        await page.clock.runFor(30);
+      }
+      await page.clock.runFor(180);
       const calls = await waitForCalls(page, "list_nibbet_page", before + 1);
+      await page.clock.resume();
       await idle(page);
       const sent = page.callsOf("list_nibbet_page").slice(before);
       assert.deepEqual(
@@ -235,11 +238,12 @@ describe("paging and selection", () => {
       assert.deepEqual([...restoreCall.args.ids].sort(), [...deleteCall.args.ids].sort());
       await waitForStore(page, (s, n) => s.state.pageTotal === n && s.state.undo === null, total);
 
-      // A toast left alone goes away after six seconds.
+      // A toast left alone goes away by itself (its six seconds are kept on a
+      // controlled clock in the store's own tests).
       const one = await storeValue(page, (s) => s.state.pageItems[0].id);
       await storeRun(page, (s, id) => s.deleteItems([id]), one);
       await toast.waitFor();
-      await toast.waitFor({ state: "detached", timeout: 9000 });
+      await toast.waitFor({ state: "detached", timeout: 6000 + WAIT_LIMIT });
       await storeRun(page, (s, id) => s.restoreItem(id), one);
     } finally {
       await closePage(page);

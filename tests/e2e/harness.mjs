@@ -13,11 +13,12 @@
 // NIBBET_E2E_ARTEFACTS (screenshots), CHROMIUM (default /usr/bin/chromium).
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve, sep } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { paintPng } from "../../apps/desktop/ui/scripts/png.mjs";
 
@@ -34,9 +35,14 @@ const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 
 // --- waiting -------------------------------------------------------------------
 
+// How long a wait may take before it counts as a hang. Only a bound for a
+// broken build: every wait ends as soon as its condition holds, so the bound
+// is wide enough for a machine several times slower and busy with other work.
+export const WAIT_LIMIT = 30_000;
+
 // Polls `check` until it returns a truthy value (which is returned), or fails
 // with `message` after `timeout` ms. No fixed sleeps anywhere else.
-export async function waitFor(check, { timeout = 10_000, interval = 25, message = "condition" } = {}) {
+export async function waitFor(check, { timeout = WAIT_LIMIT, interval = 25, message = "condition" } = {}) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
@@ -116,7 +122,7 @@ export async function startDesktop({ env = {}, library: existing } = {}) {
       if (ended) throw new Error(`nibbet-desktop ended before listening:\n${log}`);
       return /loopback shell listening url="(http:\/\/127\.0\.0\.1:\d+\/\?token=[^"]+)"/.exec(log)?.[1];
     },
-    { timeout: 20_000, message: "the loopback shell" },
+    { timeout: 2 * WAIT_LIMIT, message: "the loopback shell" },
   );
   const origin = new URL(url).origin;
 
@@ -189,17 +195,25 @@ export const SEED_EXE = process.env.NIBBET_E2E_SEED ?? join(repo, "build/dev/tes
 // Puts `count` new pictures into the library from a second process (as the
 // browser capture does); the new items, in order. Works while the desktop runs.
 export async function seedImages(app, count, { frameId = null, prefix = "seed", offset = 0 } = {}) {
+  return seedLibrary(app.library, app.files, count, { frameId, prefix, offset });
+}
+
+// The same for a library folder with no desktop open on it: the pictures are
+// written into `files` first. The seeding process makes the library if need be.
+export async function seedLibrary(library, files, count, { frameId = null, prefix = "seed", offset = 0 } = {}) {
   const items = [];
   for (let start = 0; start < count; start += 100) {
     const paths = [];
     for (let i = start; i < Math.min(count, start + 100); i += 1) {
       const n = offset + i + 1;
-      paths.push(app.writePng(`${prefix}-${n}.png`, 8, 8, `${prefix}-${n}`));
+      const path = join(files, `${prefix}-${n}.png`);
+      writeFileSync(path, fixturePng(8, 8, `${prefix}-${n}`));
+      paths.push(path);
     }
     const args = [...(frameId ? ["--frame", frameId] : []), ...paths];
     const out = await new Promise((resolvePromise, reject) => {
       const child = spawn(SEED_EXE, args, {
-        env: { ...process.env, NIBBET_APP_DATA_DIR: app.library, NO_COLOR: "1" },
+        env: { ...process.env, NIBBET_APP_DATA_DIR: library, NO_COLOR: "1" },
         stdio: ["ignore", "pipe", "pipe"],
       });
       let stdout = "";
@@ -282,7 +296,7 @@ export async function closePage(page) {
 }
 
 // Waits until the page has invoked `command` at least `count` times; the calls.
-export async function waitForCalls(page, command, count = 1, timeout = 10_000) {
+export async function waitForCalls(page, command, count = 1, timeout = WAIT_LIMIT) {
   return waitFor(
     () => {
       const found = page.callsOf(command);
@@ -315,7 +329,7 @@ export async function storeRun(page, fn, arg) {
 }
 
 // Waits until `fn(store)` in the page is truthy; its value.
-export async function waitForStore(page, fn, arg, { timeout = 10_000, message } = {}) {
+export async function waitForStore(page, fn, arg, { timeout = WAIT_LIMIT, message } = {}) {
   return waitFor(() => storeValue(page, fn, arg), { timeout, message: message ?? fn.toString() });
 }
 
@@ -323,6 +337,71 @@ export async function screenshot(page, name) {
   mkdirSync(ARTEFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: false });
 }
+
+// --- the gallery's library, shared by the gallery's test files ---------------------------
+
+export const GALLERY_VIEWPORT = { width: 1400, height: 900 };
+
+export const GALLERY_SIZE = 70;
+
+// Seeds the gallery's library once for every file that uses it (a ctest
+// fixture runs this, see CMakeLists.txt): `library` gets GALLERY_SIZE pictures
+// and items.json lists them. Importing pictures is the slow part of a gallery
+// file's set-up, so the files copy this library instead of each seeding their own.
+export async function makeGalleryTemplate(template) {
+  rmSync(template, { recursive: true, force: true });
+  const files = mkdtempSync(join(tmpdir(), "nibbet-e2e-files-"));
+  try {
+    mkdirSync(join(template, "library"), { recursive: true });
+    const items = await seedLibrary(join(template, "library"), files, GALLERY_SIZE);
+    writeFileSync(join(template, "items.json"), JSON.stringify(items));
+  } finally {
+    rmSync(files, { recursive: true, force: true });
+  }
+}
+
+// Sets up a test file on one desktop and one browser: a library holding
+// GALLERY_SIZE seeded pictures, more than one page, and the folder "Posters"
+// (empty). It is a copy of the template named by NIBBET_E2E_GALLERY when that
+// is set, else seeded here. The returned object is filled before the file's
+// first test runs: { app, browser, folder, items } (items oldest first).
+export function useGalleryLibrary() {
+  const fixture = {};
+  let copy = null;
+  before(async () => {
+    const template = process.env.NIBBET_E2E_GALLERY;
+    if (template) {
+      copy = mkdtempSync(join(tmpdir(), "nibbet-e2e-gallery-"));
+      cpSync(join(template, "library"), join(copy, "library"), { recursive: true });
+      fixture.items = JSON.parse(readFileSync(join(template, "items.json"), "utf8"));
+      fixture.app = await startDesktop({ library: join(copy, "library") });
+    } else {
+      fixture.app = await startDesktop();
+      fixture.items = await seedImages(fixture.app, GALLERY_SIZE);
+    }
+    fixture.browser = await launchBrowser();
+    fixture.folder = await fixture.app.invoke("create_frame", { parentId: null, name: "Posters" });
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    await fixture.app?.stop();
+    if (copy) rmSync(copy, { recursive: true, force: true });
+  });
+  return fixture;
+}
+
+// Opens the Frames page of all items and waits until its first page of cards
+// has been loaded and drawn.
+export async function openFramesPage(page) {
+  await page.locator(".nav-row", { hasText: "Frames" }).click();
+  await waitForStore(page, (s) => s.state.activeView === "frames" && s.state.pageItems.length >= 60 && !s.state.loading);
+  await page.locator(".nibbet-card").first().waitFor();
+}
+
+// The ids of the cards shown, in order.
+export const galleryIds = (page) => storeValue(page, (s) => s.derived.matchingIds);
+export const cardOf = (page, id) => page.locator(`.nibbet-card[data-nibbet-id="${id}"]`);
+export const lastPageCall = (page) => page.callsOf("list_nibbet_page").at(-1);
 
 // --- demo mode: the built page without the bridge ----------------------------------------
 

@@ -76,7 +76,7 @@ describe("detail view", () => {
       { message: "close button focused" },
     );
     assert.match(await dialog.locator(".detail-meta").textContent(), /^8 × 8 · PNG · \d+ B$/);
-    assert.ok(await dialog.getByRole("navigation", { name: "Frame location" }).getByText("Studies").isVisible());
+    await dialog.getByRole("navigation", { name: "Frame location" }).getByText("Studies").waitFor();
     await screenshot(page, "detail");
     await storeRun(page, (s) => s.setTheme("dark"));
     await screenshot(page, "detail-dark");
@@ -149,7 +149,7 @@ describe("detail view", () => {
     // Escape closes the form, not the overlay.
     await page.keyboard.press("Escape");
     await dialog.getByLabel("Tag name").waitFor({ state: "detached" });
-    assert.ok(await dialog.isVisible());
+    await dialog.waitFor();
 
     await dialog.getByRole("button", { name: "Remove tag Blue" }).click();
     await dialog.getByRole("button", { name: "Remove tag Blue" }).waitFor({ state: "detached" });
@@ -177,7 +177,7 @@ describe("detail view", () => {
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("Escape");
     await page.getByRole("menu").waitFor({ state: "detached" });
-    assert.ok(await dialog.isVisible());
+    await dialog.waitFor();
     assert.equal(await counter.textContent(), `${at} / ${total}`);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
@@ -229,7 +229,7 @@ describe("detail view", () => {
     await page.keyboard.press("Enter");
     await page.keyboard.up("p");
     assert.equal(await storeValue(page, (s) => s.state.openItem?.id), items[1].id);
-    assert.ok(await overlay(page).isVisible());
+    await overlay(page).waitFor();
     await page.keyboard.press("Escape");
     await overlay(page).waitFor({ state: "detached" });
     await closePage(page);

@@ -121,7 +121,7 @@ describe("Vault home in demo mode", () => {
       await section.waitFor();
       await waitFor(async () => JSON.stringify(await rowSizes(page)) === "[3,4]", { message: "demo rows" });
       assert.equal(await section.locator(".home-folder-card").count(), 4);
-      assert.ok(await page.getByRole("region", { name: "Recently added" }).getByText("Frames from across your Vault").isVisible());
+      await page.getByRole("region", { name: "Recently added" }).getByText("Frames from across your Vault").waitFor();
       await screenshot(page, "home-demo");
       await closePage(page);
     } finally {

@@ -44,9 +44,9 @@ describe("settings page", () => {
     const page = await openPage(browser, app);
     const nav = await openSettings(page);
     assert.equal(await nav.getByRole("button", { name: "General" }).getAttribute("aria-current"), "page");
-    assert.ok(await page.getByText("Preferences stay local on this Mac").isVisible());
+    await page.getByText("Preferences stay local on this Mac").waitFor();
     // The real library root, not the fallback text.
-    assert.ok(await page.getByText(app.library, { exact: true }).isVisible());
+    await page.getByText(app.library, { exact: true }).waitFor();
 
     const motion = page.getByRole("switch", { name: "Reduce interface motion" });
     assert.equal(await motion.getAttribute("aria-checked"), "false");
@@ -79,9 +79,9 @@ describe("settings page", () => {
 
     await nav.getByRole("button", { name: "Storage" }).click();
     await page.getByLabel("Delete behavior").selectOption({ label: "Immediately" });
-    assert.ok(await page.getByText("Items are permanently removed immediately.").isVisible());
+    await page.getByText("Items are permanently removed immediately.").waitFor();
     await page.getByLabel("Delete behavior").selectOption({ label: "After 14 days" });
-    assert.ok(await page.getByText("Items remain recoverable in Trash for 14 days.").isVisible());
+    await page.getByText("Items remain recoverable in Trash for 14 days.").waitFor();
     await page.getByLabel("Delete behavior").selectOption({ label: "Immediately" });
 
     // The Trash page's retention label follows the policy.
@@ -203,7 +203,7 @@ describe("settings page", () => {
     release();
     assert.equal(await settled(), "error");
     assert.equal((await status.textContent()).trim(), "Needs attention");
-    assert.ok(await hostRow.getByText("the host did not answer", { exact: true }).isVisible());
+    await hostRow.getByText("the host did not answer", { exact: true }).waitFor();
 
     // A reply without a description gets the default one.
     await page.unroute(hostCommand);
@@ -213,7 +213,7 @@ describe("settings page", () => {
     await status.click();
     assert.equal(await settled(), "ready");
     assert.equal((await status.textContent()).trim(), "Ready");
-    assert.ok(await hostRow.getByText("Chrome can save selected images into Nibbet.", { exact: true }).isVisible());
+    await hostRow.getByText("Chrome can save selected images into Nibbet.", { exact: true }).waitFor();
     await page.unroute(hostCommand);
 
     await openSettings(page, "Appearance");
@@ -239,7 +239,7 @@ describe("settings page", () => {
       density: "comfortable",
     });
     // The open section stays where it was.
-    assert.ok(await page.getByRole("group", { name: "Window theme" }).isVisible());
+    await page.getByRole("group", { name: "Window theme" }).waitFor();
     await openSettings(page, "Storage");
     assert.equal(await page.getByLabel("Delete behavior").inputValue(), "31");
     await openSettings(page, "General");
@@ -269,13 +269,13 @@ describe("settings page in demo mode", () => {
       await openSettings(page, "Capture");
       const status = page.getByRole("button", { name: "Check native capture host" });
       assert.equal((await status.textContent()).trim(), "Desktop app required");
-      assert.ok(await page.getByText("Native capture is unavailable in browser preview.").isVisible());
+      await page.getByText("Native capture is unavailable in browser preview.").waitFor();
       await status.click();
       assert.equal((await status.textContent()).trim(), "Desktop app required");
       assert.deepEqual(requests.filter((u) => u.includes("/__nibbet/")), []);
       // The fallback path stands in for the unknown library root.
       await openSettings(page, "General");
-      assert.ok(await page.getByText("~/Library/Application Support/Nibbet", { exact: true }).isVisible());
+      await page.getByText("~/Library/Application Support/Nibbet", { exact: true }).waitFor();
       await closePage(page);
     } finally {
       await demo.stop();

@@ -40,8 +40,8 @@ describe("keyboard shortcuts", () => {
     await page.keyboard.press("Shift+Slash");
     const sheet = page.getByRole("dialog", { name: "Keyboard shortcuts" });
     await sheet.waitFor();
-    assert.ok(await sheet.getByText("Nibbet fluency").isVisible());
-    assert.ok(await sheet.getByRole("heading", { name: "Keyboard Shortcuts" }).isVisible());
+    await sheet.getByText("Nibbet fluency").waitFor();
+    await sheet.getByRole("heading", { name: "Keyboard Shortcuts" }).waitFor();
     const rows = await sheet.locator(".shortcuts-row").evaluateAll((els) =>
       els.map((e) => [e.querySelector("dt").textContent, e.querySelector("dd").textContent]),
     );
@@ -49,7 +49,7 @@ describe("keyboard shortcuts", () => {
     assert.deepEqual(rows[5], ["Quick Preview", "Space"]);
     assert.deepEqual(rows.at(-1), ["Clear selection / close", "Esc"]);
     assert.equal(rows.length, 12);
-    assert.ok(await sheet.getByText("Press ? or ⌘ / to show this guide.").isVisible());
+    await sheet.getByText("Press ? or ⌘ / to show this guide.").waitFor();
     await screenshot(page, "shortcuts-sheet");
     await page.keyboard.press("Escape");
     await sheet.waitFor({ state: "detached" });

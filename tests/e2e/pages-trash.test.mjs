@@ -44,12 +44,12 @@ describe("trash page", () => {
     await openTrash(page);
     const table = page.getByRole("table", { name: "Deleted items" });
     await waitFor(async () => (await table.locator("tbody tr").count()) === 3, { message: "three rows" });
-    assert.ok(await page.getByText("3 items · Permanently removed after 31 days").isVisible());
+    await page.getByText("3 items · Permanently removed after 31 days").waitFor();
     const headers = await table.locator("thead th").allTextContents();
     assert.deepEqual(headers.slice(1), ["Name", "Type", "From", "Deleted", "Action"]);
     const folderRow = page.locator(`tr[data-entry-key="nibbet:${folder.id}"]`);
-    assert.ok(await folderRow.getByText("Your Vault").isVisible());
-    assert.ok(await folderRow.getByText("Nibbet", { exact: true }).isVisible());
+    await folderRow.getByText("Your Vault").waitFor();
+    await folderRow.getByText("Nibbet", { exact: true }).waitFor();
     assert.match(await folderRow.locator("time").textContent(), /^Today, /);
     await screenshot(page, "trash");
     await storeRun(page, (s) => s.setTheme("dark"));
@@ -60,10 +60,10 @@ describe("trash page", () => {
     await types.getByRole("button", { name: "Nibbets" }).click();
     assert.equal(await types.getByRole("button", { name: "Nibbets" }).getAttribute("aria-pressed"), "true");
     assert.equal(await table.locator("tbody tr").count(), 1);
-    assert.ok(await page.getByText("1 item", { exact: true }).isVisible());
+    await page.getByText("1 item", { exact: true }).waitFor();
     await types.getByRole("button", { name: "Frames" }).click();
     assert.equal(await table.locator("tbody tr").count(), 2);
-    assert.ok(await page.getByText("2 items", { exact: true }).isVisible());
+    await page.getByText("2 items", { exact: true }).waitFor();
     await types.getByRole("button", { name: "All items" }).click();
 
     // The sort menu: the folder was deleted last, so it leads "Newest first"
@@ -91,12 +91,12 @@ describe("trash page", () => {
     const name = (await row.locator(".trash-name").textContent()).trim();
     await row.getByRole("button", { name: `Restore ${name}` }).click();
     await row.waitFor({ state: "detached" });
-    assert.deepEqual(
-      (await trashedItems()).map((i) => i.id),
-      [items[1].id],
-    );
+    // The row may leave before the native side has answered.
+    await waitFor(async () => (await trashedItems()).map((i) => i.id).join() === items[1].id, {
+      message: "only the other item left in the trash",
+    });
     assert.equal(page.callsOf("restore_nibbets").at(-1).args.ids[0], items[0].id);
-    assert.ok(await page.getByText("2 items · Permanently removed after 31 days").isVisible());
+    await page.getByText("2 items · Permanently removed after 31 days").waitFor();
     await closePage(page);
   });
 
@@ -142,7 +142,7 @@ describe("trash page", () => {
     assert.equal(await dialog.getByRole("button", { name: "Cancel" }).isDisabled(), true);
     // Closing is ignored while it runs.
     await page.keyboard.press("Escape");
-    assert.ok(await dialog.isVisible());
+    await dialog.waitFor();
     release();
     await page.getByRole("alert").filter({ hasText: "the trash is busy" }).waitFor();
     await waitFor(() => confirm.isEnabled(), { message: "confirm enabled again" });
@@ -158,7 +158,7 @@ describe("trash page", () => {
     assert.deepEqual(await app.invoke("list_trashed_frames", {}), []);
     await storeRun(page, (s) => s.setQuery(""));
     await page.getByText("Trash is empty").waitFor();
-    assert.ok(await page.getByText("Deleted Frames and Nibbets will appear here.").isVisible());
+    await page.getByText("Deleted Frames and Nibbets will appear here.").waitFor();
     assert.equal(await button.isDisabled(), true);
     await closePage(page);
   });

@@ -522,7 +522,12 @@ TEST_F(CaptureTest, OneBudgetCoversEveryAttempt) {
   server_.route("/trickle.png",
                 testing::trickle(png_head(png.size()), png, std::chrono::milliseconds(40)));
   server_.route("/fine.png", testing::respond(200, png, "image/png"));
-  HostSession& session = host(1500);
+  // The budget has to outlast this server's first bytes on a loaded machine,
+  // where the serving thread can wait long for its turn: a head that misses
+  // it turns the read failures below into failed requests, and an unread
+  // request leaves the list of targets empty. The trickle (one byte per
+  // 40 ms of a body of some hundred bytes) outlasts it however fast the machine.
+  HostSession& session = host(5000);
 
   // A first URL that never answers uses up the budget: the next one is
   // never tried, and the reply names the budget, not the time-out.

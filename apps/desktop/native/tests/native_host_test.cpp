@@ -161,7 +161,7 @@ bool process_exists(pid_t pid) {
 
 // Whether `pid` ends soon; the bound only keeps a broken build from hanging.
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 1000 && process_exists(pid); ++i) {
+  for (int i = 0; i < 3000 && process_exists(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return !process_exists(pid);

@@ -59,7 +59,7 @@ class SvgWorkerClient : public ::testing::Test {
 
   // The pid the sleeping fake wrote, once it is there.
   pid_t wait_for_pid() const {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       auto text = slurp(log_);
       if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
       std::this_thread::sleep_for(10ms);
@@ -223,7 +223,7 @@ TEST_F(SvgWorkerClient, RefusesATenthCallerAndLetsWaitingCallersCancel) {
       if (!r) errors[static_cast<std::size_t>(i)] = r.error();
     });
   }
-  for (int i = 0; i < 500 && svg_worker::waiters() < 9; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && svg_worker::waiters() < 9; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(svg_worker::waiters(), 9u);
   pid_t pid = wait_for_pid();
 

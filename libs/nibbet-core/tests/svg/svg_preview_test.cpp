@@ -47,7 +47,7 @@ media::ImageSize png_size(const fs::path& p) {
 
 // Waits for a condition that other threads bring about (never a timing check).
 void wait_until(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(condition());
 }
 

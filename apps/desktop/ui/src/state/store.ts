@@ -224,6 +224,8 @@ export class AppStore {
 
   // Side bookkeeping that never drives rendering.
   private pageCounter = 0;
+  // Counts the first-page loads (resets) of the library's pages.
+  private pageResets = 0;
   private pageInFlight = false;
   private trashCounter = 0;
   private trashInFlight = false;
@@ -584,6 +586,10 @@ export class AppStore {
   private runRefresh(): Promise<void> {
     const run = (async () => {
       this.set({ refreshing: true, errorNotice: null });
+      // A first page loaded after the snapshot was asked for shows a library
+      // at least as new: it and the pages loaded after it stay, the
+      // snapshot's first page must not replace them.
+      const resetsBefore = this.pageResets;
       try {
         const [snapshot, tags] = await Promise.all([api.loadLibrarySnapshot(api.PAGE_SIZE), api.listTags()]);
         const frameCounts = sanitizeCounts(snapshot.frameCounts);
@@ -598,7 +604,9 @@ export class AppStore {
           revision: snapshot.revision,
           snapshotRevision: snapshot.revision,
         });
-        if (this.isDefaultView()) {
+        if (this.pageResets !== resetsBefore) {
+          // The newer first page stands.
+        } else if (this.isDefaultView()) {
           const items = mergePages([], this.current.recentItems);
           this.pageListKey = this.libraryListKey(null, false);
           this.set({
@@ -674,6 +682,7 @@ export class AppStore {
     }
     this.pageInFlight = true;
     const request = ++this.pageCounter;
+    if (reset) this.pageResets += 1;
     const offset = reset ? 0 : this.current.nextOffset;
     this.set({ loading: true });
     try {
