@@ -183,21 +183,62 @@ void collect_refs(const std::vector<css::Token>& tokens, std::vector<std::string
   }
 }
 
-// An upper bound on the vertices of a shape that can carry markers.
-std::uint64_t vertex_bound(std::string_view element, std::string_view d, std::string_view points) {
-  auto numbers = [](std::string_view s) {
-    std::uint64_t n = 0;
-    bool in = false;
-    for (char c : s) {
-      bool part = (c >= '0' && c <= '9') || c == '.';
-      if (part && !in) ++n;
-      in = part;
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The numbers of path data or of a points list as their grammar reads them:
+// an optional sign, digits with at most one dot, an optional exponent. A sign
+// or a second dot starts the next number, so ".5.5", "-1-2" and "1e-2-3" are
+// two numbers each, as many as when spaced. `closes` counts the close-path
+// commands of path data.
+std::uint64_t grammar_numbers(std::string_view s, std::uint64_t& closes) {
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    const bool sign = c == '+' || c == '-';
+    const std::size_t body = sign ? i + 1 : i;
+    const bool starts =
+        body < s.size() &&
+        (is_digit(s[body]) || (s[body] == '.' && body + 1 < s.size() && is_digit(s[body + 1])));
+    if (!starts) {
+      if (c == 'z' || c == 'Z') ++closes;
+      ++i;
+      continue;
     }
-    return n;
-  };
+    i = body;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      if (j < s.size() && is_digit(s[j])) {
+        i = j;
+        while (i < s.size() && is_digit(s[i])) ++i;
+      }
+    }
+    ++n;
+  }
+  return n;
+}
+
+// An upper bound on the vertices of a shape that can carry markers. Every
+// vertex of a path but the first takes a number of its own, even where
+// compact arc flags share one, or is the end of a close path.
+std::uint64_t vertex_bound(std::string_view element, std::string_view d, std::string_view points) {
+  std::uint64_t closes = 0;
   if (element == "line") return 2;
-  if (element == "path") return numbers(d) + 1;
-  if (element == "polyline" || element == "polygon") return numbers(points) / 2 + 2;
+  if (element == "path") {
+    auto numbers = grammar_numbers(d, closes);
+    return sat_add(sat_add(numbers, closes), 1);
+  }
+  if (element == "polyline" || element == "polygon") {
+    return grammar_numbers(points, closes) / 2 + 2;
+  }
   return 0;
 }
 
