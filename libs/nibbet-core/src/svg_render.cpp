@@ -135,9 +135,13 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
 
   const std::string fingerprint = font_fingerprint();
 
-  // The renderer gets every byte, byte order marks included.
+  // The renderer gets every byte, byte order marks included, but for the
+  // media types of embedded images: it picks an image's decoder by the
+  // declared type, and an image is to be drawn as what its bytes are.
+  const auto relabelled = label_images_by_content(bytes);
+  const std::string_view drawn = relabelled ? std::string_view(*relabelled) : bytes;
   std::unique_ptr<GInputStream, GObjectDeleter> stream(g_memory_input_stream_new_from_data(
-      bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+      drawn.data(), static_cast<gssize>(drawn.size()), nullptr));
   GError* error = nullptr;
   std::unique_ptr<RsvgHandle, GObjectDeleter> handle(rsvg_handle_new_from_stream_sync(
       stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
