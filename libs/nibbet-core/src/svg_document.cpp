@@ -264,7 +264,9 @@ struct RawNode {
   std::string name;
   std::vector<std::uint32_t> children;
   std::vector<std::pair<std::string, std::uint64_t>> refs;  // id, times
-  std::string href;                                         // a "#id" reference
+  // Every "#id" reference and every image of the href attributes: the
+  // renderer takes one of href and xlink:href, and either may be the costly one.
+  std::vector<std::string> hrefs;
   std::uint64_t own_pixels = 0;
   std::uint64_t vertices = 0;
 };
@@ -332,12 +334,12 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
             ids[value].push_back(index);
           } else if (name == "href") {
             if (value.starts_with('#')) {
-              node.href = value.substr(1);
+              node.hrefs.push_back(value.substr(1));
             } else if ((node.name == "image" || node.name == "feImage") &&
                        value.starts_with("data:")) {
               auto n = embedded_pixels(value);
               if (!n) return std::unexpected(n.error());
-              node.own_pixels = *n;
+              node.own_pixels = sat_add(node.own_pixels, *n);
             }
           } else if (name == "font-family") {
             presentation_family = families_of(tokenize(value), 0);
@@ -479,8 +481,10 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
     for (auto child : r.children) {
       if (!never_drawn_directly(raw[child].name)) n.uses.push_back({child, 1});
     }
-    if (!r.href.empty() && (r.name == "use" || r.name == "feImage" || r.name == "pattern")) {
-      if (auto t = target(r.href)) n.uses.push_back({*t, 1});
+    if (r.name == "use" || r.name == "feImage" || r.name == "pattern") {
+      for (const auto& href : r.hrefs) {
+        if (auto t = target(href)) n.uses.push_back({*t, 1});
+      }
     }
     for (const auto& [id, times] : r.refs) {
       if (auto t = target(id)) n.uses.push_back({*t, times});
