@@ -102,6 +102,13 @@ bool encode_png(cairo_surface_t* surface, std::string& out) {
   return true;
 }
 
+// Whether the renderer's error is an allocation that failed: cairo's
+// status, or the renderer's own words for it.
+bool out_of_memory(std::string_view message) {
+  return message.find("NoMemory") != std::string_view::npos ||
+         message.find("out of memory") != std::string_view::npos;
+}
+
 // Halves away from zero, at least 1; nothing when it does not fit.
 std::optional<std::int64_t> document_edge(double v) {
   double r = std::round(v);
@@ -198,7 +205,13 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
     cairo_scale(cr.get(), scale, scale);
     const RsvgRectangle viewport{0, 0, w, h};
     if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error)) {
+      const bool memory = error != nullptr && out_of_memory(error->message);
       if (error != nullptr) g_error_free(error);
+      // The worker's memory ceiling, not the document, ended the drawing.
+      if (memory) {
+        return std::unexpected(
+            SvgError::make(SvgErrorCode::SvgWorkerUnavailable, "SVG rendering ran out of memory"));
+      }
       return invalid("SVG could not be parsed");
     }
     cr.reset();
