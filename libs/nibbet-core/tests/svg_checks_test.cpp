@@ -484,7 +484,7 @@ TEST(SvgImageBudget, CountsEveryUseOfAnImage) {
        32'000'002},
       {"use with both hrefs",
        "<defs><g id='a'/><image id='b' href='" + img +
-           "'/></defs><use href='#a' xlink:href='#b'/><use xlink:href='#a' href='#b'/>",
+           "'/></defs><use href='#b' xlink:href='#a'/><use xlink:href='#b' href='#a'/>",
        32'000'000},
   };
   for (const auto& c : cases) {
