@@ -316,6 +316,11 @@ struct Walk {
   }
 
   Expected<void> element(const xml::Event& e) {
+    // A style element holds text only. The renderer reads a style element's
+    // own text around any element inside it, and a nested style element
+    // starts a sheet of its own, so a single collected text could not stand
+    // for what it reads.
+    if (collecting) return unsupported(kCssMessage);
     if (++elements > kMaxElements) return unsupported(kLimit);
     if (depth >= kMaxDepth) return unsupported(kLimit);
     auto name = xml::local_name(e.name);
@@ -458,6 +463,66 @@ Expected<void> preflight(std::string_view text) {
         return {};
     }
   }
+}
+
+std::optional<std::string> label_images_by_content(std::string_view bytes) {
+  // The reader walks the same text as the preflight; offsets into it are
+  // offsets into `bytes`.
+  const auto text = skip_byte_order_marks(bytes);
+  xml::Reader reader(text);
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  while (true) {
+    auto e = reader.next();
+    if (!e || e->kind == xml::EventKind::End) break;
+    if (e->kind != xml::EventKind::StartTag && e->kind != xml::EventKind::EmptyTag) continue;
+    auto name = xml::local_name(e->name);
+    if (name != "image" && name != "feImage") continue;
+    auto attrs = xml::parse_attributes(e->text);
+    if (!attrs) continue;
+    for (const auto& a : *attrs) {
+      if (xml::local_name(a.name) != "href") continue;
+      auto value = xml::unescape(a.value);
+      if (!value) continue;
+      auto comma = value->find(',');
+      if (comma == std::string::npos) continue;
+      std::string_view prefix = std::string_view(*value).substr(0, comma);
+      if (prefix != "data:image/png;base64" && prefix != "data:image/jpeg;base64" &&
+          prefix != "data:image/webp;base64") {
+        continue;
+      }
+      auto payload = std::string_view(*value).substr(comma + 1);
+      auto decoded = base64_decode(payload);
+      if (!decoded) continue;
+      std::string_view wanted;
+      switch (sniff(*decoded)) {
+        case Format::Png:
+          wanted = "data:image/png;base64";
+          break;
+        case Format::Jpeg:
+          wanted = "data:image/jpeg;base64";
+          break;
+        case Format::Webp:
+          wanted = "data:image/webp;base64";
+          break;
+        default:
+          continue;
+      }
+      if (prefix == wanted) continue;
+      // The base64 payload needs no escaping in either kind of quotes.
+      const auto at = static_cast<std::size_t>(a.value.data() - bytes.data());
+      out.append(bytes.substr(copied, at - copied));
+      out.append(wanted);
+      out.push_back(',');
+      out.append(payload);
+      copied = at + a.value.size();
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(bytes.substr(copied));
+  return out;
 }
 
 std::string_view skip_byte_order_marks(std::string_view bytes) {

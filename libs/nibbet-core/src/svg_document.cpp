@@ -183,21 +183,62 @@ void collect_refs(const std::vector<css::Token>& tokens, std::vector<std::string
   }
 }
 
-// An upper bound on the vertices of a shape that can carry markers.
-std::uint64_t vertex_bound(std::string_view element, std::string_view d, std::string_view points) {
-  auto numbers = [](std::string_view s) {
-    std::uint64_t n = 0;
-    bool in = false;
-    for (char c : s) {
-      bool part = (c >= '0' && c <= '9') || c == '.';
-      if (part && !in) ++n;
-      in = part;
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The numbers of path data or of a points list as their grammar reads them:
+// an optional sign, digits with at most one dot, an optional exponent. A sign
+// or a second dot starts the next number, so ".5.5", "-1-2" and "1e-2-3" are
+// two numbers each, as many as when spaced. `closes` counts the close-path
+// commands of path data.
+std::uint64_t grammar_numbers(std::string_view s, std::uint64_t& closes) {
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    const bool sign = c == '+' || c == '-';
+    const std::size_t body = sign ? i + 1 : i;
+    const bool starts =
+        body < s.size() &&
+        (is_digit(s[body]) || (s[body] == '.' && body + 1 < s.size() && is_digit(s[body + 1])));
+    if (!starts) {
+      if (c == 'z' || c == 'Z') ++closes;
+      ++i;
+      continue;
     }
-    return n;
-  };
+    i = body;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      if (j < s.size() && is_digit(s[j])) {
+        i = j;
+        while (i < s.size() && is_digit(s[i])) ++i;
+      }
+    }
+    ++n;
+  }
+  return n;
+}
+
+// An upper bound on the vertices of a shape that can carry markers. Every
+// vertex of a path but the first takes a number of its own, even where
+// compact arc flags share one, or is the end of a close path.
+std::uint64_t vertex_bound(std::string_view element, std::string_view d, std::string_view points) {
+  std::uint64_t closes = 0;
   if (element == "line") return 2;
-  if (element == "path") return numbers(d) + 1;
-  if (element == "polyline" || element == "polygon") return numbers(points) / 2 + 2;
+  if (element == "path") {
+    auto numbers = grammar_numbers(d, closes);
+    return sat_add(sat_add(numbers, closes), 1);
+  }
+  if (element == "polyline" || element == "polygon") {
+    return grammar_numbers(points, closes) / 2 + 2;
+  }
   return 0;
 }
 
@@ -223,7 +264,9 @@ struct RawNode {
   std::string name;
   std::vector<std::uint32_t> children;
   std::vector<std::pair<std::string, std::uint64_t>> refs;  // id, times
-  std::string href;                                         // a "#id" reference
+  // Every "#id" reference and every image of the href attributes: the
+  // renderer takes one of href and xlink:href, and either may be the costly one.
+  std::vector<std::string> hrefs;
   std::uint64_t own_pixels = 0;
   std::uint64_t vertices = 0;
 };
@@ -291,12 +334,12 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
             ids[value].push_back(index);
           } else if (name == "href") {
             if (value.starts_with('#')) {
-              node.href = value.substr(1);
+              node.hrefs.push_back(value.substr(1));
             } else if ((node.name == "image" || node.name == "feImage") &&
                        value.starts_with("data:")) {
               auto n = embedded_pixels(value);
               if (!n) return std::unexpected(n.error());
-              node.own_pixels = *n;
+              node.own_pixels = sat_add(node.own_pixels, *n);
             }
           } else if (name == "font-family") {
             presentation_family = families_of(tokenize(value), 0);
@@ -438,8 +481,10 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
     for (auto child : r.children) {
       if (!never_drawn_directly(raw[child].name)) n.uses.push_back({child, 1});
     }
-    if (!r.href.empty() && (r.name == "use" || r.name == "feImage" || r.name == "pattern")) {
-      if (auto t = target(r.href)) n.uses.push_back({*t, 1});
+    if (r.name == "use" || r.name == "feImage" || r.name == "pattern") {
+      for (const auto& href : r.hrefs) {
+        if (auto t = target(href)) n.uses.push_back({*t, 1});
+      }
     }
     for (const auto& [id, times] : r.refs) {
       if (auto t = target(id)) n.uses.push_back({*t, times});

@@ -102,6 +102,13 @@ bool encode_png(cairo_surface_t* surface, std::string& out) {
   return true;
 }
 
+// Whether the renderer's error is an allocation that failed: cairo's
+// status, or the renderer's own words for it.
+bool out_of_memory(std::string_view message) {
+  return message.find("NoMemory") != std::string_view::npos ||
+         message.find("out of memory") != std::string_view::npos;
+}
+
 // Halves away from zero, at least 1; nothing when it does not fit.
 std::optional<std::int64_t> document_edge(double v) {
   double r = std::round(v);
@@ -135,9 +142,13 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
 
   const std::string fingerprint = font_fingerprint();
 
-  // The renderer gets every byte, byte order marks included.
+  // The renderer gets every byte, byte order marks included, but for the
+  // media types of embedded images: it picks an image's decoder by the
+  // declared type, and an image is to be drawn as what its bytes are.
+  const auto relabelled = label_images_by_content(bytes);
+  const std::string_view drawn = relabelled ? std::string_view(*relabelled) : bytes;
   std::unique_ptr<GInputStream, GObjectDeleter> stream(g_memory_input_stream_new_from_data(
-      bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+      drawn.data(), static_cast<gssize>(drawn.size()), nullptr));
   GError* error = nullptr;
   std::unique_ptr<RsvgHandle, GObjectDeleter> handle(rsvg_handle_new_from_stream_sync(
       stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
@@ -194,7 +205,13 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
     cairo_scale(cr.get(), scale, scale);
     const RsvgRectangle viewport{0, 0, w, h};
     if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error)) {
+      const bool memory = error != nullptr && out_of_memory(error->message);
       if (error != nullptr) g_error_free(error);
+      // The worker's memory ceiling, not the document, ended the drawing.
+      if (memory) {
+        return std::unexpected(
+            SvgError::make(SvgErrorCode::SvgWorkerUnavailable, "SVG rendering ran out of memory"));
+      }
       return invalid("SVG could not be parsed");
     }
     cr.reset();

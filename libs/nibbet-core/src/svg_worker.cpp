@@ -4,6 +4,7 @@
 #include "nibbet/svg_worker.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,38 @@ std::expected<SvgRenderOutput, SvgError> exchange(spawn::Child& child, const Req
   if (!response) return std::unexpected(unavailable(response.error()));
   if (auto* err = std::get_if<SvgError>(&response->result)) return std::unexpected(*err);
   return std::get<SvgRenderOutput>(std::move(response->result));
+}
+
+// Sets the memory ceiling on a started worker. posix_spawn cannot set limits
+// in the child, and the worker reads its whole request before it looks at
+// any document, so a ceiling set before the request is written covers every
+// byte of the document's work. A tighter limit already in force is kept.
+//
+// The limit is on private writable memory (heap, pixel buffers, stacks), not
+// on address space: the renderer's threads each reserve address space for a
+// heap of their own, so the address space grows with the processor count
+// while the memory really taken does not.
+std::expected<void, SvgError> limit_memory(pid_t pid) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory alone is far beyond any such ceiling.
+  (void)pid;
+  return {};
+#else
+  // A worker that has already ended is judged by how it ended.
+  struct rlimit current {};
+  if (::prlimit(pid, RLIMIT_DATA, nullptr, &current) != 0) {
+    if (errno == ESRCH) return {};
+    return std::unexpected(unavailable(IoError::from_errno(errno)));
+  }
+  struct rlimit wanted = current;
+  wanted.rlim_cur = std::min<rlim_t>(current.rlim_cur, kWorkerMemoryCeiling);
+  wanted.rlim_max = std::min<rlim_t>(current.rlim_max, kWorkerMemoryCeiling);
+  if (::prlimit(pid, RLIMIT_DATA, &wanted, nullptr) != 0) {
+    if (errno == ESRCH) return {};
+    return std::unexpected(unavailable(IoError::from_errno(errno)));
+  }
+  return {};
+#endif
 }
 
 }  // namespace
@@ -296,7 +329,12 @@ std::expected<RenderedSvg, SvgError> render_svg(std::string_view svg,
   auto child = spawn::start(options);
   if (!child) return std::unexpected(unavailable(child.error().io()));
 
-  auto result = exchange(*child, request, response_path, cancel);
+  std::expected<SvgRenderOutput, SvgError> result;
+  if (auto limited = limit_memory(child->pid()); !limited) {
+    result = std::unexpected(std::move(limited).error());
+  } else {
+    result = exchange(*child, request, response_path, cancel);
+  }
 
   // Whatever happened, the worker is gone and reaped before the lock is let go.
   auto state = child->try_wait();

@@ -368,6 +368,41 @@ TEST(SvgPreflight, JudgesEveryRule) {
   }
 }
 
+// The renderer reads a style element's own text around any element inside
+// it, and a nested style element as a sheet of its own, so style elements
+// hold text only.
+TEST(SvgPreflight, StyleElementsHoldOnlyText) {
+  const std::string import = "@import url(\"data:text/css,rect%7Bfill:lime%7D\");";
+  const std::string css_svg =
+      "rect{fill:url(\"data:image/svg+xml;base64," +
+      svg_test::base64(
+          svg_doc("<pattern id='p'><image href='" + png_data_url(20000, 20000) + "'/></pattern>")) +
+      "#p\")}";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"import after a nested style", "<style><style></style>" + import + "</style>", false},
+      {"import before a nested style", "<style>" + import + "<style></style></style>", false},
+      {"import around an empty style", "<style>" + import + "<style/></style>", false},
+      {"style sheet loading a document", "<style><style/>" + css_svg + "</style>", false},
+      {"comment opened inside a child", "<style><g>/*</g>" + import + "</style>", false},
+      {"harmless child", "<style><g/>rect{fill:url(#a)}</style>", false},
+      {"prefixed nested style", "<x:style xmlns:x='urn:x'><style/>a{}</x:style>", false},
+      {"text, comments and sections",
+       "<style>rect{<!-- a -->fill:<![CDATA[url(#a)]]>}&#10;</style><style>g{}</style>", true},
+      {"empty", "<style/><style></style>", true},
+  };
+  const std::uint32_t tiers[] = {640};
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(svg::check_document(svg_doc(c.body), tiers)),
+              c.passes ? "pass" : refused(SvgErrorCode::UnsupportedSvg, kCss))
+        << c.name;
+  }
+}
+
 TEST(SvgPreflight, CountsElementsUpToTheLimit) {
   std::string body;
   for (std::uint64_t i = 1; i < svg::kMaxElements; ++i) body += "<g/>";
@@ -442,6 +477,15 @@ TEST(SvgImageBudget, CountsEveryUseOfAnImage) {
            "<rect filter='url(#f)'/><rect filter='url(#f)'/>",
        32'000'000},
       {"cycle", "<g id='a'><use href='#b'/></g><g id='b'><use href='#a'/></g>", 0},
+      // The renderer takes one of href and xlink:href; either may be the costly one.
+      {"image with both hrefs",
+       "<defs><image id='i' href='" + img + "' xlink:href='" + png_data_url(1, 1) +
+           "'/></defs><use href='#i'/><use href='#i'/>",
+       32'000'002},
+      {"use with both hrefs",
+       "<defs><g id='a'/><image id='b' href='" + img +
+           "'/></defs><use href='#b' xlink:href='#a'/><use xlink:href='#b' href='#a'/>",
+       32'000'000},
   };
   for (const auto& c : cases) {
     auto m = svg::model_document(svg_doc(c.body));
@@ -452,6 +496,49 @@ TEST(SvgImageBudget, CountsEveryUseOfAnImage) {
   EXPECT_EQ(describe(over),
             refused(SvgErrorCode::UnsupportedSvg, "Rendered embedded images exceed 32 megapixels"));
   EXPECT_TRUE(render::image_budget(svg_doc(cases[0].body)));
+}
+
+// Marker images are counted once per vertex the path data or the points can
+// give; numbers written without separators count as many as spaced ones.
+TEST(SvgImageBudget, CountsVerticesAsThePathGrammarReadsThem) {
+  const std::string marker = "<marker id='m'><image href='" + png_data_url(10, 10) + "'/></marker>";
+  auto pixels = [&](std::string_view shape) {
+    auto m = svg::model_document(svg_doc(marker + std::string(shape)));
+    EXPECT_TRUE(m) << shape;
+    return m ? svg::drawn_pixels(*m) : 0;
+  };
+  struct Case {
+    std::string compact, spaced;
+    std::uint64_t pixels;  // 100 per vertex the bound allows
+  };
+  const std::vector<Case> cases = {
+      {"<path marker-mid='url(#m)' d='M0 0L.5.5.5.5'/>",
+       "<path marker-mid='url(#m)' d='M 0 0 L 0.5 0.5 0.5 0.5'/>", 700},
+      {"<path marker-mid='url(#m)' d='M-1-2l1e-2-3'/>",
+       "<path marker-mid='url(#m)' d='M -1 -2 l 1e-2 -3'/>", 500},
+      {"<path marker-mid='url(#m)' d='M1.5.5L+1+2E+1.5'/>",
+       "<path marker-mid='url(#m)' d='M 1.5 .5 L 1 2E+1 .5'/>", 600},
+      {"<path marker-mid='url(#m)' d='M0,0zzz'/>", "<path marker-mid='url(#m)' d='M 0 0 z z z'/>",
+       600},
+      {"<polyline style='marker:url(#m)' points='0-1.5.5-2e1-3'/>",
+       "<polyline style='marker:url(#m)' points='0 -1.5 .5 -2e1 -3'/>", 400},
+      {"<polygon marker-start='url(#m)' points='.1.2.3.4.5.6.7.8'/>",
+       "<polygon marker-start='url(#m)' points='.1 .2 .3 .4 .5 .6 .7 .8'/>", 600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pixels(c.compact), c.pixels) << c.compact;
+    EXPECT_EQ(pixels(c.spaced), c.pixels) << c.spaced;
+  }
+
+  // A 2000 x 2000 image on each vertex of a compact path of 6000 numbers.
+  std::string d = "M0 0L";
+  for (int i = 0; i < 3000; ++i) d += ".5.5";
+  const std::string doc = svg_doc("<marker id='m'><image href='" + png_data_url(2000, 2000) +
+                                  "'/></marker><path marker-mid='url(#m)' d='" + d + "'/>");
+  const std::uint32_t tiers[] = {640};
+  EXPECT_TRUE(svg::check_document(doc, tiers));
+  EXPECT_EQ(describe(render::image_budget(doc)),
+            refused(SvgErrorCode::UnsupportedSvg, "Rendered embedded images exceed 32 megapixels"));
 }
 
 TEST(SvgImageBudget, NestedUsesSaturateQuickly) {
@@ -512,4 +599,47 @@ TEST(SvgFontFingerprint, IsStableAndNamesTheRenderer) {
 }
 
 }  // namespace
+// The renderer picks an image's decoder by its declared type; it is given
+// the type of the bytes instead.
+TEST(SvgLabelImages, NamesTheTypeOfTheBytes) {
+  using svg_test::base64;
+  const std::string png = base64(svg_test::png_header(2, 2));
+  const std::string jpeg = base64(svg_test::jpeg_header(2, 2));
+  const std::string webp = base64(svg_test::webp_vp8x(2, 2));
+  struct Case {
+    std::string name, doc;
+    std::optional<std::string> relabelled;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg labelled png", svg_doc("<image href='data:image/png;base64," + jpeg + "'/>"),
+       svg_doc("<image href='data:image/jpeg;base64," + jpeg + "'/>")},
+      {"png labelled webp in a filter",
+       svg_doc("<filter><feImage xlink:href=\"data:image/webp;base64," + png +
+               "\"/></filter><rect/>"),
+       svg_doc("<filter><feImage xlink:href=\"data:image/png;base64," + png +
+               "\"/></filter><rect/>")},
+      {"escaped label, two hrefs, byte order mark",
+       "\xEF\xBB\xBF" + svg_doc("<image a='1' href='data&#58;image/jpeg;base64," + webp +
+                                "' xlink:href='data:image/webp;base64," + webp + "'/>"),
+       "\xEF\xBB\xBF" + svg_doc("<image a='1' href='data:image/webp;base64," + webp +
+                                "' xlink:href='data:image/webp;base64," + webp + "'/>")},
+      {"labels that fit",
+       svg_doc("<image href='data:image/png;base64," + png +
+               "'/><image href='data:image/jpeg;base64," + jpeg + "'/>"),
+       std::nullopt},
+      {"references and other elements",
+       svg_doc("<use href='#i'/><a href='data:image/png;base64," + jpeg + "'><rect/></a>"),
+       std::nullopt},
+  };
+  const std::uint32_t tiers[] = {640};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(svg::check_document(c.doc, tiers)) << c.name;
+    auto r = svg::label_images_by_content(c.doc);
+    EXPECT_EQ(r, c.relabelled) << c.name;
+    if (r) {
+      EXPECT_TRUE(svg::check_document(*r, tiers)) << c.name;
+    }
+  }
+}
+
 }  // namespace nibbet

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ Expected<void> preflight(std::string_view text);
 
 // The text after every leading U+FEFF.
 std::string_view skip_byte_order_marks(std::string_view bytes);
+
+// The document with every embedded image's data URL naming the type of its
+// bytes, for a renderer that picks its decoder by the declared type; nothing
+// when every label already fits. The text must have passed the checks.
+std::optional<std::string> label_images_by_content(std::string_view bytes);
 
 // Every check that runs before parsing, in order: size, UTF-8, the encoding
 // the XML declaration names, the document walk, then the tiers.

@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxCallers = 9;
 inline constexpr auto kPollInterval = std::chrono::milliseconds(10);
 inline constexpr auto kRunLimit = std::chrono::seconds(5);
 inline constexpr auto kShutdownWait = std::chrono::milliseconds(500);
+// The private writable memory a worker process may take. Every document the
+// checks admit renders well under it; one that slips past them runs out of
+// memory in the worker, which then fails, instead of in the machine.
+inline constexpr std::uint64_t kWorkerMemoryCeiling = std::uint64_t{1} << 30;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -178,6 +179,17 @@ TEST_F(SvgWorkerClient, StartsTheWorkerWithOnlyItsStandardStreamsAndDefaultSigna
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaked);
+}
+
+TEST_F(SvgWorkerClient, StartsTheWorkerUnderAMemoryCeiling) {
+  mode("limits");
+  ASSERT_TRUE(render());
+  // "Max data size   <soft>   <hard>   bytes"
+  std::istringstream line(slurp(log_));
+  std::string max, data, size, soft, hard;
+  line >> max >> data >> size >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(svg_worker::kWorkerMemoryCeiling)) << line.str();
+  EXPECT_EQ(hard, std::to_string(svg_worker::kWorkerMemoryCeiling)) << line.str();
 }
 
 TEST_F(SvgWorkerClient, KillsAndReapsAWorkerThatRunsTooLong) {

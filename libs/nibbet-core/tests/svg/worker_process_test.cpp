@@ -1,7 +1,10 @@
 // The worker role as a process: the request on standard input, the reply on
 // standard output, the PNG files and the exit status.
 
+#include <cairo.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "nibbet/spawn.hpp"
 #include "nibbet/svg.hpp"
 #include "nibbet/svg_document.hpp"
+#include "nibbet/svg_worker.hpp"
 
 namespace nibbet {
 namespace {
@@ -39,8 +43,10 @@ std::string read_all(int fd) {
   return out;
 }
 
+// `memory_limit`, when given, is set on the child as the worker client sets
+// its memory ceiling: after the start, before the request is written.
 ProcessRun run_program(const fs::path& program, std::vector<std::string> args,
-                       std::string_view input) {
+                       std::string_view input, rlim_t memory_limit = 0) {
   spawn::Options o;
   o.program = program;
   o.args = std::move(args);
@@ -53,6 +59,10 @@ ProcessRun run_program(const fs::path& program, std::vector<std::string> args,
   auto child = spawn::start(o);
   EXPECT_TRUE(child) << child.error().message();
   if (!child) return {};
+  if (memory_limit != 0) {
+    const struct rlimit limit { memory_limit, memory_limit };
+    EXPECT_EQ(::prlimit(child->pid(), RLIMIT_DATA, &limit, nullptr), 0);
+  }
   (void)child->write_stdin(input);
   child->close_stdin();
   ProcessRun r;
@@ -382,6 +392,180 @@ TEST_F(SvgWorkerProcess, DrawsEmbeddedImagesAndSkipsInternalImageReferences) {
               "'/><image id='x' href='#x' width='5' height='5'/>");
   auto r = render(doc);
   EXPECT_EQ(r.out, ok_reply(10, 10, "[]", "[640]"));
+}
+
+// The renderer reads a style element's text around a nested style element;
+// a document holding one is refused, whatever the text would load.
+TEST_F(SvgWorkerProcess, RefusesStyleElementsThatHoldElements) {
+  const std::string css =
+      "SVG styles must use internal references; external styles, fonts and URLs are unsupported";
+  const std::string lime = "@import url(\"data:text/css,rect%7Bfill:lime%7D\");";
+  // Style text that loads another document, which draws an image of its own.
+  auto loading = [](std::string_view image) {
+    return "rect{fill:url(\"data:image/svg+xml;base64," +
+           svg_test::base64(svg_doc("<pattern id='p' width='1' height='1'><image width='1' "
+                                    "height='1' href='" +
+                                    std::string(image) + "'/></pattern>")) +
+           "#p\")}";
+  };
+  const std::string gif = "data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACwAAAAAAQABAAACAkQBADs=";
+  struct Case {
+    std::string name, style;
+  };
+  const std::vector<Case> cases = {
+      {"import after a nested style", "<style><style></style>" + lime + "</style>"},
+      {"import before a nested style", "<style>" + lime + "<style></style></style>"},
+      {"comment opened in a child", "<style><g>/*</g>" + lime + "</style>"},
+      {"a document with a GIF", "<style><style/>" + loading(gif) + "</style>"},
+      {"a document with a 20000 x 20000 PNG",
+       "<style>" + loading(png_data_url(20000, 20000)) + "<style/></style>"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "out");
+    auto r = render(svg_doc(c.style + "<rect width='10' height='10' fill='red'/>"));
+    EXPECT_TRUE(r.status.success()) << c.name;
+    EXPECT_EQ(r.out, err_reply("unsupported_svg", css)) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "640.png")) << c.name;
+  }
+}
+
+// A marker image on every vertex of path data written without separators is
+// counted per vertex before anything is drawn.
+TEST_F(SvgWorkerProcess, RefusesCompactMarkerPathsByTheImageBudget) {
+  std::string d = "M0 0L";
+  for (int i = 0; i < 3000; ++i) d += ".5.5";
+  std::string points = "0 0";
+  for (int i = 0; i < 3000; ++i) points += "-.5.5";
+  const std::string marker = "<marker id='m'><image width='9' height='9' href='" +
+                             png_data_url(2000, 2000) + "'/></marker>";
+  for (const auto& shape : {"<path marker-mid='url(#m)' d='" + d + "'/>",
+                            "<polyline style='marker-mid:url(#m)' points='" + points + "'/>"}) {
+    auto r = render(svg_doc(marker + shape));
+    EXPECT_TRUE(r.status.success());
+    EXPECT_EQ(r.out, err_reply("unsupported_svg", "Rendered embedded images exceed 32 megapixels"))
+        << shape.substr(0, 40);
+  }
+}
+
+// The alpha and colour of the pixel at the middle of a tier.
+struct Pixel {
+  unsigned r = 0, g = 0, b = 0, a = 0;
+};
+Pixel middle_pixel(const fs::path& png) {
+  Pixel p;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS &&
+      cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32) {
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const auto* row = cairo_image_surface_get_data(s) +
+                      static_cast<std::size_t>(h / 2) * cairo_image_surface_get_stride(s);
+    const std::uint32_t v = reinterpret_cast<const std::uint32_t*>(row)[w / 2];
+    p = {(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, v >> 24};
+  }
+  cairo_surface_destroy(s);
+  return p;
+}
+
+// An embedded image is drawn by what its bytes are, whatever its data URL
+// declares.
+TEST_F(SvgWorkerProcess, DrawsEmbeddedImagesByTheirBytes) {
+  struct Case {
+    std::string name, type, payload;
+    Pixel colour;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg labelled png", "image/png", std::string(svg_test::kOpaqueJpegBase64), {200, 30, 30}},
+      {"png labelled webp", "image/webp", std::string(svg_test::kOpaquePngBase64), {32, 64, 200}},
+      {"png labelled jpeg", "image/jpeg", std::string(svg_test::kOpaquePngBase64), {32, 64, 200}},
+      {"jpeg labelled jpeg", "image/jpeg", std::string(svg_test::kOpaqueJpegBase64), {200, 30, 30}},
+  };
+  for (const auto& c : cases) {
+    for (std::string element : {"image", "feImage"}) {
+      fs::remove_all(dir_ / "out");
+      const std::string href = "href='data:" + c.type + ";base64," + c.payload + "'";
+      const std::string body =
+          element == "image"
+              ? "<image width='10' height='10' preserveAspectRatio='none' " + href + "/>"
+              : "<filter id='f' x='0' y='0' width='1' height='1'><feImage "
+                "preserveAspectRatio='none' " +
+                    href + "/></filter><rect width='10' height='10' filter='url(#f)'/>";
+      auto r = render(svg_doc(body));
+      ASSERT_EQ(r.out, ok_reply(10, 10, "[]", "[640]")) << c.name << " " << element;
+      auto p = middle_pixel(dir_ / "out" / "640.png");
+      EXPECT_EQ(p.a, 255u) << c.name << " " << element;
+      EXPECT_NEAR(p.r, c.colour.r, 12) << c.name << " " << element;
+      EXPECT_NEAR(p.g, c.colour.g, 12) << c.name << " " << element;
+      EXPECT_NEAR(p.b, c.colour.b, 12) << c.name << " " << element;
+    }
+  }
+}
+
+// A solid PNG of the given size: one bit per pixel into a palette of one
+// colour, so that it is quick to write, while the renderer decodes it to
+// full colour like any other.
+std::string solid_png(std::uint32_t width, std::uint32_t height, png_byte r, png_byte g,
+                      png_byte b) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t length) {
+        static_cast<std::string*>(png_get_io_ptr(p))
+            ->append(reinterpret_cast<const char*>(data), length);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color colour{r, g, b};
+  png_set_PLTE(png, info, &colour, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  std::vector<png_byte> row((width + 7) / 8, 0);
+  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// The worker as the client runs it, under the memory ceiling, with no time
+// limit: the most a document the checks admit can ask for renders, and a
+// document that asks for more ends in a worker failure.
+TEST_F(SvgWorkerProcess, RendersTheLargestDocumentsUnderTheMemoryCeilingAndFailsPastIt) {
+  auto image = [](png_byte r, png_byte g, png_byte b) {
+    return "<image width='10' height='10' preserveAspectRatio='none' href='data:image/png;base64," +
+           svg_test::base64(solid_png(4000, 4000, r, g, b)) + "'/>";
+  };
+  // 32 megapixels of two different images, blurred, at the three largest tiers.
+  write_svg(
+      svg_doc("<filter id='b'><feGaussianBlur stdDeviation='0.5'/></filter><g filter='url(#b)'>" +
+              image(51, 153, 77) + "<g opacity='0.5'>" + image(230, 26, 26) + "</g></g>"));
+  auto r = run_program(NIBBET_SVG_TESTHOST, {"--render-svg"}, request("[4096,3200,1600]"),
+                       svg_worker::kWorkerMemoryCeiling);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, ok_reply(10, 10, "[]", "[4096,3200,1600]"));
+  EXPECT_EQ(middle_pixel(dir_ / "out" / "4096.png").a, 255u);
+
+  // A filter keeps every named result until it ends: 24 full-size results
+  // at 4096 x 4096 are 1.5 GiB.
+  std::string floods, merge;
+  for (int i = 0; i < 24; ++i) {
+    floods += "<feFlood flood-color='red' result='r" + std::to_string(i) + "'/>";
+    merge += "<feMergeNode in='r" + std::to_string(i) + "'/>";
+  }
+  fs::remove_all(dir_ / "out");
+  write_svg(svg_doc("<filter id='f' x='0' y='0' width='1' height='1'>" + floods + "<feMerge>" +
+                    merge + "</feMerge></filter><rect width='10' height='10' filter='url(#f)'/>"));
+  r = run_program(NIBBET_SVG_TESTHOST, {"--render-svg"}, request("[4096]"),
+                  svg_worker::kWorkerMemoryCeiling);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "4096.png"));
+  EXPECT_TRUE(r.status.success()) << r.err;
+  EXPECT_EQ(r.out, err_reply("svg_worker_unavailable", "SVG rendering ran out of memory"));
 }
 
 // Runs the worker under strace and returns the log of what it opened and
