@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImportBatchEvent, ImportBatchResult, NibbetPage } from "../api/types";
-import { deferred, FakeBridge, type Deferred } from "./fakeBridge";
-import { frame, item, items, page, snapshot } from "./fixtures";
+import { deferred, FakeBridge, type Deferred } from "../test/fakeBridge";
+import { frame, item, items, page, snapshot } from "../test/fixtures";
 import { AppStore } from "./store";
 
 let bridge: FakeBridge;
