@@ -16,7 +16,7 @@ import {
   trashedDemoItems,
   visibleDemoItems,
   visibleItems,
-} from "./derived";
+} from "./queries";
 import type { ImportEntry } from "./importQueue";
 import { noticeText } from "./importQueue";
 import { mergePages } from "./pages";

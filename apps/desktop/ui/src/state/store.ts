@@ -24,8 +24,8 @@ import type {
   EffectiveTheme,
 } from "../api/types";
 import { derive, type Derived } from "./derive";
-import type { DemoState } from "./derived";
-import { ancestorIds } from "./derived";
+import type { DemoState } from "./queries";
+import { ancestorIds } from "./queries";
 import * as queue from "./importQueue";
 import type { ImportEntry } from "./importQueue";
 import { mergePages, putInFront, sanitizeCounts, sanitizeTotal } from "./pages";
