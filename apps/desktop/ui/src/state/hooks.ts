@@ -7,7 +7,8 @@
 //   useDerived()        lists, counts, selection and notices computed from it
 import { createContext, createElement, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
 import type { Derived } from "./derive";
-import { AppStore, type LibraryState } from "./store";
+import { AppStore } from "./store";
+import type { LibraryState } from "./types";
 
 let pageStore: AppStore | null = null;
 

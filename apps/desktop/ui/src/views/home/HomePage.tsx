@@ -136,7 +136,7 @@ export function HomePage() {
           <PaginationFooter
             hasMore={d.hasMore}
             loaded={placed}
-            loading={s.loading}
+            loading={s.library.loading}
             noun="Frames"
             nounOne="Frame"
             total={d.visibleTotal}

@@ -26,7 +26,7 @@ export function knownWholeTrashCount(c: TrashCountInput): number | null {
 
 export function useWholeTrashCount(): number {
   const d = useDerived();
-  const trashTotal = useAppState((s) => s.trashTotal);
+  const trashTotal = useAppState((s) => s.trash.total);
   const trashedFolders = useAppState((s) => s.trashedFrames.length);
   const revision = useAppState((s) => s.revision);
   const known = knownWholeTrashCount({
