@@ -2,8 +2,9 @@
 // gallery and the trash differ only in what they ask for and in what else
 // lands with a page.
 import * as api from "../api/client";
-import type { NibbetPage } from "../api/types";
+import type { NibbetPage, TrashSort } from "../api/types";
 import { mergePages } from "./pages";
+import type { AppStore } from "./store";
 import type { LibraryState, PagedList } from "./types";
 
 export type ListName = "library" | "trash";
@@ -25,7 +26,7 @@ export class PageLoads {
   // Only the newest request's answer lands.
   counter = 0;
   inFlight = false;
-  // The query the loaded pages answer (see the list keys in store.ts); a next
+  // The query the loaded pages answer (see the list keys below); a next
   // page is only asked for that same query, at the offset it left.
   listKey: string | null = null;
 }
@@ -47,7 +48,7 @@ export interface PageHost {
   setRevision(revision: string): void;
 }
 
-export function listPatch(name: ListName, list: PagedList): Partial<LibraryState> {
+function listPatch(name: ListName, list: PagedList): Partial<LibraryState> {
   return name === "library" ? { library: list } : { trash: list };
 }
 
@@ -108,4 +109,59 @@ export async function loadPage(
       host.set(patchList(host, name, { loading: false }));
     }
   }
+}
+
+// --- the two lists ---------------------------------------------------------------
+
+// The query a list's pages answer.
+export function libraryListKey(store: AppStore, frameId: string | null, includeDescendants: boolean): string {
+  const filter = store.normalizedFilter();
+  return JSON.stringify([frameId, frameId !== null && includeDescendants, filter, store.state.sortMode]);
+}
+
+function trashListKey(store: AppStore, trashSort: TrashSort): string {
+  return JSON.stringify([store.normalizedFilter(), trashSort]);
+}
+
+// A gallery page of a folder (or of the whole library); an answer for a
+// folder the user has left is dropped.
+export function libraryPageAsk(store: AppStore, frameId: string | null, includeDescendants: boolean): PageAsk {
+  return {
+    listKey: libraryListKey(store, frameId, includeDescendants),
+    fetch: async (offset) => ({
+      page: await api.listNibbetPage({
+        frameId,
+        includeDescendants: frameId !== null && includeDescendants,
+        offset,
+        limit: api.PAGE_SIZE,
+        filter: store.normalizedFilter(),
+        sortMode: store.state.sortMode,
+      }),
+      extra: {},
+    }),
+    stillShown: (s) => s.selectedFrameId === frameId && s.navigator.includeDescendants === includeDescendants,
+    landed: (first) => (first ? { colorResultsChanged: false } : {}),
+  };
+}
+
+// A trash page; a first page brings the trashed folders along.
+export function trashPageAsk(store: AppStore, trashSort: TrashSort, reset: boolean): PageAsk {
+  return {
+    listKey: trashListKey(store, trashSort),
+    fetch: async (offset) => {
+      const [page, folders] = await Promise.all([
+        api.listNibbetPage({
+          trashed: true,
+          offset,
+          limit: api.PAGE_SIZE,
+          filter: store.normalizedFilter(),
+          sortMode: trashSort === "oldest" ? "deleted-oldest" : "deleted",
+        }),
+        reset ? api.listTrashedFrames() : Promise.resolve(null),
+      ]);
+      return { page, extra: folders ? { trashedFrames: folders } : {} };
+    },
+    stillShown: () => true,
+    landed: () => ({ trashLoaded: true }),
+  };
 }

@@ -5,7 +5,7 @@
 // per domain in actions/, and the methods here forward to them.
 import * as api from "../api/client";
 import { DEMO_FRAMES, DEMO_NIBBETS } from "../api/demo";
-import { buildFilterArgument, filterKeyCount, INITIAL_FILTER_DRAFT } from "../api/filter";
+import { buildFilterArgument, filterKeyCount } from "../api/filter";
 import type {
   DeletePolicy,
   FilterArgument,
@@ -28,12 +28,14 @@ import { derive, type Derived } from "./derive";
 import type { ImportEntry } from "./importQueue";
 import { ImportController } from "./managers/imports";
 import { PaletteTracker } from "./managers/paletteTracker";
-import { initialPreferences, PreferencesController } from "./managers/preferencesController";
+import { PreferencesController } from "./managers/preferencesController";
+import { DebouncedReload } from "./managers/reloadDebounce";
 import { TrashRowFeedback } from "./managers/trashRow";
 import { UndoToasts } from "./managers/undoToasts";
-import { emptyPagedList, loadPage, PageLoads } from "./pagedList";
+import { WindowFocus } from "./managers/windowFocus";
+import { browserDeps, clearedForDemo, initialState, type StoreDeps } from "./initialState";
+import { libraryListKey, libraryPageAsk, loadPage, PageLoads, trashPageAsk } from "./pagedList";
 import { mergePages, sanitizeCounts, sanitizeTotal } from "./pages";
-import * as prefs from "./preferences";
 import type { BrowsingMode, NavigatorState, Settings } from "./preferences";
 import * as sel from "./selection";
 import type { ContextMenuState, LibraryState } from "./types";
@@ -41,79 +43,10 @@ import type { ContextMenuState, LibraryState } from "./types";
 export { TRASH_SUCCESS_MS } from "./managers/trashRow";
 export { UNDO_TOAST_MS } from "./managers/undoToasts";
 
-export const RELOAD_DEBOUNCE_MS = 180;
+export type { StoreDeps } from "./initialState";
+
+export { RELOAD_DEBOUNCE_MS } from "./managers/reloadDebounce";
 export const ALREADY_REFRESHING = "The library is already refreshing. Try again.";
-
-export interface StoreDeps {
-  confirm(message: string): boolean;
-  systemPrefersDark(): boolean;
-  watchSystemTheme(onChange: (dark: boolean) => void): () => void;
-}
-
-const browserDeps: StoreDeps = {
-  confirm: (message) => {
-    try {
-      return window.confirm(message);
-    } catch {
-      return false;
-    }
-  },
-  systemPrefersDark: prefs.systemPrefersDark,
-  watchSystemTheme: (onChange) => {
-    try {
-      const mq = window.matchMedia("(prefers-color-scheme: dark)");
-      const handler = (e: MediaQueryListEvent) => onChange(e.matches);
-      mq.addEventListener("change", handler);
-      return () => mq.removeEventListener("change", handler);
-    } catch {
-      return () => undefined;
-    }
-  },
-};
-
-function initialState(deps: StoreDeps): LibraryState {
-  return {
-    activeView: "home",
-    selectedFrameId: null,
-    assetRoot: "",
-    defaultFrameId: null,
-    frames: [],
-    recentItems: [],
-    frameCounts: {},
-    revision: "",
-    snapshotRevision: "",
-    library: emptyPagedList(),
-    trash: emptyPagedList(),
-    trashedFrames: [],
-    trashLoaded: false,
-    trashFirstLoadRequested: false,
-    trashSort: "newest",
-    colorResultsChanged: false,
-    paletteIndex: null,
-    query: "",
-    sortMode: "newest",
-    sourceFilter: "all",
-    filter: INITIAL_FILTER_DRAFT,
-    knownTags: [],
-    refreshing: false,
-    errorNotice: null,
-    openItem: null,
-    previewItem: null,
-    contextMenu: null,
-    folderModal: null,
-    demo: { marks: {}, folderOverrides: {}, titleOverrides: {} },
-    selection: sel.clearedSelection(),
-    tagStore: {},
-    tagStatus: {},
-    undo: null,
-    undoPending: false,
-    trashRowState: "idle",
-    importQueue: [],
-    integrationStatus: api.initialIntegrationStatus(),
-    itemPalette: { nibbetId: null, palette: null, error: null },
-    ...initialPreferences(deps),
-  };
-}
 
 type Listener = () => void;
 
@@ -128,6 +61,8 @@ export class AppStore {
   readonly imports = new ImportController(this);
   readonly preferences = new PreferencesController(this);
   readonly trashRow = new TrashRowFeedback(this);
+  readonly focus = new WindowFocus(this);
+  readonly reload = new DebouncedReload(this);
 
   // Side bookkeeping that never drives rendering: each list's request
   // counter, in-flight flag and the query its pages answer.
@@ -137,9 +72,7 @@ export class AppStore {
   private pageResets = 0;
   private refreshRun: Promise<void> | null = null;
   private followUpRefresh: Promise<void> | null = null;
-  private reloadTimer: ReturnType<typeof setTimeout> | null = null;
   private started = 0;
-  private stopFns: Array<() => void> = [];
 
   constructor(deps: Partial<StoreDeps> = {}) {
     this.deps = { ...browserDeps, ...deps };
@@ -193,16 +126,14 @@ export class AppStore {
     this.started += 1;
     if (this.started > 1) return () => this.stopOnce();
     this.preferences.start();
-    const onFocus = () => void this.onWindowFocus();
-    window.addEventListener("focus", onFocus);
-    this.stopFns.push(() => window.removeEventListener("focus", onFocus));
+    this.focus.listen();
     if (this.desktop) this.imports.listenForDrops();
     if ((window as unknown as Record<string, unknown>).__NIBBET_EXPOSE_STORE__ === true) {
       (window as unknown as Record<string, unknown>).__nibbetStore = this;
     }
     void this.refreshLibrary();
     void this.checkIntegration();
-    this.scheduleReload();
+    this.reload.schedule();
     return () => this.stopOnce();
   }
 
@@ -210,11 +141,10 @@ export class AppStore {
     this.started -= 1;
     if (this.started > 0) return;
     this.preferences.dispose();
-    for (const stop of this.stopFns.splice(0)) stop();
+    this.focus.dispose();
     this.imports.dispose();
     this.palette.dispose();
-    if (this.reloadTimer !== null) clearTimeout(this.reloadTimer);
-    this.reloadTimer = null;
+    this.reload.dispose();
     this.undoToasts.dispose();
     this.trashRow.dispose();
   }
@@ -233,7 +163,7 @@ export class AppStore {
         prev.sortMode !== next.sortMode ||
         prev.sourceFilter !== next.sourceFilter)
     ) {
-      this.scheduleReload();
+      this.reload.schedule();
     }
     const d = this.derived;
     const reconciled = sel.reconcile(next.selection, d.scopeKey, d.matchingIds);
@@ -279,22 +209,8 @@ export class AppStore {
     return this.palette.retryItemPalette();
   }
 
-  // --- focus ---------------------------------------------------------------------------------
-
-  async onWindowFocus(): Promise<void> {
-    if (!this.desktop) return;
-    this.palette.onWindowFocus();
-    if (!this.current.settings.refreshOnFocus || this.current.refreshing) return;
-    try {
-      const revision = await api.getLibraryRevision();
-      // Compared with what folders, counts and tags were loaded at: a page
-      // load in between moves `revision` but reloads none of those.
-      if (revision !== this.current.snapshotRevision || revision !== this.current.revision) {
-        await this.refreshLibrary();
-      }
-    } catch (error) {
-      this.set({ errorNotice: api.errorText(error) });
-    }
+  onWindowFocus(): Promise<void> {
+    return this.focus.check();
   }
 
   // --- refresh ---------------------------------------------------------------------------------
@@ -303,7 +219,7 @@ export class AppStore {
   // such caller), so a change made meanwhile is always shown.
   refreshLibrary(throwOnFailure = false): Promise<void> {
     if (!this.desktop) {
-      this.clearForDemo();
+      this.set(clearedForDemo(this.current));
       return Promise.resolve();
     }
     let run: Promise<void>;
@@ -322,23 +238,6 @@ export class AppStore {
       run = this.runRefresh();
     }
     return throwOnFailure ? run : run.catch(() => undefined);
-  }
-
-  private clearForDemo(): void {
-    const s = this.current;
-    this.set({
-      frames: [],
-      library: { ...s.library, items: [], total: 0, hasMore: false },
-      recentItems: [],
-      frameCounts: {},
-      trash: { ...s.trash, items: [], total: 0, hasMore: false },
-      trashedFrames: [],
-      assetRoot: "",
-      defaultFrameId: null,
-      errorNotice: null,
-      trashLoaded: false,
-      trashFirstLoadRequested: false,
-    });
   }
 
   private runRefresh(): Promise<void> {
@@ -367,7 +266,7 @@ export class AppStore {
         } else if (this.isDefaultView()) {
           const items = mergePages([], this.current.recentItems);
           const total = sanitizeTotal(snapshot.nibbetTotal);
-          this.libraryLoads.listKey = this.libraryListKey(null, false);
+          this.libraryLoads.listKey = libraryListKey(this, null, false);
           this.set({
             library: {
               ...this.current.library,
@@ -413,17 +312,7 @@ export class AppStore {
     );
   }
 
-
   // --- pages -------------------------------------------------------------------------------------
-
-  private libraryListKey(frameId: string | null, includeDescendants: boolean): string {
-    const filter = this.normalizedFilter();
-    return JSON.stringify([frameId, frameId !== null && includeDescendants, filter, this.current.sortMode]);
-  }
-
-  private trashListKey(trashSort: TrashSort): string {
-    return JSON.stringify([this.normalizedFilter(), trashSort]);
-  }
 
   loadLibraryPage(
     frameId: string | null,
@@ -433,58 +322,13 @@ export class AppStore {
   ): Promise<void> {
     if (!this.desktop) return Promise.resolve();
     if (reset) this.pageResets += 1;
-    return loadPage(
-      this,
-      "library",
-      this.libraryLoads,
-      reset,
-      {
-        listKey: this.libraryListKey(frameId, includeDescendants),
-        fetch: async (offset) => ({
-          page: await api.listNibbetPage({
-            frameId,
-            includeDescendants: frameId !== null && includeDescendants,
-            offset,
-            limit: api.PAGE_SIZE,
-            filter: this.normalizedFilter(),
-            sortMode: this.current.sortMode,
-          }),
-          extra: {},
-        }),
-        stillShown: (s) => s.selectedFrameId === frameId && s.navigator.includeDescendants === includeDescendants,
-        landed: (first) => (first ? { colorResultsChanged: false } : {}),
-      },
-      throwOnFailure,
-    );
+    const ask = libraryPageAsk(this, frameId, includeDescendants);
+    return loadPage(this, "library", this.libraryLoads, reset, ask, throwOnFailure);
   }
 
   loadTrashPage(reset: boolean, throwOnFailure = false, trashSort: TrashSort = this.current.trashSort): Promise<void> {
     if (!this.desktop) return Promise.resolve();
-    return loadPage(
-      this,
-      "trash",
-      this.trashLoads,
-      reset,
-      {
-        listKey: this.trashListKey(trashSort),
-        fetch: async (offset) => {
-          const [page, folders] = await Promise.all([
-            api.listNibbetPage({
-              trashed: true,
-              offset,
-              limit: api.PAGE_SIZE,
-              filter: this.normalizedFilter(),
-              sortMode: trashSort === "oldest" ? "deleted-oldest" : "deleted",
-            }),
-            reset ? api.listTrashedFrames() : Promise.resolve(null),
-          ]);
-          return { page, extra: folders ? { trashedFrames: folders } : {} };
-        },
-        stillShown: () => true,
-        landed: () => ({ trashLoaded: true }),
-      },
-      throwOnFailure,
-    );
+    return loadPage(this, "trash", this.trashLoads, reset, trashPageAsk(this, trashSort, reset), throwOnFailure);
   }
 
   // The pagination footer's callbacks. "auto" (the gallery's own trigger)
@@ -492,36 +336,20 @@ export class AppStore {
   // Nor does "auto" run while a reload waits out its debounce: what the
   // footer sees then (a list emptied by the typed search) is not yet the list.
   loadMoreLibrary(source: "auto" | "user" = "user"): Promise<void> {
-    if (source === "auto" && (this.current.library.autoLoadPaused || this.reloadTimer !== null)) {
+    if (source === "auto" && (this.current.library.autoLoadPaused || this.reload.waiting)) {
       return Promise.resolve();
     }
     return this.loadLibraryPage(this.current.selectedFrameId, false);
   }
 
   loadMoreTrash(source: "auto" | "user" = "user"): Promise<void> {
-    if (source === "auto" && (this.current.trash.autoLoadPaused || this.reloadTimer !== null)) return Promise.resolve();
+    if (source === "auto" && (this.current.trash.autoLoadPaused || this.reload.waiting)) return Promise.resolve();
     return this.loadTrashPage(false);
   }
 
   setRevision(revision: string): void {
     if (revision !== this.current.revision) this.set({ revision });
   }
-  // --- debounced reload ---------------------------------------------------------------------------
-
-  private scheduleReload(): void {
-    if (this.reloadTimer !== null) clearTimeout(this.reloadTimer);
-    this.reloadTimer = setTimeout(() => {
-      this.reloadTimer = null;
-      if (!this.desktop) return;
-      const s = this.current;
-      if (s.activeView === "home" || s.activeView === "frames") {
-        void this.loadLibraryPage(s.selectedFrameId, true);
-      } else if (s.activeView === "trash" && s.trashLoaded) {
-        void this.loadTrashPage(true);
-      }
-    }, RELOAD_DEBOUNCE_MS);
-  }
-
   // --- navigation and filters -----------------------------------------------------------------------
 
   selectFolder(frameId: string | null): void {
@@ -726,8 +554,6 @@ export class AppStore {
   dismissImport(entry: ImportEntry): void {
     this.imports.dismissImport(entry);
   }
-
-  // --- browser integration --------------------------------------------------------------------------------------
 
   checkIntegration(): Promise<IntegrationStatus> {
     return api.checkIntegrationStatus((status) => this.set({ integrationStatus: status }));

@@ -14,10 +14,6 @@ export class PaletteTracker {
 
   constructor(private readonly store: AppStore) {}
 
-  get isActive(): boolean {
-    return this.active;
-  }
-
   // After a change of state: the tracker runs while a library is open, and the
   // indexer hears of a change of the shown item or folder.
   follow(next: LibraryState): void {

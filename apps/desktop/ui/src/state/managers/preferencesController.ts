@@ -4,7 +4,8 @@
 import type { DeletePolicy, ThemePreference } from "../../api/types";
 import * as prefs from "../preferences";
 import type { BrowsingMode, NavigatorState, Settings } from "../preferences";
-import type { AppStore, StoreDeps } from "../store";
+import type { StoreDeps } from "../initialState";
+import type { AppStore } from "../store";
 import type { LibraryState } from "../types";
 
 type PreferenceState = Pick<
