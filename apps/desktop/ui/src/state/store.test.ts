@@ -146,6 +146,37 @@ describe("stale replies", () => {
     expect(store.state.library.loading).toBe(false);
   });
 
+  it.each(["library", "trash"] as const)(
+    "keeps the gallery's and the trash's loads apart when the %s reloads",
+    async (reloaded) => {
+      const store = await started();
+      bridge.on("list_trashed_frames", () => []);
+      replies.shift()?.resolve(page(items(60), { total: 130, hasMore: true }));
+      await tick();
+      void store.loadTrashPage(true);
+      replies.shift()?.resolve(page(items(60, 201), { total: 90, hasMore: true }));
+      await tick();
+      // One list's next page on its way holds back no other list's.
+      void store.loadMoreLibrary();
+      void store.loadMoreTrash();
+      const [libraryMore, trashMore] = replies.splice(0);
+      expect(trashMore).toBeDefined();
+      // A reload makes only its own list's older reply stale.
+      if (reloaded === "library") void store.loadLibraryPage(null, true);
+      else void store.loadTrashPage(true);
+      expect(replies).toHaveLength(1);
+      libraryMore?.resolve(page(items(60, 61), { offset: 60, total: 130 }));
+      trashMore?.resolve(page(items(30, 261), { offset: 60, total: 90 }));
+      replies[0]?.resolve(page(items(5, 500), { total: 5 }));
+      await tick();
+      const ids = (list: { items: { id: string }[] }) => list.items.map((x) => x.id);
+      const fresh = items(5, 500).map((x) => x.id);
+      expect(ids(store.state.library)).toEqual(reloaded === "library" ? fresh : items(120).map((x) => x.id));
+      expect(ids(store.state.trash)).toEqual(reloaded === "trash" ? fresh : items(90, 201).map((x) => x.id));
+      expect([store.state.library.loading, store.state.trash.loading]).toEqual([false, false]);
+    },
+  );
+
   it("discards a colour page of another palette revision until Refresh", async () => {
     const store = await started();
     replies.shift()?.resolve(page([]));
