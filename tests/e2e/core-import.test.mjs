@@ -35,7 +35,7 @@ before(async () => {
   beta = await app.invoke("create_frame", { parentId: null, name: "Beta" });
   page = await openPage(browser, app);
   await waitForCalls(page, "list_nibbet_page");
-  await waitForStore(page, (s) => !s.state.loading && !s.state.refreshing);
+  await waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing);
   // Every notice text the state passes through, in order.
   await page.evaluate(() => {
     window.__noticeTexts = [];
@@ -62,7 +62,7 @@ describe("imports", { skip: importsAvailable ? false : "this build has no batch 
     const broken = join(app.files, "broken.png");
     writeFileSync(broken, "not a picture at all");
     await storeRun(page, (s, id) => s.selectFolder(id), alpha.id);
-    await waitForStore(page, (s) => !s.state.loading);
+    await waitForStore(page, (s) => !s.state.library.loading);
     await app.setDialogResult([...good, broken]);
     await storeRun(page, (s) => s.importFromPicker());
 
@@ -80,7 +80,7 @@ describe("imports", { skip: importsAvailable ? false : "this build has no batch 
     const texts = await noticeTexts();
     assert.equal(texts[0], "Importing 3 Frames");
     assert.equal(texts.at(-1), "Import complete · 1 failed");
-    const titles = await storeValue(page, (s) => s.state.pageItems.slice(0, 2).map((n) => n.originalPath.length > 0 && n.frameId));
+    const titles = await storeValue(page, (s) => s.state.library.items.slice(0, 2).map((n) => n.originalPath.length > 0 && n.frameId));
     assert.deepEqual(titles, [alpha.id, alpha.id]);
     assert.equal(await storeValue(page, (s, id) => s.state.frameCounts[id], alpha.id), 2);
     assert.equal(await toast.getByRole("button", { name: "Undo", exact: true }).count(), 0, "nothing linked, nothing to undo");
@@ -106,7 +106,7 @@ describe("imports", { skip: importsAvailable ? false : "this build has no batch 
 
   it("imports dropped files; a known picture is linked and its undo deletes it for good", async () => {
     await storeRun(page, (s, id) => s.selectFolder(id), beta.id);
-    await waitForStore(page, (s) => !s.state.loading);
+    await waitForStore(page, (s) => !s.state.library.loading);
     // dialog-1.png's content is already in Alpha: dropping a copy links it.
     const copy = app.writePng("copy-of-dialog-1.png", 20, 12, 301);
     const fresh = app.writePng("dropped.png", 9, 9, 303);
@@ -120,7 +120,7 @@ describe("imports", { skip: importsAvailable ? false : "this build has no batch 
     const toast = page.getByRole("region", { name: "Undoable action" });
     await toast.getByText("1 imported · 1 already in your Vault — linked into Beta").waitFor();
     const linkedId = await storeValue(page, (s) => s.state.undo.ids[0]);
-    assert.equal(await storeValue(page, (s) => s.state.pageItems.length), 2);
+    assert.equal(await storeValue(page, (s) => s.state.library.items.length), 2);
 
     await toast.getByRole("button", { name: "Undo", exact: true }).click();
     const [undo] = await waitForCalls(page, "delete_nibbets");
@@ -130,10 +130,10 @@ describe("imports", { skip: importsAvailable ? false : "this build has no batch 
     assert.ok(!trashed.some((n) => n.id === linkedId), "removed for good, not into the trash");
 
     // The same file into the same folder again: skipped, nothing added.
-    const before = await storeValue(page, (s) => s.state.pageItems.length);
+    const before = await storeValue(page, (s) => s.state.library.items.length);
     await app.dropFiles([fresh]);
     await toast.getByText("1 skipped").waitFor();
-    assert.equal(await storeValue(page, (s) => s.state.pageItems.length), before);
+    assert.equal(await storeValue(page, (s) => s.state.library.items.length), before);
     await waitForStore(page, (s) => s.state.importQueue.length === 0);
   });
 });

@@ -48,7 +48,7 @@ after(async () => {
   await app?.stop();
 });
 
-const idle = (page) => waitForStore(page, (s) => !s.state.loading && !s.state.refreshing, undefined, { message: "an idle library" });
+const idle = (page) => waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing, undefined, { message: "an idle library" });
 
 describe("start-up", () => {
   it("loads the snapshot and tags at once, then page 0 of every folder after the debounce", async () => {
@@ -73,9 +73,9 @@ describe("start-up", () => {
       assert.equal(page.callsOf("list_nibbet_page").length, 1);
       assert.equal(page.callsOf("load_library_snapshot").length, 1);
       const state = await storeValue(page, (s) => ({
-        loaded: s.state.pageItems.length,
-        total: s.state.pageTotal,
-        hasMore: s.state.hasMore,
+        loaded: s.state.library.items.length,
+        total: s.state.library.total,
+        hasMore: s.state.library.hasMore,
         folders: s.state.frames.length,
         counts: s.state.frameCounts,
       }));
@@ -145,7 +145,7 @@ describe("reloads", () => {
         s.selectFolder(ids.alpha);
         s.selectFolder(ids.beta);
       }, { alpha: alpha.id, beta: beta.id });
-      await waitForStore(page, (s) => !s.state.loading && s.state.pageItems.length === 2);
+      await waitForStore(page, (s) => !s.state.library.loading && s.state.library.items.length === 2);
       const alphaFinished = page.waitForEvent("requestfinished", (r) => r === alphaRequest);
       releaseAlpha();
       await alphaFinished;
@@ -153,9 +153,9 @@ describe("reloads", () => {
       await page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(r, 0), 0)));
       // Alpha's late reply must not replace Beta's items nor flip loading.
       const state = await storeValue(page, (s) => ({
-        frames: [...new Set(s.state.pageItems.map((n) => n.frameId))],
+        frames: [...new Set(s.state.library.items.map((n) => n.frameId))],
         selected: s.state.selectedFrameId,
-        loading: s.state.loading,
+        loading: s.state.library.loading,
       }));
       assert.deepEqual(state, { frames: [beta.id], selected: beta.id, loading: false });
       await page.unroute("**/__nibbet/invoke/list_nibbet_page");
@@ -192,7 +192,7 @@ describe("paging and selection", () => {
     try {
       await waitForCalls(page, "list_nibbet_page");
       await idle(page);
-      const total = await storeValue(page, (s) => s.state.pageTotal);
+      const total = await storeValue(page, (s) => s.state.library.total);
       await storeRun(page, (s) => s.loadMoreLibrary());
       await storeRun(page, (s) => s.loadMoreLibrary());
       const offsets = page.callsOf("list_nibbet_page").map((c) => [c.args.offset, c.args.limit]);
@@ -201,12 +201,12 @@ describe("paging and selection", () => {
         [60, 60],
         [120, 60],
       ]);
-      const loaded = await storeValue(page, (s) => [s.state.pageItems.length, s.state.hasMore]);
+      const loaded = await storeValue(page, (s) => [s.state.library.items.length, s.state.library.hasMore]);
       assert.deepEqual(loaded, [total, false]);
 
       // Back to a first page only, then select all: the ids come from the native side.
       await storeRun(page, (s) => s.loadLibraryPage(null, true));
-      assert.equal(await storeValue(page, (s) => s.state.pageItems.length), 60);
+      assert.equal(await storeValue(page, (s) => s.state.library.items.length), 60);
       await storeRun(page, (s) => s.selectAllMatching());
       const [idsCall] = await waitForCalls(page, "list_nibbet_ids");
       assert.deepEqual(idsCall.args, {
@@ -229,18 +229,18 @@ describe("paging and selection", () => {
       assert.equal(deleteCall.args.retentionDays, 31);
       const toast = page.getByRole("region", { name: "Undoable action" });
       await toast.getByText(`${total} Frames moved to Trash`).waitFor();
-      await waitForStore(page, (s) => s.state.pageTotal === 0 && !s.state.refreshing);
+      await waitForStore(page, (s) => s.state.library.total === 0 && !s.state.refreshing);
       assert.equal(await bar.count(), 0, "the selection is cleared");
       await screenshot(page, "core-undo-toast");
 
       await toast.getByRole("button", { name: "Undo", exact: true }).click();
       const [restoreCall] = await waitForCalls(page, "restore_nibbets");
       assert.deepEqual([...restoreCall.args.ids].sort(), [...deleteCall.args.ids].sort());
-      await waitForStore(page, (s, n) => s.state.pageTotal === n && s.state.undo === null, total);
+      await waitForStore(page, (s, n) => s.state.library.total === n && s.state.undo === null, total);
 
       // A toast left alone goes away by itself (its six seconds are kept on a
       // controlled clock in the store's own tests).
-      const one = await storeValue(page, (s) => s.state.pageItems[0].id);
+      const one = await storeValue(page, (s) => s.state.library.items[0].id);
       await storeRun(page, (s, id) => s.deleteItems([id]), one);
       await toast.waitFor();
       await toast.waitFor({ state: "detached", timeout: 6000 + WAIT_LIMIT });

@@ -42,7 +42,7 @@ const stored = async (id) => {
 
 async function openFrames(page) {
   await page.locator(".nav-row", { hasText: "Frames" }).click();
-  await waitForStore(page, (s) => s.state.activeView === "frames" && s.state.pageItems.length >= 30 && !s.state.loading);
+  await waitForStore(page, (s) => s.state.activeView === "frames" && s.state.library.items.length >= 30 && !s.state.library.loading);
   await page.locator(".nibbet-card").first().waitFor();
   return storeValue(page, (s) => s.derived.matchingIds);
 }
@@ -192,7 +192,7 @@ describe("keyboard and overlays", () => {
       await waitForStore(
         page,
         (s, want) => {
-          const item = s.state.pageItems.find((i) => i.id === want.id);
+          const item = s.state.library.items.find((i) => i.id === want.id);
           return (!want.note || item.note === want.note) && (!want.title || item.title === want.title);
         },
         { id: c.id, note: c.note, title: c.title },

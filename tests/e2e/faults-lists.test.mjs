@@ -26,13 +26,13 @@ after(async () => {
   await app?.stop();
 });
 
-const settled = (page) => waitForStore(page, (s) => !s.state.loading && !s.state.refreshing, undefined, { message: "the lists loaded" });
+const settled = (page) => waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing, undefined, { message: "the lists loaded" });
 const search = (page) => page.getByRole("searchbox", { name: "Search Frames, Nibbets, and tags" });
 const canvasOf = (page) => page.locator(".gallery-canvas");
 
 async function openFrames(page, atLeast) {
   await page.locator(".nav-row", { hasText: "Frames" }).click();
-  await waitForStore(page, (s, n) => s.state.activeView === "frames" && s.state.pageItems.length >= n && !s.state.loading, atLeast);
+  await waitForStore(page, (s, n) => s.state.activeView === "frames" && s.state.library.items.length >= n && !s.state.library.loading, atLeast);
   await page.locator(".nibbet-card").first().waitFor();
 }
 
@@ -41,7 +41,7 @@ describe("first use of the Frames page", () => {
     await seedImages(app, 70, { prefix: "many" });
     const page = await openPage(browser, app);
     await openFrames(page, 60);
-    assert.equal(await storeValue(page, (s) => s.state.hasMore), true);
+    assert.equal(await storeValue(page, (s) => s.state.library.hasMore), true);
     const from = page.callsOf("list_nibbet_page").length;
     await search(page).click();
     await page.keyboard.type("cat");
@@ -59,7 +59,7 @@ describe("first use of the Frames page", () => {
 
     // Back to the whole list: again only its first page, then the footer pages on.
     await search(page).fill("");
-    await waitForStore(page, (s) => s.state.query === "" && s.state.pageItems.length >= 60 && !s.state.loading);
+    await waitForStore(page, (s) => s.state.query === "" && s.state.library.items.length >= 60 && !s.state.library.loading);
     const later = page.callsOf("list_nibbet_page").slice(from).filter((c) => c.args.offset > 0);
     for (const call of later) assert.equal(call.args.filter?.query, undefined, "a next page of a search was asked for");
     await closePage(page);
@@ -143,11 +143,11 @@ describe("first use of the Frames page", () => {
     await swatch.click();
     await overlay.getByRole("button", { name: "Find this color" }).click();
     await overlay.waitFor({ state: "detached" });
-    await waitForStore(page, (s) => s.state.filter.color !== null && !s.state.loading);
+    await waitForStore(page, (s) => s.state.filter.color !== null && !s.state.library.loading);
     await waitFor(async () => (await canvas.evaluate((el) => el.scrollTop)) === 0, { message: "the colour results at the top" });
     assert.equal(await filterBarInView(), true);
     await page.locator('[data-v7-filter="all"]').click();
-    await waitForStore(page, (s) => s.state.filter.color === null && s.state.pageItems.length >= 60 && !s.state.loading);
+    await waitForStore(page, (s) => s.state.filter.color === null && s.state.library.items.length >= 60 && !s.state.library.loading);
 
     // A search typed over a scrolled list.
     await scrollDown();

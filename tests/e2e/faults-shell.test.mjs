@@ -29,7 +29,7 @@ after(async () => {
   await app?.stop();
 });
 
-const settled = (page) => waitForStore(page, (s) => !s.state.loading && !s.state.refreshing, undefined, { message: "the lists loaded" });
+const settled = (page) => waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing, undefined, { message: "the lists loaded" });
 
 
 describe("first use of the shell", () => {

@@ -201,7 +201,7 @@ describe("both themes", () => {
 
       // The Frames page: counts, headings and the menus' check marks.
       await page.locator(".nav-row", { hasText: "Frames" }).click();
-      await waitForStore(page, (s) => s.state.activeView === "frames" && !s.state.loading);
+      await waitForStore(page, (s) => s.state.activeView === "frames" && !s.state.library.loading);
       await page.locator(".nibbet-card").first().waitFor();
       await check("frames", ".page-subtitle, .result-count, .tree-count, .nav-count, .filter-pill");
       await page.locator('[data-v7-filter="nibbet"]').click();

@@ -394,7 +394,7 @@ export function useGalleryLibrary() {
 // has been loaded and drawn.
 export async function openFramesPage(page) {
   await page.locator(".nav-row", { hasText: "Frames" }).click();
-  await waitForStore(page, (s) => s.state.activeView === "frames" && s.state.pageItems.length >= 60 && !s.state.loading);
+  await waitForStore(page, (s) => s.state.activeView === "frames" && s.state.library.items.length >= 60 && !s.state.library.loading);
   await page.locator(".nibbet-card").first().waitFor();
 }
 

@@ -202,8 +202,8 @@ describe("detail view", () => {
     // In the trash the folder cannot be changed.
     await app.invoke("delete_nibbets", { ids: [moving], retentionDays: 31 });
     await storeRun(page, (s) => s.changeView("trash"));
-    await waitFor(() => storeValue(page, (s) => s.state.trashItems.length > 0), { message: "trash loaded" });
-    await storeRun(page, (s) => s.openDetail(s.state.trashItems[0]));
+    await waitFor(() => storeValue(page, (s) => s.state.trash.items.length > 0), { message: "trash loaded" });
+    await storeRun(page, (s) => s.openDetail(s.state.trash.items[0]));
     assert.equal(await overlay(page).locator("#v7-frame-nibbet").isDisabled(), true);
     await page.keyboard.press("Escape");
     await app.invoke("restore_nibbets", { ids: [moving] });

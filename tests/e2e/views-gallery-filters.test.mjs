@@ -75,8 +75,8 @@ describe("filter bar and colour search", () => {
     await waitFor(() => lastPageCall(page)?.args.filter?.color, { message: "colour page" });
     assert.deepEqual(lastPageCall(page).args.filter.color, { hex: "#AABBCC", tolerance: 0 });
     assert.equal((await pill.textContent()).trim(), "#AABBCC");
-    await waitForStore(page, (s) => !s.state.loading);
-    const total = await storeValue(page, (s) => s.state.pageTotal);
+    await waitForStore(page, (s) => !s.state.library.loading);
+    const total = await storeValue(page, (s) => s.state.library.total);
     assert.equal(await page.locator(".result-count").textContent(), `${total.toLocaleString("en-US")} results`);
 
     // Reopening starts from the set colour; Escape closes without applying and refocuses the pill.
@@ -111,7 +111,7 @@ describe("sort menu", () => {
     await menu.getByRole("menuitemradio", { name: "Oldest" }).click();
     await menu.waitFor({ state: "detached" });
     await waitFor(() => lastPageCall(page)?.args.sortMode === "oldest", { message: "oldest page" });
-    await waitForStore(page, (s, id) => !s.state.loading && s.derived.visibleItems[0]?.id === id, gallery.items[0].id);
+    await waitForStore(page, (s, id) => !s.state.library.loading && s.derived.visibleItems[0]?.id === id, gallery.items[0].id);
     assert.equal(await page.locator(".nibbet-card").first().getAttribute("data-nibbet-id"), gallery.items[0].id);
     await page.getByRole("button", { name: "Sort", exact: true }).click();
     assert.equal(await menu.getByRole("menuitemradio", { name: "Oldest" }).getAttribute("aria-checked"), "true");

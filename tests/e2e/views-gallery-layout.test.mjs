@@ -83,7 +83,7 @@ describe("gallery layouts", () => {
     assert.ok((await footer.boundingBox()).y >= lastCardBottom);
     // Clicked where it stands: scrolling it into view would let the sentinel load the page first.
     await footer.getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
-    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
+    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.library.loading);
     await footer.waitFor({ state: "detached" });
     assert.deepEqual(
       page.callsOf("list_nibbet_page").map((c) => c.args.offset).filter((o) => o > 0),
@@ -108,11 +108,11 @@ describe("gallery layouts", () => {
     });
     await openFramesPage(page);
     await page.locator(".pagination-footer").getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
-    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
+    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.library.loading);
     release();
     await waitForStore(page, (s) => s.state.frames.length > 0 && !s.state.refreshing, undefined, { message: "the snapshot taken" });
     assert.deepEqual(
-      await storeValue(page, (s) => [s.derived.visibleItems.length, s.state.hasMore]),
+      await storeValue(page, (s) => [s.derived.visibleItems.length, s.state.library.hasMore]),
       [70, false],
     );
     assert.equal(await page.locator(".nibbet-card").count(), 70);
@@ -150,7 +150,7 @@ describe("gallery layouts", () => {
       const below = sentinel.getBoundingClientRect().top - el.getBoundingClientRect().bottom;
       el.scrollBy(0, below - 200);
     });
-    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.loading);
+    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.library.loading);
     await page.locator(".pagination-footer").waitFor({ state: "detached" });
     assert.deepEqual(
       page.callsOf("list_nibbet_page").map((c) => c.args.offset).filter((o) => o > 0),

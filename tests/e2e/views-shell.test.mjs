@@ -256,7 +256,7 @@ describe("item context menu against the native side", () => {
     await entry("Move to Trash").click();
     const [del] = await waitForCalls(page, "delete_nibbets");
     assert.deepEqual([...del.args.ids].sort(), [b.id, c.id].sort());
-    await waitForStore(page, (s, ids) => !s.state.pageItems.some((i) => ids.includes(i.id)), [b.id, c.id]);
+    await waitForStore(page, (s, ids) => !s.state.library.items.some((i) => ids.includes(i.id)), [b.id, c.id]);
 
     await card(a.id).click({ button: "right" });
     await menu.waitFor();

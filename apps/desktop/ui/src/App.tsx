@@ -53,7 +53,7 @@ function useImageServices(): ImageServices {
   fallback.setDeps({
     loadedItems: () => {
       const s = store.state;
-      return [...s.pageItems, ...s.trashItems, ...s.recentItems];
+      return [...s.library.items, ...s.trash.items, ...s.recentItems];
     },
     assetDataUrl: (p) => (api.isDesktopMode() ? api.assetDataUrl(p) : Promise.reject(new Error("demo"))),
     ensureSvgPreview: (a) => api.ensureSvgPreview(a.id, a.maxEdge, a.requestId, a.repair),

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../state/fakeBridge";
+import { FakeBridge } from "../test/fakeBridge";
 import * as api from "./client";
 import { buildFilterArgument, filterKeyCount, INITIAL_FILTER_DRAFT } from "./filter";
 import type { FilterDraft } from "./types";

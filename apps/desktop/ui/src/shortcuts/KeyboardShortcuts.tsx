@@ -212,7 +212,7 @@ export function KeyboardShortcuts() {
       const empty = !d.desktop
         ? d.visibleItems.length === 0
         : view === "trash"
-          ? st.trashTotal === 0
+          ? st.trash.total === 0
           : d.visibleTotal === 0;
       return {
         view,

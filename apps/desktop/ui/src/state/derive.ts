@@ -16,12 +16,12 @@ import {
   trashedDemoItems,
   visibleDemoItems,
   visibleItems,
-} from "./derived";
+} from "./queries";
 import type { ImportEntry } from "./importQueue";
 import { noticeText } from "./importQueue";
 import { mergePages } from "./pages";
 import { scopeKey, selectedIds } from "./selection";
-import type { LibraryState } from "./store";
+import type { LibraryState } from "./types";
 
 export type PageChoice = "vault-home" | "frames" | "trash" | "settings";
 
@@ -97,7 +97,7 @@ export function derive(s: LibraryState): Derived {
 
   const foldersShown = s.frames.length > 0 ? s.frames : desktop ? [] : [...DEMO_FRAMES];
   const foldersById = new Map(foldersShown.map((f) => [f.id, f]));
-  const allLoadedItems = mergePages(s.recentItems, s.pageItems);
+  const allLoadedItems = mergePages(s.recentItems, s.library.items);
 
   const activeDemo = desktop ? [] : activeDemoItems(s.demo);
   let countsPerFolder: Record<string, number>;
@@ -120,13 +120,13 @@ export function derive(s: LibraryState): Derived {
     sortMode: s.sortMode,
     folderName: (id: string) => foldersById.get(id)?.name,
   };
-  let visible = desktop ? visibleItems(s.pageItems, filterInput) : [];
+  let visible = desktop ? visibleItems(s.library.items, filterInput) : [];
   if (!desktop && visible.length === 0) visible = visibleDemoItems(s.demo, filterInput);
 
-  const visibleTotal = desktop ? s.pageTotal : visible.length;
+  const visibleTotal = desktop ? s.library.total : visible.length;
   const needle = s.query.trim().toLowerCase();
   const visibleTrashItems = sortItems(
-    s.trashItems.filter(
+    s.trash.items.filter(
       (item) =>
         passesSource(item, s.sourceFilter) && matchesSearch(item, needle, foldersById.get(item.frameId)?.name),
     ),
@@ -140,10 +140,10 @@ export function derive(s: LibraryState): Derived {
     trash = {
       items: visibleTrashItems,
       folders,
-      total: s.trashTotal + folders.length,
-      hasMore: s.trashHasMore,
+      total: s.trash.total + folders.length,
+      hasMore: s.trash.hasMore,
     };
-    sidebarTrashCount = s.trashTotal + s.trashedFrames.length;
+    sidebarTrashCount = s.trash.total + s.trashedFrames.length;
   } else {
     const items = trashedDemoItems(s.demo);
     trash = { items, folders: [], total: items.length, hasMore: false };
@@ -187,7 +187,7 @@ export function derive(s: LibraryState): Derived {
     resultCount: desktop ? visibleTotal : DEMO_FRAMES_TOTAL,
     framesTotal: desktop ? visibleTotal : DEMO_FRAMES_TOTAL,
     folderCount: desktop || s.frames.length > 0 ? foldersShown.length : DEMO_FOLDER_COUNT,
-    hasMore: desktop ? s.hasMore : false,
+    hasMore: desktop ? s.library.hasMore : false,
     trash,
     visibleTrashItems,
     sidebarTrashCount,

@@ -4,10 +4,12 @@
 //   useAppLifecycle()   once, in the root component: starts loading, listeners
 //   useAppStore()       the store with every operation (store.selectFolder(...))
 //   useLibraryState()   the whole state; useAppState(s => s.query) for a part
-//   useDerived()        lists, counts, selection and notices computed from it
-import { createContext, createElement, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
+//   useDerived()        lists, counts, selection and notices computed from it;
+//                       useDerived(d => d.visibleItems) for a part
+import { createContext, createElement, useContext, useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
 import type { Derived } from "./derive";
-import { AppStore, type LibraryState } from "./store";
+import { AppStore } from "./store";
+import type { LibraryState } from "./types";
 
 let pageStore: AppStore | null = null;
 
@@ -42,10 +44,42 @@ export function useAppState<T>(select: (state: LibraryState) => T): T {
   );
 }
 
-export function useDerived(): Derived {
+// Whether two selected values show the same: derive() builds its lists and
+// records afresh for every state, so equal contents count as unchanged. A
+// record's fields may themselves be lists (the import notice's failures).
+function sameContents(a: unknown, b: unknown, depth = 1): boolean {
+  if (Object.is(a, b)) return true;
+  if (Array.isArray(a) && Array.isArray(b)) {
+    return a.length === b.length && a.every((x, i) => Object.is(x, b[i]));
+  }
+  if (depth === 0 || !isPlainRecord(a) || !isPlainRecord(b)) return false;
+  const keys = Object.keys(a);
+  return (
+    keys.length === Object.keys(b).length &&
+    keys.every((k) => Object.prototype.hasOwnProperty.call(b, k) && sameContents(a[k], b[k], depth - 1))
+  );
+}
+
+function isPlainRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && Object.getPrototypeOf(v) === Object.prototype;
+}
+
+// The whole derived record re-renders on every change of state; a selector
+// re-renders only when what it picks changes.
+export function useDerived(): Derived;
+export function useDerived<T>(select: (derived: Derived) => T): T;
+export function useDerived<T>(select?: (derived: Derived) => T): Derived | T {
   const store = useAppStore();
-  useLibraryState();
-  return store.derived;
+  const last = useRef<{ value: T } | null>(null);
+  const read = (): Derived | T => {
+    if (!select) return store.derived;
+    const value = select(store.derived);
+    const kept = last.current;
+    if (kept && sameContents(kept.value, value)) return kept.value;
+    last.current = { value };
+    return value;
+  };
+  return useSyncExternalStore(store.subscribe, read, read);
 }
 
 export function useAppLifecycle(): void {
@@ -68,20 +102,19 @@ export function usePreferences() {
 }
 
 export function useSelection() {
-  const d = useDerived();
   return {
-    selectedIds: d.selectedIds,
-    selectedCount: d.selectedCount,
-    singleSelectedItem: d.singleSelectedItem,
-    firstLoadedSelectedItem: d.firstLoadedSelectedItem,
-    matchingIds: d.matchingIds,
+    selectedIds: useDerived((d) => d.selectedIds),
+    selectedCount: useDerived((d) => d.selectedCount),
+    singleSelectedItem: useDerived((d) => d.singleSelectedItem),
+    firstLoadedSelectedItem: useDerived((d) => d.firstLoadedSelectedItem),
+    matchingIds: useDerived((d) => d.matchingIds),
   };
 }
 
 export function useImportQueue() {
   const entries = useAppState((s) => s.importQueue);
-  const d = useDerived();
-  return { entries, notice: d.importNotice };
+  const notice = useDerived((d) => d.importNotice);
+  return { entries, notice };
 }
 
 export function useUndoToast() {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImportBatchEvent, ImportBatchResult, NibbetPage } from "../api/types";
-import { deferred, FakeBridge, type Deferred } from "./fakeBridge";
-import { frame, item, items, page, snapshot } from "./fixtures";
+import { deferred, FakeBridge, type Deferred } from "../test/fakeBridge";
+import { frame, item, items, page, snapshot } from "../test/fixtures";
 import { AppStore } from "./store";
 
 let bridge: FakeBridge;
@@ -86,8 +86,8 @@ describe("start-up and reloads", () => {
     const store = makeStore();
     await store.refreshLibrary();
     expect(bridge.callsOf("list_nibbet_page")).toHaveLength(0);
-    expect(store.state).toMatchObject({ nextOffset: 60, pageTotal: 130, hasMore: true });
-    expect(store.state.pageItems).toHaveLength(60);
+    expect(store.state.library).toMatchObject({ nextOffset: 60, total: 130, hasMore: true });
+    expect(store.state.library.items).toHaveLength(60);
   });
 
   it("keeps only sane counts of the snapshot", async () => {
@@ -97,7 +97,7 @@ describe("start-up and reloads", () => {
     const store = makeStore();
     await store.refreshLibrary();
     expect(store.state.frameCounts).toEqual({ inbox: 3 });
-    expect(store.state.trashTotal).toBe(0);
+    expect(store.state.trash.total).toBe(0);
   });
 });
 
@@ -121,12 +121,12 @@ describe("stale replies", () => {
     const [forA, forB] = replies;
     forA?.resolve(page([item("in-a", { frameId: "a" })]));
     await tick();
-    expect(store.state.pageItems).toEqual([]);
-    expect(store.state.loading).toBe(true);
+    expect(store.state.library.items).toEqual([]);
+    expect(store.state.library.loading).toBe(true);
     forB?.resolve(page([item("in-b", { frameId: "b" })]));
     await tick();
-    expect(store.state.pageItems.map((x) => x.id)).toEqual(["in-b"]);
-    expect(store.state.loading).toBe(false);
+    expect(store.state.library.items.map((x) => x.id)).toEqual(["in-b"]);
+    expect(store.state.library.loading).toBe(false);
   });
 
   it("ignores load-more while one runs; a reset proceeds and makes the older reply stale", async () => {
@@ -142,9 +142,40 @@ describe("stale replies", () => {
     replies[0]?.resolve(page(items(60, 61), { offset: 60, total: 130, hasMore: true }));
     replies[1]?.resolve(page(items(5, 500), { total: 5 }));
     await tick();
-    expect(store.state.pageItems.map((x) => x.id)).toEqual(items(5, 500).map((x) => x.id));
-    expect(store.state.loading).toBe(false);
+    expect(store.state.library.items.map((x) => x.id)).toEqual(items(5, 500).map((x) => x.id));
+    expect(store.state.library.loading).toBe(false);
   });
+
+  it.each(["library", "trash"] as const)(
+    "keeps the gallery's and the trash's loads apart when the %s reloads",
+    async (reloaded) => {
+      const store = await started();
+      bridge.on("list_trashed_frames", () => []);
+      replies.shift()?.resolve(page(items(60), { total: 130, hasMore: true }));
+      await tick();
+      void store.loadTrashPage(true);
+      replies.shift()?.resolve(page(items(60, 201), { total: 90, hasMore: true }));
+      await tick();
+      // One list's next page on its way holds back no other list's.
+      void store.loadMoreLibrary();
+      void store.loadMoreTrash();
+      const [libraryMore, trashMore] = replies.splice(0);
+      expect(trashMore).toBeDefined();
+      // A reload makes only its own list's older reply stale.
+      if (reloaded === "library") void store.loadLibraryPage(null, true);
+      else void store.loadTrashPage(true);
+      expect(replies).toHaveLength(1);
+      libraryMore?.resolve(page(items(60, 61), { offset: 60, total: 130 }));
+      trashMore?.resolve(page(items(30, 261), { offset: 60, total: 90 }));
+      replies[0]?.resolve(page(items(5, 500), { total: 5 }));
+      await tick();
+      const ids = (list: { items: { id: string }[] }) => list.items.map((x) => x.id);
+      const fresh = items(5, 500).map((x) => x.id);
+      expect(ids(store.state.library)).toEqual(reloaded === "library" ? fresh : items(120).map((x) => x.id));
+      expect(ids(store.state.trash)).toEqual(reloaded === "trash" ? fresh : items(90, 201).map((x) => x.id));
+      expect([store.state.library.loading, store.state.trash.loading]).toEqual([false, false]);
+    },
+  );
 
   it("discards a colour page of another palette revision until Refresh", async () => {
     const store = await started();
@@ -158,7 +189,7 @@ describe("stale replies", () => {
     replies.shift()?.resolve(page(items(40, 61), { offset: 60, total: 100, paletteRevision: "5" }));
     await tick();
     expect(store.state.colorResultsChanged).toBe(true);
-    expect(store.state.pageItems).toHaveLength(60);
+    expect(store.state.library.items).toHaveLength(60);
     store.refreshColors();
     expect(bridge.callsOf("list_nibbet_page").at(-1)?.args?.offset).toBe(0);
     replies.shift()?.resolve(page(items(60), { total: 100, hasMore: true, paletteRevision: "5" }));
@@ -174,7 +205,7 @@ describe("stale replies", () => {
     replies.shift()?.reject("database error: busy");
     await tick();
     expect(store.state.errorNotice).toBe("database error: busy");
-    expect(store.state.autoLoadPaused).toBe(true);
+    expect(store.state.library.autoLoadPaused).toBe(true);
     const count = replies.length;
     await store.loadMoreLibrary("auto");
     expect(replies).toHaveLength(count);
@@ -244,7 +275,7 @@ describe("refresh while one runs", () => {
     await refresh;
     await expect(deleted).resolves.toBe(true);
     expect(calls).toBe(2);
-    expect(store.state.pageItems).toEqual([]);
+    expect(store.state.library.items).toEqual([]);
   });
 });
 
@@ -371,10 +402,10 @@ describe("imports", () => {
       return [result(first!.requestId, { nibbet: fresh })];
     });
     await store.importPaths(["/home/me/pics/fresh.png"]);
-    expect(store.state.pageItems.filter((x) => x.id === "fresh")).toHaveLength(1);
+    expect(store.state.library.items.filter((x) => x.id === "fresh")).toHaveLength(1);
     expect(store.state.recentItems[0]?.id).toBe("fresh");
     expect(store.state.frameCounts.inbox).toBe(1);
-    expect(store.state.pageTotal).toBe(1);
+    expect(store.state.library.total).toBe(1);
     expect(store.state.importQueue).toEqual([]);
     expect(store.state.undo).toMatchObject({ kind: "import-summary", ids: [], label: "1 imported" });
   });
@@ -389,7 +420,7 @@ describe("imports", () => {
       ids: ["linked"],
       label: "1 already in your Vault — linked into Inbox",
     });
-    expect(store.state.pageItems.map((x) => x.id)).not.toContain("linked");
+    expect(store.state.library.items.map((x) => x.id)).not.toContain("linked");
     expect(store.state.recentItems[0]?.id).toBe("linked");
     bridge.on("delete_nibbets", () => 1);
     await store.undoLastAction();

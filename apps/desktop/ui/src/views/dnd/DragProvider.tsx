@@ -34,7 +34,7 @@ export function useArmedTarget(): string | null {
 function loadedItems(store: AppStore): Nibbet[] {
   const s = store.state;
   const d = store.derived;
-  return [...d.allLoadedItems, ...s.trashItems, ...(d.desktop ? [] : d.visibleItems)];
+  return [...d.allLoadedItems, ...s.trash.items, ...(d.desktop ? [] : d.visibleItems)];
 }
 
 export function makeOwner(

@@ -45,7 +45,7 @@ export function FramesPage() {
       <PaginationFooter
         hasMore={d.hasMore}
         loaded={d.visibleItems.length}
-        loading={s.loading}
+        loading={s.library.loading}
         noun="Frames"
         nounOne="Frame"
         total={d.visibleTotal}

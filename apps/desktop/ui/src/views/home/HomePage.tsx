@@ -10,7 +10,7 @@ import { listScrollKey } from "../frames/filterModel";
 import { GalleryCanvas } from "../gallery/GalleryCanvas";
 import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useImageServices } from "../gallery/services";
-import { activeDemoItems } from "../../state/derived";
+import { activeDemoItems } from "../../state/queries";
 import { collageItems, folderCardText, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
 import "./home.css";
 
@@ -136,7 +136,7 @@ export function HomePage() {
           <PaginationFooter
             hasMore={d.hasMore}
             loaded={placed}
-            loading={s.loading}
+            loading={s.library.loading}
             noun="Frames"
             nounOne="Frame"
             total={d.visibleTotal}

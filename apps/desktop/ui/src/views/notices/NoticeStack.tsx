@@ -32,7 +32,7 @@ export function ErrorNotice() {
 
 export function ImportNotice() {
   const store = useAppStore();
-  const { importNotice } = useDerived();
+  const importNotice = useDerived((d) => d.importNotice);
   // Kept here so that a retry that fails again does not fold the list away.
   const [open, setOpen] = useState(false);
   if (!importNotice) return null;

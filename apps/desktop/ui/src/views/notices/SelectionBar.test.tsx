@@ -1,8 +1,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../../state/fakeBridge";
-import { frame, item, page, snapshot } from "../../state/fixtures";
+import { FakeBridge } from "../../test/fakeBridge";
+import { frame, item, page, snapshot } from "../../test/fixtures";
 import { AppStoreProvider } from "../../state/hooks";
 import { AppStore } from "../../state/store";
 import { CoreOverlays } from "./CoreOverlays";

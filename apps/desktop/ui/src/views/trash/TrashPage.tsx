@@ -114,7 +114,7 @@ export function TrashPage() {
   const loaded = entries.length;
   const total = Math.max(d.trash.total, loaded);
   const retention = retentionLabel(s.deletePolicy);
-  const status = trashStatus({ loading: s.trashLoading, loaded, shown: shown.length, total, wholeTrash: wholeCount });
+  const status = trashStatus({ loading: s.trash.loading, loaded, shown: shown.length, total, wholeTrash: wholeCount });
 
   const restore = async (entry: TrashEntry<Nibbet, Frame>) => {
     setRestoring((prev) => new Set(prev).add(entry.key));
@@ -278,7 +278,7 @@ export function TrashPage() {
         <PaginationFooter
           hasMore={d.trash.hasMore}
           loaded={loaded}
-          loading={s.trashLoading}
+          loading={s.trash.loading}
           noun="items"
           nounOne="item"
           total={total}

@@ -25,17 +25,13 @@ export function knownWholeTrashCount(c: TrashCountInput): number | null {
 }
 
 export function useWholeTrashCount(): number {
-  const d = useDerived();
-  const trashTotal = useAppState((s) => s.trashTotal);
+  const desktop = useDerived((d) => d.desktop);
+  const filterKeys = useDerived((d) => filterKeyCount(d.normalizedFilter));
+  const demoTrashed = useDerived((d) => (d.desktop ? 0 : d.trash.items.length));
+  const trashTotal = useAppState((s) => s.trash.total);
   const trashedFolders = useAppState((s) => s.trashedFrames.length);
   const revision = useAppState((s) => s.revision);
-  const known = knownWholeTrashCount({
-    desktop: d.desktop,
-    filterKeys: filterKeyCount(d.normalizedFilter),
-    trashTotal,
-    trashedFolders,
-    demoTrashed: d.desktop ? 0 : d.trash.items.length,
-  });
+  const known = knownWholeTrashCount({ desktop, filterKeys, trashTotal, trashedFolders, demoTrashed });
   const [asked, setAsked] = useState<number | null>(null);
 
   useEffect(() => {
