@@ -4,7 +4,7 @@ import type { Nibbet } from "./api/types";
 import { desktopBridge } from "./bridge";
 import { useAppLifecycle, useAppStore, useDerived, useLibraryState } from "./state/hooks";
 import { DetailView } from "./views/detail/DetailView";
-import { ContextMenuHost } from "./views/dnd/ContextMenuHost";
+import { ContextMenuHost } from "./views/contextMenu/ContextMenuHost";
 import { DragProvider, useArmedTarget, useDragPress } from "./views/dnd/DragProvider";
 import { draggableFolder } from "./views/dnd/model";
 import { FramesPage } from "./views/frames/FramesPage";

@@ -10,7 +10,7 @@ import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
 import { addTag, removeTag, validateNewTag } from "../../state/tags";
 import { KeyboardShortcuts } from "../../shortcuts/KeyboardShortcuts";
 import { isEditableElement } from "../../shortcuts/keys";
-import { MENU_TOGGLE_ATTR, useContextMenu } from "../dnd/ContextMenu";
+import { MENU_TOGGLE_ATTR, useContextMenu } from "../contextMenu/ContextMenu";
 import type { AssetSource } from "../gallery/assetSources";
 import { useImageServices } from "../gallery/services";
 import {
