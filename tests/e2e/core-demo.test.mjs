@@ -2,25 +2,25 @@
 // no native call at all, and the preferences read, checked, rewritten and
 // reset in local storage.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { closePage, launchBrowser, openPage, screenshot, startDemoServer, storeRun, storeValue, waitForStore } from "./harness.mjs";
+import { describe, it } from "node:test";
+import {
+  closePage,
+  openPage,
+  screenshot,
+  startDemoServer,
+  storeRun,
+  storeValue,
+  waitForStore,
+  withDesktopAndBrowser,
+} from "./harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startDemoServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+const fixture = withDesktopAndBrowser({
+  start: () => startDemoServer(),
 });
 
 describe("demo mode", () => {
   it("shows the sample library and never calls the native side", async () => {
-    const page = await openPage(browser, null, { url: server.url });
+    const page = await openPage(fixture.browser, null, { url: fixture.app.url });
     try {
       const bridgeRequests = [];
       page.on("request", (r) => {
@@ -83,7 +83,7 @@ describe("demo mode", () => {
   });
 
   it("reads stored preferences, rewrites damaged ones at start and resets to defaults", async () => {
-    const page = await openPage(browser, null, { url: server.url });
+    const page = await openPage(fixture.browser, null, { url: fixture.app.url });
     try {
       await page.evaluate(() => {
         localStorage.setItem("nibbet-theme", "Dark");

@@ -4,11 +4,10 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
   commandAvailable,
-  launchBrowser,
   openPage,
   screenshot,
   startDesktop,
@@ -16,6 +15,7 @@ import {
   storeValue,
   waitForCalls,
   waitForStore,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
 const app = await startDesktop();
@@ -24,33 +24,31 @@ const importsAvailable = await commandAvailable(app, "import_image_batch", {
   items: [],
   onEvent: { __nibbetChannel: 1 },
 });
-let browser;
 let page;
 let alpha;
 let beta;
 
-before(async () => {
-  browser = await launchBrowser();
-  alpha = await app.invoke("create_frame", { parentId: null, name: "Alpha" });
-  beta = await app.invoke("create_frame", { parentId: null, name: "Beta" });
-  page = await openPage(browser, app);
-  await waitForCalls(page, "list_nibbet_page");
-  await waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing);
-  // Every notice text the state passes through, in order.
-  await page.evaluate(() => {
-    window.__noticeTexts = [];
-    const store = window.__nibbetStore;
-    store.subscribe(() => {
-      const text = store.derived.importNotice?.text ?? null;
-      if (window.__noticeTexts.at(-1) !== text) window.__noticeTexts.push(text);
+withDesktopAndBrowser({
+  start: () => app,
+  setup: async ({ app, browser }) => {
+    alpha = await app.invoke("create_frame", { parentId: null, name: "Alpha" });
+    beta = await app.invoke("create_frame", { parentId: null, name: "Beta" });
+    page = await openPage(browser, app);
+    await waitForCalls(page, "list_nibbet_page");
+    await waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing);
+    // Every notice text the state passes through, in order.
+    await page.evaluate(() => {
+      window.__noticeTexts = [];
+      const store = window.__nibbetStore;
+      store.subscribe(() => {
+        const text = store.derived.importNotice?.text ?? null;
+        if (window.__noticeTexts.at(-1) !== text) window.__noticeTexts.push(text);
+      });
     });
-  });
-});
-
-after(async () => {
-  if (page) await closePage(page);
-  await browser?.close();
-  await app.stop();
+  },
+  teardown: async () => {
+    if (page) await closePage(page);
+  },
 });
 
 const noticeTexts = async () => (await page.evaluate(() => window.__noticeTexts.splice(0))).filter((t) => t !== null);

@@ -2,57 +2,49 @@
 // reloads, stale replies, paging, select-all, bulk delete with undo and the
 // revision check on focus.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
+  WAIT_LIMIT,
   closePage,
-  launchBrowser,
   openPage,
   screenshot,
   seedImages,
-  startDesktop,
   storeRun,
   storeValue,
-  WAIT_LIMIT,
   waitForCalls,
   waitForStore,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
 let alpha;
 let beta;
 let alphaTwoTitle;
 
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-  alpha = await app.invoke("create_frame", { parentId: null, name: "Alpha" });
-  beta = await app.invoke("create_frame", { parentId: null, name: "Beta" });
-  const seeded = [
-    ...(await seedImages(app, 3, { frameId: alpha.id, prefix: "alpha" })),
-    ...(await seedImages(app, 2, { frameId: beta.id, prefix: "beta" })),
-  ];
-  // More items than two pages hold, cheaply: further memberships of the same
-  // five pictures in shelf folders.
-  for (let shelf = 1; shelf <= 26; shelf += 1) {
-    const folder = await app.invoke("create_frame", { parentId: null, name: `Shelf ${shelf}` });
-    for (const item of seeded) {
-      await app.invoke("add_existing_nibbet_to_frame", { existingNibbetId: item.id, frameId: folder.id });
+const fixture = withDesktopAndBrowser({
+  setup: async ({ app }) => {
+    alpha = await app.invoke("create_frame", { parentId: null, name: "Alpha" });
+    beta = await app.invoke("create_frame", { parentId: null, name: "Beta" });
+    const seeded = [
+      ...(await seedImages(app, 3, { frameId: alpha.id, prefix: "alpha" })),
+      ...(await seedImages(app, 2, { frameId: beta.id, prefix: "beta" })),
+    ];
+    // More items than two pages hold, cheaply: further memberships of the same
+    // five pictures in shelf folders.
+    for (let shelf = 1; shelf <= 26; shelf += 1) {
+      const folder = await app.invoke("create_frame", { parentId: null, name: `Shelf ${shelf}` });
+      for (const item of seeded) {
+        await app.invoke("add_existing_nibbet_to_frame", { existingNibbetId: item.id, frameId: folder.id });
+      }
     }
-  }
-  alphaTwoTitle = seeded[1].title;
-});
-
-after(async () => {
-  await browser?.close();
-  await app?.stop();
+    alphaTwoTitle = seeded[1].title;
+  },
 });
 
 const idle = (page) => waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing, undefined, { message: "an idle library" });
 
 describe("start-up", () => {
   it("loads the snapshot and tags at once, then page 0 of every folder after the debounce", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     try {
       const [pageCall] = await waitForCalls(page, "list_nibbet_page");
       const [snapshotCall] = page.callsOf("load_library_snapshot");
@@ -95,7 +87,7 @@ describe("reloads", () => {
   it("asks once for three quick keystrokes, with the final text", async () => {
     // The page's timers run on a clock the test moves: the keystrokes are 30 ms
     // apart however long the page takes to draw each one on a busy machine.
-    const page = await openPage(browser, app, { prepare: (context) => context.clock.install() });
+    const page = await openPage(fixture.browser, fixture.app, { prepare: (context) => context.clock.install() });
     try {
       await waitForCalls(page, "list_nibbet_page");
       await idle(page);
@@ -124,7 +116,7 @@ describe("reloads", () => {
   });
 
   it("drops a page that answers after the user moved to another folder", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     try {
       await waitForCalls(page, "list_nibbet_page");
       await idle(page);
@@ -165,7 +157,7 @@ describe("reloads", () => {
   });
 
   it("reloads the library on focus when another process changed it", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     try {
       await waitForCalls(page, "list_nibbet_page");
       await idle(page);
@@ -174,7 +166,7 @@ describe("reloads", () => {
       await idle(page);
       assert.equal(page.callsOf("load_library_snapshot").length, 1, "an unchanged revision reloads nothing");
 
-      const added = await seedImages(app, 2, { frameId: alpha.id, prefix: "captured", offset: 500 });
+      const added = await seedImages(fixture.app, 2, { frameId: alpha.id, prefix: "captured", offset: 500 });
       await page.evaluate(() => window.dispatchEvent(new Event("focus")));
       await waitForCalls(page, "load_library_snapshot", 2);
       await waitForStore(page, (s, id) => s.state.frameCounts[id] === 5, alpha.id);
@@ -188,7 +180,7 @@ describe("reloads", () => {
 
 describe("paging and selection", () => {
   it("pages 60 at a time, selects every match including unloaded ones, and undoes a bulk delete", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     try {
       await waitForCalls(page, "list_nibbet_page");
       await idle(page);

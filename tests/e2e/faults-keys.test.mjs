@@ -3,29 +3,21 @@
 // beside modal overlays, and notes and titles kept however the detail view
 // closes.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   seedImages,
-  startDesktop,
   storeValue,
   waitFor,
   waitForStore,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-  await seedImages(app, 30, { prefix: "keys" });
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
+const fixture = withDesktopAndBrowser({
+  setup: async ({ app }) => {
+    await seedImages(app, 30, { prefix: "keys" });
+  },
 });
 
 const overlay = (page) => page.getByRole("dialog", { name: /^Focused Frame preview: / });
@@ -34,7 +26,7 @@ const cardButton = (page, id) => page.locator(`.nibbet-card[data-nibbet-id="${id
 const selected = (page) => storeValue(page, (s) => s.derived.selectedIds);
 const stored = async (id) => {
   for (let offset = 0; ; offset += 60) {
-    const page = await app.invoke("list_nibbet_page", { offset, limit: 60 });
+    const page = await fixture.app.invoke("list_nibbet_page", { offset, limit: 60 });
     const found = page.items.find((i) => i.id === id);
     if (found || !page.hasMore) return found;
   }
@@ -49,7 +41,7 @@ async function openFrames(page) {
 
 describe("keyboard and overlays", () => {
   it("opens with Enter the item the arrows selected, the one Space previews", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const ids = await openFrames(page);
     await cardButton(page, ids[0]).click({ modifiers: ["Shift"] });
     await waitFor(async () => (await selected(page))[0] === ids[0], { message: "the first card selected" });
@@ -85,7 +77,7 @@ describe("keyboard and overlays", () => {
   });
 
   it("hides the selection bar behind every modal overlay and keeps arrowed cards clear of it", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const ids = await openFrames(page);
     await cardButton(page, ids[0]).click({ modifiers: ["Shift"] });
     await bar(page).waitFor();
@@ -144,7 +136,7 @@ describe("keyboard and overlays", () => {
   });
 
   it("saves a typed note and title however the detail view closes", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const ids = await openFrames(page);
     const open = async (id) => {
       await cardButton(page, id).scrollIntoViewIfNeeded();

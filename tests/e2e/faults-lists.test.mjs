@@ -2,29 +2,18 @@
 // real native side: typing a search over a long list, the colour form opened
 // again, a new filter over a scrolled gallery, and the filter menus' entries.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   seedImages,
-  startDesktop,
   storeValue,
   waitFor,
   waitForStore,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const fixture = withDesktopAndBrowser();
 
 const settled = (page) => waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing, undefined, { message: "the lists loaded" });
 const search = (page) => page.getByRole("searchbox", { name: "Search Frames, Nibbets, and tags" });
@@ -38,8 +27,8 @@ async function openFrames(page, atLeast) {
 
 describe("first use of the Frames page", () => {
   it("asks for no next page of the old list while a search is typed", async () => {
-    await seedImages(app, 70, { prefix: "many" });
-    const page = await openPage(browser, app);
+    await seedImages(fixture.app, 70, { prefix: "many" });
+    const page = await openPage(fixture.browser, fixture.app);
     await openFrames(page, 60);
     assert.equal(await storeValue(page, (s) => s.state.library.hasMore), true);
     const from = page.callsOf("list_nibbet_page").length;
@@ -66,7 +55,7 @@ describe("first use of the Frames page", () => {
   });
 
   it("opens the colour form on the set colour from its first frame, whatever was typed before", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await openFrames(page, 60);
     const pill = page.locator(".color-control .filter-pill");
     const form = page.getByRole("dialog", { name: "Filter Nibbets by color" });
@@ -116,7 +105,7 @@ describe("first use of the Frames page", () => {
   });
 
   it("starts a new filter or search at the top of the gallery", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await openFrames(page, 60);
     const canvas = canvasOf(page);
     const filterBarInView = () =>
@@ -158,8 +147,8 @@ describe("first use of the Frames page", () => {
   });
 
   it("fills the width of every filter and sort menu with its entries", async () => {
-    await app.invoke("set_nibbet_tags", { id: (await storeFirstItem()).id, tags: ["a", "blue hour long tag"] });
-    const page = await openPage(browser, app);
+    await fixture.app.invoke("set_nibbet_tags", { id: (await storeFirstItem()).id, tags: ["a", "blue hour long tag"] });
+    const page = await openPage(fixture.browser, fixture.app);
     await openFrames(page, 1);
     for (const [open, menuName] of [
       [() => page.locator('[data-v7-filter="nibbet"]').click(), "Filter Frames by image properties"],
@@ -190,5 +179,5 @@ describe("first use of the Frames page", () => {
 });
 
 async function storeFirstItem() {
-  return (await app.invoke("list_nibbet_page", { limit: 1 })).items[0];
+  return (await fixture.app.invoke("list_nibbet_page", { limit: 1 })).items[0];
 }

@@ -4,41 +4,29 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   screenshot,
   seedImages,
-  startDesktop,
   storeRun,
   waitFor,
   waitForStore,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const fixture = withDesktopAndBrowser();
 
 const settled = (page) => waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing, undefined, { message: "the lists loaded" });
-
 
 describe("first use of the shell", () => {
   // First, while the library holds one folder and one picture.
   it("writes a count of one before its noun in the singular, everywhere", async () => {
-    const frames = (await app.invoke("load_library_snapshot", { limit: 60 })).frames;
+    const frames = (await fixture.app.invoke("load_library_snapshot", { limit: 60 })).frames;
     assert.equal(frames.length, 1, "a new library holds its default folder only");
-    await seedImages(app, 1, { prefix: "single" });
-    const page = await openPage(browser, app);
+    await seedImages(fixture.app, 1, { prefix: "single" });
+    const page = await openPage(fixture.browser, fixture.app);
     await settled(page);
     const subtitle = page.locator(".page-subtitle");
     await waitFor(async () => (await subtitle.textContent()) === "1 Nibbet · 1 Frame", { message: "the Vault's subtitle" });
@@ -59,10 +47,10 @@ describe("first use of the shell", () => {
     // 47 characters; the folder-name field takes 48.
     const name = "Reference boards for the spring campaign shoots";
     assert.equal(name.length, 47);
-    const long = await app.invoke("create_frame", { parentId: null, name });
-    await app.invoke("create_frame", { parentId: long.id, name: "Nested under the long one" });
-    await seedImages(app, 2, { frameId: long.id, prefix: "long" });
-    const page = await openPage(browser, app);
+    const long = await fixture.app.invoke("create_frame", { parentId: null, name });
+    await fixture.app.invoke("create_frame", { parentId: long.id, name: "Nested under the long one" });
+    await seedImages(fixture.app, 2, { frameId: long.id, prefix: "long" });
+    const page = await openPage(fixture.browser, fixture.app);
     await settled(page);
     await storeRun(page, (s, id) => s.setExpanded(id, true), long.id);
 
@@ -104,13 +92,13 @@ describe("first use of the shell", () => {
   it("keeps the notice of 40 failed imports inside the window, its list scrolling and foldable", async () => {
     const broken = [];
     for (let i = 1; i <= 40; i += 1) {
-      const path = join(app.files, `broken-download-with-a-long-name-${String(i).padStart(2, "0")}.png`);
+      const path = join(fixture.app.files, `broken-download-with-a-long-name-${String(i).padStart(2, "0")}.png`);
       writeFileSync(path, `not a picture ${i}`);
       broken.push(path);
     }
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await settled(page);
-    await app.setDialogResult(broken);
+    await fixture.app.setDialogResult(broken);
     await storeRun(page, (s) => s.importFromPicker());
     const notice = page.locator("[data-import-notice]");
     await notice.getByText("Import complete · 40 failed").waitFor();

@@ -4,37 +4,27 @@
 // themed zoom range.
 import assert from "node:assert/strict";
 import { inflateSync } from "node:zlib";
-import { after, before, describe, it } from "node:test";
+import { before, describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   screenshot,
   seedImages,
-  startDesktop,
   storeRun,
   waitFor,
   waitForStore,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-  await seedImages(app, 3, { prefix: "themes" });
+const fixture = withDesktopAndBrowser({
+  setup: async ({ app }) => {
+    await seedImages(app, 3, { prefix: "themes" });
+  },
 });
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
-
-
 
 describe("shipped assets", () => {
   it("ships the demo pictures as opaque 8-bit RGB", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const numbers = ["01", "02", "03", "04", "05", "06", "07", "08", "09", "10", "11", "12", "13", "14", "15", "16", "17", "18", "20"];
     const headers = await page.evaluate(async (list) => {
       const out = [];
@@ -153,16 +143,16 @@ async function contrasts(page, selector) {
 describe("both themes", () => {
   let trashedFolder;
   before(async () => {
-    const folder = await app.invoke("create_frame", { parentId: null, name: "Old boards" });
+    const folder = await fixture.app.invoke("create_frame", { parentId: null, name: "Old boards" });
     trashedFolder = folder.id;
-    await app.invoke("delete_frame", { id: folder.id, retentionDays: 30 });
-    const [one] = (await app.invoke("list_nibbet_page", { limit: 1 })).items;
-    await app.invoke("delete_nibbets", { ids: [one.id], retentionDays: 30 });
+    await fixture.app.invoke("delete_frame", { id: folder.id, retentionDays: 30 });
+    const [one] = (await fixture.app.invoke("list_nibbet_page", { limit: 1 })).items;
+    await fixture.app.invoke("delete_nibbets", { ids: [one.id], retentionDays: 30 });
   });
 
   for (const theme of ["light", "dark"]) {
     it(`keeps text and marks at 4.5:1 in the ${theme} theme, with a destructive Empty Trash and a themed zoom range`, async () => {
-      const page = await openPage(browser, app, {
+      const page = await openPage(fixture.browser, fixture.app, {
         prepare: (context) => context.addInitScript((t) => localStorage.setItem("nibbet-theme", t), theme),
       });
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);

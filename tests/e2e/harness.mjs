@@ -61,7 +61,9 @@ export async function waitFor(check, { timeout = WAIT_LIMIT, interval = 25, mess
 
 // --- the desktop process ---------------------------------------------------------
 
-function httpCall(origin, token, method, path, body) {
+// One HTTP request to the desktop's loopback shell with the token; its status
+// and body bytes.
+export function httpCall(origin, token, method, path, body) {
   const url = new URL(path, origin);
   const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
   return new Promise((resolvePromise, reject) => {
@@ -80,6 +82,7 @@ function httpCall(origin, token, method, path, body) {
         const chunks = [];
         res.on("data", (c) => chunks.push(c));
         res.on("end", () => resolvePromise({ status: res.statusCode, body: Buffer.concat(chunks) }));
+        res.on("error", reject);
       },
     );
     req.on("error", reject);
@@ -295,6 +298,26 @@ export async function closePage(page) {
   await page.context().close();
 }
 
+// Sets up a test file on one app and one browser, started before its first
+// test and stopped after its last. The app is nibbet-desktop on a new library
+// unless `start` starts another (the demo server, a desktop already running);
+// `setup` runs once both are up, `teardown` before they stop. The returned
+// object is filled before the file's first test runs: { app, browser }.
+export function withDesktopAndBrowser({ start = () => startDesktop(), setup, teardown } = {}) {
+  const fixture = {};
+  before(async () => {
+    fixture.app = await start();
+    fixture.browser = await launchBrowser();
+    await setup?.(fixture);
+  });
+  after(async () => {
+    await teardown?.(fixture);
+    await fixture.browser?.close();
+    await fixture.app?.stop();
+  });
+  return fixture;
+}
+
 // Waits until the page has invoked `command` at least `count` times; the calls.
 export async function waitForCalls(page, command, count = 1, timeout = WAIT_LIMIT) {
   return waitFor(
@@ -366,25 +389,24 @@ export async function makeGalleryTemplate(template) {
 // is set, else seeded here. The returned object is filled before the file's
 // first test runs: { app, browser, folder, items } (items oldest first).
 export function useGalleryLibrary() {
-  const fixture = {};
+  const template = process.env.NIBBET_E2E_GALLERY;
   let copy = null;
-  before(async () => {
-    const template = process.env.NIBBET_E2E_GALLERY;
-    if (template) {
+  const fixture = withDesktopAndBrowser({
+    start: async () => {
+      if (!template) return startDesktop();
       copy = mkdtempSync(join(tmpdir(), "nibbet-e2e-gallery-"));
       cpSync(join(template, "library"), join(copy, "library"), { recursive: true });
-      fixture.items = JSON.parse(readFileSync(join(template, "items.json"), "utf8"));
-      fixture.app = await startDesktop({ library: join(copy, "library") });
-    } else {
-      fixture.app = await startDesktop();
-      fixture.items = await seedImages(fixture.app, GALLERY_SIZE);
-    }
-    fixture.browser = await launchBrowser();
-    fixture.folder = await fixture.app.invoke("create_frame", { parentId: null, name: "Posters" });
+      return startDesktop({ library: join(copy, "library") });
+    },
+    setup: async (f) => {
+      f.items = template
+        ? JSON.parse(readFileSync(join(template, "items.json"), "utf8"))
+        : await seedImages(f.app, GALLERY_SIZE);
+      f.folder = await f.app.invoke("create_frame", { parentId: null, name: "Posters" });
+    },
   });
-  after(async () => {
-    await fixture.browser?.close();
-    await fixture.app?.stop();
+  // After the desktop has stopped, which the hook above does.
+  after(() => {
     if (copy) rmSync(copy, { recursive: true, force: true });
   });
   return fixture;

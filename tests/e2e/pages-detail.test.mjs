@@ -5,42 +5,35 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   SEED_EXE,
   closePage,
   commandAvailable,
-  launchBrowser,
   openPage,
   screenshot,
   seedImages,
-  startDesktop,
   storeRun,
   storeValue,
   waitFor,
   waitForCalls,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
 let items;
 let folderA;
 let folderB;
 
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-  folderA = await app.invoke("create_frame", { parentId: null, name: "Studies" });
-  folderB = await app.invoke("create_frame", { parentId: null, name: "Posters" });
-  items = await seedImages(app, 4, { frameId: folderA.id, prefix: "detail" });
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
+const fixture = withDesktopAndBrowser({
+  setup: async ({ app }) => {
+    folderA = await app.invoke("create_frame", { parentId: null, name: "Studies" });
+    folderB = await app.invoke("create_frame", { parentId: null, name: "Posters" });
+    items = await seedImages(app, 4, { frameId: folderA.id, prefix: "detail" });
+  },
 });
 
 const overlay = (page) => page.getByRole("dialog", { name: /^Focused Frame preview: / });
-const stored = async (id) => (await app.invoke("list_nibbet_page", { limit: 60 })).items.find((i) => i.id === id);
+const stored = async (id) => (await fixture.app.invoke("list_nibbet_page", { limit: 60 })).items.find((i) => i.id === id);
 
 async function openDetailOf(page, id) {
   await storeRun(page, (s) => s.selectFolder(null));
@@ -53,7 +46,7 @@ async function openDetailOf(page, id) {
 function seedFiles(paths, frameId) {
   return new Promise((resolve, reject) => {
     const child = spawn(SEED_EXE, ["--frame", frameId, ...paths], {
-      env: { ...process.env, NIBBET_APP_DATA_DIR: app.library, NO_COLOR: "1" },
+      env: { ...process.env, NIBBET_APP_DATA_DIR: fixture.app.library, NO_COLOR: "1" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let out = "";
@@ -66,7 +59,7 @@ function seedFiles(paths, frameId) {
 
 describe("detail view", () => {
   it("edits the title with its checks and keeps the note that was saved just before", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const item = items[0];
     await openDetailOf(page, item.id);
     const dialog = overlay(page);
@@ -126,7 +119,7 @@ describe("detail view", () => {
   });
 
   it("adds and removes tags, refusing nothing new for a repeat in another case", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const item = items[1];
     await openDetailOf(page, item.id);
     const dialog = overlay(page);
@@ -140,7 +133,7 @@ describe("detail view", () => {
     await page.keyboard.press("Enter");
     await dialog.getByLabel("Tag name").waitFor({ state: "detached" });
     assert.equal(page.callsOf("set_nibbet_tags").length, sets);
-    assert.deepEqual(await app.invoke("get_nibbet_tags", { id: item.id }), ["Blue"]);
+    assert.deepEqual(await fixture.app.invoke("get_nibbet_tags", { id: item.id }), ["Blue"]);
 
     await dialog.getByRole("button", { name: "Add", exact: true }).click();
     await dialog.getByLabel("Tag name").fill("y".repeat(65));
@@ -153,12 +146,12 @@ describe("detail view", () => {
 
     await dialog.getByRole("button", { name: "Remove tag Blue" }).click();
     await dialog.getByRole("button", { name: "Remove tag Blue" }).waitFor({ state: "detached" });
-    assert.deepEqual(await app.invoke("get_nibbet_tags", { id: item.id }), []);
+    assert.deepEqual(await fixture.app.invoke("get_nibbet_tags", { id: item.id }), []);
     await closePage(page);
   });
 
   it("steps through the list or the selection, moves the item, and closes on Escape", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await openDetailOf(page, items[2].id);
     const dialog = overlay(page);
     const counter = dialog.locator(".detail-counter");
@@ -200,18 +193,18 @@ describe("detail view", () => {
     assert.equal((await stored(moving)).frameId, folderB.id);
 
     // In the trash the folder cannot be changed.
-    await app.invoke("delete_nibbets", { ids: [moving], retentionDays: 31 });
+    await fixture.app.invoke("delete_nibbets", { ids: [moving], retentionDays: 31 });
     await storeRun(page, (s) => s.changeView("trash"));
     await waitFor(() => storeValue(page, (s) => s.state.trash.items.length > 0), { message: "trash loaded" });
     await storeRun(page, (s) => s.openDetail(s.state.trash.items[0]));
     assert.equal(await overlay(page).locator("#v7-frame-nibbet").isDisabled(), true);
     await page.keyboard.press("Escape");
-    await app.invoke("restore_nibbets", { ids: [moving] });
+    await fixture.app.invoke("restore_nibbets", { ids: [moving] });
     await closePage(page);
   });
 
   it("opens the quick preview while its key is held, and Enter turns it into the detail view", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await storeRun(page, (s) =>
       s.updateSettings({ shortcuts: { ...s.state.settings.shortcuts, quickPreview: { code: "KeyP", mod: false, shift: false, alt: false } } }),
     );
@@ -236,8 +229,8 @@ describe("detail view", () => {
   });
 
   it("copies a palette colour to the clipboard and searches by it", async () => {
-    const page = await openPage(browser, app);
-    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(app.url).origin });
+    const page = await openPage(fixture.browser, fixture.app);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(fixture.app.url).origin });
     await openDetailOf(page, items[3].id);
     const dialog = overlay(page);
     const palette = dialog.getByRole("region", { name: "Color palette" });
@@ -259,15 +252,15 @@ describe("detail view", () => {
   });
 
   it("shows an SVG item through renditions of the size it is shown at", async () => {
-    const svgPath = join(app.files, "shape.svg");
+    const svgPath = join(fixture.app.files, "shape.svg");
     writeFileSync(
       svgPath,
       '<svg xmlns="http://www.w3.org/2000/svg" width="3000" height="2000" viewBox="0 0 300 200">' +
         '<rect width="300" height="200" fill="#3a7"/><circle cx="150" cy="100" r="60" fill="#fc3"/></svg>',
     );
     // A picture first, so that the seeding process has its image library set up.
-    const prime = app.writePng("prime.png", 8, 8, 77);
-    const page = await openPage(browser, app);
+    const prime = fixture.app.writePng("prime.png", 8, 8, 77);
+    const page = await openPage(fixture.browser, fixture.app);
     let svg = null;
     try {
       svg = (await seedFiles([prime, svgPath], folderA.id))[1];
@@ -312,7 +305,7 @@ describe("detail view", () => {
     assert.notEqual(second.args.requestId, first.args.requestId);
 
     const status = dialog.locator(".svg-status");
-    if (svg && (await commandAvailable(app, "ensure_svg_preview", { id, maxEdge: 64, requestId: "probe", repair: false }))) {
+    if (svg && (await commandAvailable(fixture.app, "ensure_svg_preview", { id, maxEdge: 64, requestId: "probe", repair: false }))) {
       const picture = dialog.locator("img.svg-picture");
       await waitFor(async () => /\?render=0$/.test((await picture.getAttribute("src")) ?? ""), { message: "rendition" });
       await waitFor(async () => (await status.textContent()) === "Maximum preview resolution reached", {

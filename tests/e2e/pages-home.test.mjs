@@ -2,31 +2,20 @@
 // folder cards with their collages and subtree totals, recent rows of 3, 4,
 // 3, … with weighted widths, densities and both themes.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   screenshot,
   seedImages,
   startDemoServer,
-  startDesktop,
   storeRun,
   storeValue,
   waitFor,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const fixture = withDesktopAndBrowser();
 
 const rowSizes = (page) => page.locator(".home-row").evaluateAll((rows) => rows.map((r) => r.children.length));
 
@@ -34,13 +23,13 @@ describe("Vault home", () => {
   it("shows four top-level folders, subtree totals, and rows of 3, 4, 3, …", async () => {
     const names = ["Alpha", "Beta", "Gamma", "Delta", "Epsilon"];
     const folders = [];
-    for (const name of names) folders.push(await app.invoke("create_frame", { parentId: null, name }));
-    const nested = await app.invoke("create_frame", { parentId: folders[1].id, name: "Beta inner" });
-    await seedImages(app, 3, { frameId: folders[0].id, prefix: "home-a" });
-    await seedImages(app, 4, { frameId: nested.id, prefix: "home-n", offset: 10 });
-    await seedImages(app, 5, { prefix: "home-i", offset: 20 });
+    for (const name of names) folders.push(await fixture.app.invoke("create_frame", { parentId: null, name }));
+    const nested = await fixture.app.invoke("create_frame", { parentId: folders[1].id, name: "Beta inner" });
+    await seedImages(fixture.app, 3, { frameId: folders[0].id, prefix: "home-a" });
+    await seedImages(fixture.app, 4, { frameId: nested.id, prefix: "home-n", offset: 10 });
+    await seedImages(fixture.app, 5, { prefix: "home-i", offset: 20 });
 
-    const page = await openPage(browser, app, { viewport: { width: 1400, height: 900 } });
+    const page = await openPage(fixture.browser, fixture.app, { viewport: { width: 1400, height: 900 } });
     const section = page.locator(".vault-home").getByRole("region", { name: "Nibbets" });
     await section.waitFor();
     await waitFor(async () => JSON.stringify(await rowSizes(page)) === "[3,4,3,2]", { message: "rows of 3, 4, 3, 2" });
@@ -98,7 +87,7 @@ describe("Vault home", () => {
   });
 
   it("opens an item from a recent card and Shift-click selects it instead", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const card = page.locator('.home-row .nibbet-card[data-variant="vault"]').first();
     await card.waitFor();
     const id = await card.getAttribute("data-nibbet-id");
@@ -116,7 +105,7 @@ describe("Vault home in demo mode", () => {
   it("shows the sample folders and two rows of sample items", async () => {
     const demo = await startDemoServer();
     try {
-      const page = await openPage(browser, app, { url: demo.url });
+      const page = await openPage(fixture.browser, fixture.app, { url: demo.url });
       const section = page.locator(".vault-home").getByRole("region", { name: "Nibbets" });
       await section.waitFor();
       await waitFor(async () => JSON.stringify(await rowSizes(page)) === "[3,4]", { message: "demo rows" });

@@ -3,30 +3,18 @@
 // recorder's refusals, the capture host status, "Reset to defaults"; and the
 // page in demo mode.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   screenshot,
   startDemoServer,
-  startDesktop,
   storeRun,
-  storeValue,
   waitFor,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
-
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
+const fixture = withDesktopAndBrowser();
 
 async function openSettings(page, section) {
   await storeRun(page, (s) => s.changeView("settings"));
@@ -41,12 +29,12 @@ const storedSettings = (page) =>
 
 describe("settings page", () => {
   it("opens on General, persists switches, selects, theme and delete behaviour across a reload", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const nav = await openSettings(page);
     assert.equal(await nav.getByRole("button", { name: "General" }).getAttribute("aria-current"), "page");
     await page.getByText("Preferences stay local on this Mac").waitFor();
     // The real library root, not the fallback text.
-    await page.getByText(app.library, { exact: true }).waitFor();
+    await page.getByText(fixture.app.library, { exact: true }).waitFor();
 
     const motion = page.getByRole("switch", { name: "Reduce interface motion" });
     assert.equal(await motion.getAttribute("aria-checked"), "false");
@@ -102,7 +90,7 @@ describe("settings page", () => {
   });
 
   it("records shortcuts with their refusals, saves good ones and keeps them after a reload", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await openSettings(page, "Shortcuts");
     const search = page.getByRole("button", { name: "Record shortcut for Search Frames, Nibbets, tags" });
     const row = page.locator('.shortcut-recorder[data-action="search"]');
@@ -175,7 +163,7 @@ describe("settings page", () => {
   });
 
   it("shows the capture host check failing with its text and resets everything to defaults", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await openSettings(page, "Capture");
     const status = page.getByRole("button", { name: "Check native capture host" });
     const hostRow = page.locator(".settings-row", { hasText: "Native capture host" });
@@ -263,7 +251,7 @@ describe("settings page in demo mode", () => {
   it("says the desktop app is required and sends no command from the status control", async () => {
     const demo = await startDemoServer();
     try {
-      const page = await openPage(browser, app, { url: demo.url });
+      const page = await openPage(fixture.browser, fixture.app, { url: demo.url });
       const requests = [];
       page.on("request", (r) => requests.push(r.url()));
       await openSettings(page, "Capture");

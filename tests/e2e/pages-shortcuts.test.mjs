@@ -1,34 +1,29 @@
 // The window's keyboard paths against the real native side: the shortcuts
 // sheet, the fixed keys and their conditions, and typing in the search field.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   screenshot,
   seedImages,
-  startDesktop,
   storeRun,
   storeValue,
   waitFor,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
 let page;
 
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-  await seedImages(app, 3, { prefix: "keys" });
-  page = await openPage(browser, app);
-  await page.locator(".nibbet-card").first().waitFor();
-});
-after(async () => {
-  await closePage(page);
-  await browser?.close();
-  await app?.stop();
+const fixture = withDesktopAndBrowser({
+  setup: async ({ app, browser }) => {
+    await seedImages(app, 3, { prefix: "keys" });
+    page = await openPage(browser, app);
+    await page.locator(".nibbet-card").first().waitFor();
+  },
+  teardown: async () => {
+    await closePage(page);
+  },
 });
 
 const search = () => page.locator("#nibbet-global-search");
@@ -128,11 +123,11 @@ describe("keyboard shortcuts", () => {
     await page.keyboard.press("Control+c");
     await waitFor(() => page.callsOf("copy_nibbet_image").length === 1, { message: "copy sent" });
     assert.deepEqual(page.callsOf("copy_nibbet_image")[0].args, { id: first });
-    const png = await waitFor(() => app.clipboardPng(), { message: "clipboard image" });
+    const png = await waitFor(() => fixture.app.clipboardPng(), { message: "clipboard image" });
     assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
 
     // The rebindable import key goes through the real picker and import.
-    await app.setDialogResult([app.writePng("keys-import.png", 20, 14, 9)]);
+    await fixture.app.setDialogResult([fixture.app.writePng("keys-import.png", 20, 14, 9)]);
     await page.keyboard.press("Control+i");
     await waitFor(() => page.callsOf("import_image_batch").length === 1, { message: "import started" });
     await waitFor(async () => (await page.locator(".nibbet-card").count()) === 4, { message: "imported card" });

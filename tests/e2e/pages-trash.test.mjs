@@ -2,31 +2,12 @@
 // folders, the type filter, restoring, and "Empty Trash", which counts and
 // empties the whole trash whatever filter is set.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import {
-  closePage,
-  launchBrowser,
-  openPage,
-  screenshot,
-  seedImages,
-  startDesktop,
-  storeRun,
-  waitFor,
-} from "./harness.mjs";
+import { describe, it } from "node:test";
+import { closePage, openPage, screenshot, seedImages, storeRun, waitFor, withDesktopAndBrowser } from "./harness.mjs";
 
-let app;
-let browser;
+const fixture = withDesktopAndBrowser();
 
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
-
-const trashedItems = async () => (await app.invoke("list_nibbet_page", { trashed: true, limit: 60 })).items;
+const trashedItems = async () => (await fixture.app.invoke("list_nibbet_page", { trashed: true, limit: 60 })).items;
 
 async function openTrash(page) {
   await storeRun(page, (s) => s.changeView("trash"));
@@ -35,12 +16,12 @@ async function openTrash(page) {
 
 describe("trash page", () => {
   it("lists deleted Frames and Nibbets, filters by type and restores one entry", async () => {
-    const items = await seedImages(app, 3, { prefix: "trash-a" });
-    const folder = await app.invoke("create_frame", { parentId: null, name: "Old moods" });
-    await app.invoke("delete_nibbets", { ids: [items[0].id, items[1].id], retentionDays: 31 });
-    await app.invoke("delete_frame", { id: folder.id, retentionDays: 31 });
+    const items = await seedImages(fixture.app, 3, { prefix: "trash-a" });
+    const folder = await fixture.app.invoke("create_frame", { parentId: null, name: "Old moods" });
+    await fixture.app.invoke("delete_nibbets", { ids: [items[0].id, items[1].id], retentionDays: 31 });
+    await fixture.app.invoke("delete_frame", { id: folder.id, retentionDays: 31 });
 
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await openTrash(page);
     const table = page.getByRole("table", { name: "Deleted items" });
     await waitFor(async () => (await table.locator("tbody tr").count()) === 3, { message: "three rows" });
@@ -101,7 +82,7 @@ describe("trash page", () => {
   });
 
   it("empties the whole trash even while a search hides every entry", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await openTrash(page);
     const button = page.getByRole("button", { name: "Empty Trash" });
     await waitFor(() => page.locator("tbody tr").count().then((n) => n === 2), { message: "two entries" });
@@ -155,7 +136,7 @@ describe("trash page", () => {
     await dialog.waitFor({ state: "detached" });
     assert.equal(page.callsOf("empty_trash").length, 2);
     assert.deepEqual(await trashedItems(), []);
-    assert.deepEqual(await app.invoke("list_trashed_frames", {}), []);
+    assert.deepEqual(await fixture.app.invoke("list_trashed_frames", {}), []);
     await storeRun(page, (s) => s.setQuery(""));
     await page.getByText("Trash is empty").waitFor();
     await page.getByText("Deleted Frames and Nibbets will appear here.").waitFor();
@@ -164,9 +145,9 @@ describe("trash page", () => {
   });
 
   it("names a single item in the singular and keeps a failed thumbnail on its placeholder", async () => {
-    const [item] = await seedImages(app, 1, { prefix: "trash-b", offset: 50 });
-    await app.invoke("delete_nibbets", { ids: [item.id], retentionDays: 7 });
-    const page = await openPage(browser, app);
+    const [item] = await seedImages(fixture.app, 1, { prefix: "trash-b", offset: 50 });
+    await fixture.app.invoke("delete_nibbets", { ids: [item.id], retentionDays: 7 });
+    const page = await openPage(fixture.browser, fixture.app);
     // Every picture request fails, the inline fallback too, so the row ends on its placeholder.
     await page.route("**/__nibbet/asset/**", (route) => route.abort());
     await page.route("**/__nibbet/invoke/asset_data_url", (route) => route.abort());

@@ -1,22 +1,22 @@
 // The shell and the gallery in demo mode: the page served without the bridge.
 import assert from "node:assert/strict";
-import { after, before, it } from "node:test";
-import { closePage, launchBrowser, openPage, screenshot, startDemoServer, storeValue, waitFor } from "./harness.mjs";
+import { it } from "node:test";
+import {
+  closePage,
+  openPage,
+  screenshot,
+  startDemoServer,
+  storeValue,
+  waitFor,
+  withDesktopAndBrowser,
+} from "./harness.mjs";
 
-let demo;
-let browser;
-
-before(async () => {
-  demo = await startDemoServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await demo?.stop();
+const fixture = withDesktopAndBrowser({
+  start: () => startDemoServer(),
 });
 
 it("shows the sample library with drawn window buttons; folders cannot be dragged; native entries are disabled", async () => {
-  const page = await openPage(browser, null, { url: demo.url, viewport: { width: 1400, height: 900 } });
+  const page = await openPage(fixture.browser, null, { url: fixture.app.url, viewport: { width: 1400, height: 900 } });
   await page.locator(".window-buttons").waitFor();
   assert.equal(await page.locator(".tree-row").count(), 4);
   assert.equal(await page.locator(".nav-row", { hasText: "Frames" }).locator(".nav-count").textContent(), "286");

@@ -1,34 +1,23 @@
 // The application shell against the real native side: the folder-name modal,
 // the folder tree, moving folders by drag, the narrow window, both themes.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
   closePage,
-  launchBrowser,
   openPage,
   screenshot,
   seedImages,
-  startDesktop,
   storeRun,
   storeValue,
   waitFor,
   waitForCalls,
   waitForStore,
+  withDesktopAndBrowser,
 } from "./harness.mjs";
 
-let app;
-let browser;
+const fixture = withDesktopAndBrowser();
 
-before(async () => {
-  app = await startDesktop();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await app?.stop();
-});
-
-const snapshotFrames = async () => (await app.invoke("load_library_snapshot", { limit: 1 })).frames;
+const snapshotFrames = async () => (await fixture.app.invoke("load_library_snapshot", { limit: 1 })).frames;
 const frameNamed = async (name) => (await snapshotFrames()).find((f) => f.name === name);
 const row = (page, id) => page.locator(`.tree-row[data-frame-drag-id="${id}"]`);
 
@@ -61,7 +50,7 @@ async function dragBetween(page, from, to, { steps = 8 } = {}) {
 
 describe("folder-name modal and tree", () => {
   it("creates top-level and nested folders, refusing blank names and a 49th character", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await page.getByRole("button", { name: "Add", exact: true }).click();
     await page.getByRole("menuitem", { name: /New Nibbet/ }).click();
     const dialog = page.getByRole("dialog");
@@ -101,7 +90,7 @@ describe("folder-name modal and tree", () => {
   });
 
   it("keeps Tab inside the dialog, closes on a backdrop press and gives focus back", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const opener = page.locator(".folder-tree-header").getByRole("button", { name: "New Nibbet" });
     const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
     await opener.click();
@@ -132,7 +121,7 @@ describe("folder-name modal and tree", () => {
   });
 
   it("the chevron toggles a folder without selecting it; a row click selects; Back climbs", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const parent = await frameNamed("Mood references");
     const child = await frameNamed("Warm tones");
     await row(page, parent.id).waitFor();
@@ -163,7 +152,7 @@ describe("folder-name modal and tree", () => {
 
 describe("moving folders by drag", () => {
   it("refuses a drop onto its own descendant or itself and changes nothing", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const parent = await frameNamed("Mood references");
     const child = await frameNamed("Warm tones");
     await expand(page, parent.id);
@@ -181,7 +170,7 @@ describe("moving folders by drag", () => {
   });
 
   it("moves a folder inside another, then to the end of the top level on Your Vault", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const target = await createFolderThroughAddMenuTop(page, "Posters");
     const child = await frameNamed("Warm tones");
     await expand(page, child.parentId);
@@ -207,7 +196,7 @@ describe("moving folders by drag", () => {
   });
 
   it("the protected Inbox cannot be picked up but still accepts a folder", async () => {
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     const inbox = await frameNamed("Inbox");
     const posters = await frameNamed("Posters");
     await row(page, inbox.id).waitFor();
@@ -225,9 +214,9 @@ describe("moving folders by drag", () => {
 
 describe("item context menu against the native side", () => {
   it("copies the image, adds to a folder, trashes the selection, and closes on a scroll outside", async () => {
-    const [a, b, c] = await seedImages(app, 3, { prefix: "menu" });
+    const [a, b, c] = await seedImages(fixture.app, 3, { prefix: "menu" });
     const target = await frameNamed("Mood references");
-    const page = await openPage(browser, app);
+    const page = await openPage(fixture.browser, fixture.app);
     await page.locator(".nav-row", { hasText: "Frames" }).click();
     const card = (id) => page.locator(`.nibbet-card[data-nibbet-id="${id}"]`);
     const menu = page.locator(".context-menu");
@@ -237,7 +226,7 @@ describe("item context menu against the native side", () => {
     await card(a.id).click({ button: "right" });
     await entry("Copy Image").click();
     await menu.waitFor({ state: "detached" });
-    const png = await waitFor(() => app.clipboardPng(), { message: "clipboard image" });
+    const png = await waitFor(() => fixture.app.clipboardPng(), { message: "clipboard image" });
     assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [8, 8]);
 
@@ -281,7 +270,7 @@ async function createFolderThroughAddMenuTop(page, name) {
 
 describe("layout of the shell", () => {
   it("narrows the sidebar and hides the search hint at 960 px; both themes render", async () => {
-    const page = await openPage(browser, app, { viewport: { width: 960, height: 700 } });
+    const page = await openPage(fixture.browser, fixture.app, { viewport: { width: 960, height: 700 } });
     await page.locator(".sidebar").waitFor();
     assert.equal(Math.round((await page.locator(".sidebar").boundingBox()).width), 208);
     assert.equal(await page.locator(".search-hint").isVisible(), false);

@@ -34,6 +34,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { encodePng } from "../../apps/desktop/ui/scripts/png.mjs";
+import { httpCall } from "../e2e/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
@@ -148,34 +149,6 @@ async function sql(library, query) {
   return out.trim() === "" ? [] : JSON.parse(out);
 }
 
-function call(origin, token, method, path, body) {
-  const url = new URL(path, origin);
-  const data = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
-  return new Promise((resolvePromise, reject) => {
-    const req = httpRequest(
-      {
-        host: url.hostname,
-        port: url.port,
-        path: url.pathname + url.search,
-        method,
-        headers: {
-          "X-Nibbet-Token": token,
-          ...(data ? { "Content-Type": "application/json", "Content-Length": data.length } : {}),
-        },
-      },
-      (res) => {
-        const chunks = [];
-        res.on("data", (c) => chunks.push(c));
-        res.on("end", () => resolvePromise({ status: res.statusCode, body: Buffer.concat(chunks) }));
-        res.on("error", reject);
-      },
-    );
-    req.on("error", reject);
-    if (data) req.write(data);
-    req.end();
-  });
-}
-
 // nibbet-desktop with the loopback shell on `library`.
 async function startDesktop(library, home) {
   const token = randomBytes(24).toString("hex");
@@ -223,7 +196,7 @@ async function startDesktop(library, home) {
       return ended;
     },
     async invoke(command, args = {}) {
-      const res = await call(origin, token, "POST", `/__nibbet/invoke/${command}`, args);
+      const res = await httpCall(origin, token, "POST", `/__nibbet/invoke/${command}`, args);
       const text = res.body.toString("utf8");
       const value = text === "" ? null : JSON.parse(text);
       if (res.status !== 200) {
@@ -233,8 +206,8 @@ async function startDesktop(library, home) {
       }
       return value;
     },
-    get: (path) => call(origin, token, "GET", path),
-    post: (path, body) => call(origin, token, "POST", path, body),
+    get: (path) => httpCall(origin, token, "GET", path),
+    post: (path, body) => httpCall(origin, token, "POST", path, body),
     // The messages of the event stream, handed to `onChannel`; resolves with
     // the request once the stream is open.
     events(onChannel) {

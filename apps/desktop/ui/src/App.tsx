@@ -4,12 +4,18 @@ import type { Nibbet } from "./api/types";
 import { desktopBridge } from "./bridge";
 import { useAppLifecycle, useAppStore, useDerived, useLibraryState } from "./state/hooks";
 import { DetailView } from "./views/detail/DetailView";
-import { ContextMenuHost } from "./views/dnd/ContextMenuHost";
+import { ContextMenuHost } from "./views/contextMenu/ContextMenuHost";
 import { DragProvider, useArmedTarget, useDragPress } from "./views/dnd/DragProvider";
 import { draggableFolder } from "./views/dnd/model";
 import { FramesPage } from "./views/frames/FramesPage";
 import { SortMenu } from "./views/frames/SortMenu";
-import { AssetFallback, assetSources, type AssetItem, type SourcePurpose } from "./views/gallery/assetSources";
+import {
+  AssetFallback,
+  assetSources,
+  type AssetItem,
+  type FallbackDeps,
+  type SourcePurpose,
+} from "./views/gallery/assetSources";
 import { CanvasZoom, LayoutSwitch } from "./views/gallery/PageActions";
 import { ImageServicesContext, type ImageServices } from "./views/gallery/services";
 import { HomePage } from "./views/home/HomePage";
@@ -37,20 +43,9 @@ function useNoHorizontalSwipe() {
   }, []);
 }
 
-function useImageServices(): ImageServices {
-  const store = useAppStore();
-  const assetRoot = useLibraryState().assetRoot;
-  const [fallback] = useState(
-    () =>
-      new AssetFallback({
-        loadedItems: () => [],
-        assetDataUrl: api.assetDataUrl,
-        ensureSvgPreview: (a) => api.ensureSvgPreview(a.id, a.maxEdge, a.requestId, a.repair),
-        assetUrl: () => "",
-        newRequestId: () => crypto.randomUUID(),
-      }),
-  );
-  fallback.setDeps({
+// What the fallback reads from the store, at the moment of each call.
+function fallbackDeps(store: ReturnType<typeof useAppStore>): FallbackDeps {
+  return {
     loadedItems: () => {
       const s = store.state;
       return [...s.library.items, ...s.trash.items, ...s.recentItems];
@@ -59,7 +54,16 @@ function useImageServices(): ImageServices {
     ensureSvgPreview: (a) => api.ensureSvgPreview(a.id, a.maxEdge, a.requestId, a.repair),
     assetUrl: (p) => api.assetUrl(store.state.assetRoot, p),
     newRequestId: () => crypto.randomUUID(),
-  });
+  };
+}
+
+function useImageServices(): ImageServices {
+  const store = useAppStore();
+  const assetRoot = useLibraryState().assetRoot;
+  const [fallback] = useState(() => new AssetFallback(fallbackDeps(store)));
+  // The fallback and its cache live as long as the app; another store only
+  // changes where it reads.
+  useEffect(() => fallback.setDeps(fallbackDeps(store)), [fallback, store]);
   return useMemo(
     () => ({
       sourcesFor: (item: AssetItem, purpose: SourcePurpose) =>

@@ -43,7 +43,7 @@ export function buildFilterArgument(
   source: SourceChoice | string,
 ): FilterArgument {
   let mimeTypes = draft.mimeTypes;
-  let sourceKind = draft.sourceKind;
+  let sourceKind: string;
   if (source === "png") {
     if (!mimeTypes.includes("image/png")) mimeTypes = [...mimeTypes, "image/png"];
     sourceKind = "all";

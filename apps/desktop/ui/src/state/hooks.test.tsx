@@ -77,11 +77,16 @@ describe("useDerived", () => {
     await store.loadLibraryPage(null, true);
     store.set({ importQueue: [failedImport("a")] });
     const seen: unknown[] = [];
-    function Probe() {
-      const value = select ? useDerived(select) : useDerived();
-      seen.push(value);
-      return null;
-    }
+    // One hook call per component, so each case's probe keeps the rules of hooks.
+    const Probe = select
+      ? function SelectingProbe() {
+          seen.push(useDerived(select));
+          return null;
+        }
+      : function WholeProbe() {
+          seen.push(useDerived());
+          return null;
+        };
     host = document.createElement("div");
     document.body.append(host);
     root = createRoot(host);

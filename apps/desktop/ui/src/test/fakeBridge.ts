@@ -47,13 +47,12 @@ export class FakeBridge {
   }
 
   install(): void {
-    const self = this;
     const bridge: NibbetBridge = {
-      invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+      invoke: <T>(command: string, args?: Record<string, unknown>): Promise<T> => {
         // What travels is JSON: a channel turns into its reference.
         const sent = args === undefined ? undefined : (JSON.parse(JSON.stringify(args)) as Record<string, unknown>);
-        self.calls.push({ command, args: sent });
-        const handler = self.handlers.get(command);
+        this.calls.push({ command, args: sent });
+        const handler = this.handlers.get(command);
         if (!handler) return Promise.resolve(null as T);
         try {
           return Promise.resolve(handler(args) as T);
@@ -61,19 +60,19 @@ export class FakeBridge {
           return Promise.reject(error);
         }
       },
-      channel<T>(onMessage: (message: T) => void) {
-        const id = self.channels.length + 1;
-        self.channels.push(onMessage as (m: unknown) => void);
+      channel: <T>(onMessage: (message: T) => void) => {
+        const id = this.channels.length + 1;
+        this.channels.push(onMessage as (m: unknown) => void);
         return { id, toJSON: () => ({ __nibbetChannel: id }) };
       },
-      async listen(event, handler) {
-        const set = self.listeners.get(event) ?? new Set();
-        self.listeners.set(event, set);
+      listen: async (event, handler) => {
+        const set = this.listeners.get(event) ?? new Set();
+        this.listeners.set(event, set);
         set.add(handler);
         return () => set.delete(handler);
       },
       assetUrl: (path) => "asset://localhost/" + encodeURIComponent(path),
-      openDialog: async () => self.dialogResult,
+      openDialog: async () => this.dialogResult,
       startDragging: async () => undefined,
     };
     (window as { __NIBBET__?: NibbetBridge }).__NIBBET__ = bridge;

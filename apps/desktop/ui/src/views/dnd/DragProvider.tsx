@@ -4,6 +4,7 @@ import type { Nibbet } from "../../api/types";
 import { useAppStore } from "../../state/hooks";
 import type { AppStore } from "../../state/store";
 import { DragController, type DragOwner } from "./controller";
+import "./dnd.css";
 import {
   DROP_TRASH,
   cardPayload,

@@ -1,7 +1,7 @@
 import { useCallback, useRef, type MouseEvent } from "react";
 import type { Nibbet } from "../../api/types";
 import { useAppStore, useDerived } from "../../state/hooks";
-import { useContextMenu } from "../dnd/ContextMenu";
+import { useContextMenu } from "../contextMenu/ContextMenu";
 import { useDragPress } from "../dnd/DragProvider";
 
 // The card and canvas handlers every gallery of the library shares (Frames

@@ -1,6 +1,6 @@
 import { createContext, useContext, useLayoutEffect, useRef, useState, useEffect } from "react";
 import { Copy, ExternalLink, Eye, FolderInput, FolderSearch, Trash2 } from "lucide-react";
-import "./dnd.css";
+import "./contextMenu.css";
 import { menuEntries, menuHeader, menuWidth, placeMenu, MENU_MARGIN, type MenuItemLike } from "./contextMenuModel";
 
 export type MenuLayer = "base" | "overlay";
