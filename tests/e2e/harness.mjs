@@ -73,6 +73,10 @@ export function httpCall(origin, token, method, path, body) {
         port: url.port,
         path: url.pathname + url.search,
         method,
+        // A connection of its own per call: the shell closes a kept-alive
+        // connection after a second idle, and a call sent on it at that moment
+        // fails as a hang-up (a browser retries such a request; Node does not).
+        agent: false,
         headers: {
           "X-Nibbet-Token": token,
           ...(data ? { "Content-Type": "application/json", "Content-Length": data.length } : {}),

@@ -70,8 +70,11 @@ describe("folder-name modal and tree", () => {
 
     const parent = await createFolderThroughAddMenu(page, "Mood references");
     await waitForStore(page, (s, id) => s.state.selectedFrameId === id, parent.id);
-    assert.equal(await page.locator(".page-title").textContent(), "Mood references");
-    assert.equal(await page.locator(".page-subtitle").textContent(), "0 Frames");
+    // The header shows the new folder once the refresh that follows its creation lands.
+    const header = async () => [await page.locator(".page-title").textContent(), await page.locator(".page-subtitle").textContent()];
+    await waitFor(async () => (await header()).join("|") === "Mood references|0 Frames", {
+      message: "the new folder's header",
+    });
 
     // With a folder selected the Add menu creates inside it, and the parent opens.
     await page.getByRole("button", { name: "Add", exact: true }).click();

@@ -217,6 +217,7 @@ async function startDesktop(library, home) {
         host: "127.0.0.1",
         port: new URL(origin).port,
         path: "/__nibbet/events",
+        agent: false, // as httpCall: never a kept-alive connection the shell may be closing
         headers: { "X-Nibbet-Token": token },
       });
       req.on("response", (res) => {
