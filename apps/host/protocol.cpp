@@ -23,10 +23,9 @@ std::string os_error_text(int err) {
 std::expected<std::size_t, std::string> read_full(Reader& input, std::span<char> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto n = input.read(buffer.subspan(filled));
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) break;
-    filled += *n;
+    NIBBET_ASSIGN(std::size_t n, input.read(buffer.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
   }
   return filled;
 }
@@ -119,9 +118,8 @@ std::expected<std::optional<json::sorted>, ProtocolError> read_message(Reader& i
   if (!filled) return std::unexpected(ProtocolError::io(std::move(filled).error()));
   if (*filled < body.size()) return std::unexpected(ProtocolError::io(std::string(kShortRead)));
 
-  auto value = decode_body(body);
-  if (!value) return std::unexpected(std::move(value).error());
-  return std::optional<json::sorted>{std::move(*value)};
+  NIBBET_ASSIGN(json::sorted value, decode_body(body));
+  return std::optional<json::sorted>{std::move(value)};
 }
 
 std::expected<std::string, ProtocolError> encode_body(const json::sorted& value) {
@@ -135,17 +133,16 @@ std::expected<std::string, ProtocolError> encode_body(const json::sorted& value)
 }
 
 std::expected<void, ProtocolError> write_message(Writer& output, const json::sorted& value) {
-  auto body = encode_body(value);
-  if (!body) return std::unexpected(std::move(body).error());
-  if (body->size() > kMaxMessageBytes) return std::unexpected(ProtocolError::message_too_large());
+  NIBBET_ASSIGN(std::string body, encode_body(value));
+  if (body.size() > kMaxMessageBytes) return std::unexpected(ProtocolError::message_too_large());
 
   // The prefix and the body leave in one buffer: the reader never sees a
   // prefix without its body because of us.
-  auto length = static_cast<std::uint32_t>(body->size());
+  auto length = static_cast<std::uint32_t>(body.size());
   std::string frame;
-  frame.reserve(4 + body->size());
+  frame.reserve(4 + body.size());
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  frame.append(*body);
+  frame.append(body);
 
   if (auto w = output.write_all(frame); !w) {
     return std::unexpected(ProtocolError::io(std::move(w).error()));

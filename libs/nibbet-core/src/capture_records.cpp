@@ -75,9 +75,8 @@ Expected<std::vector<std::string>> read_strings(const Json& v) {
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const Json& item : v) {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(std::move(s).error());
-    out.push_back(std::move(*s));
+    NIBBET_ASSIGN(std::string s, read_string(item));
+    out.push_back(std::move(s));
   }
   return out;
 }
@@ -93,9 +92,7 @@ struct Field {
 template <class T, class F>
 std::function<Expected<void>(const Json&)> into(T& slot, F read) {
   return [&slot, read](const Json& v) -> Expected<void> {
-    auto r = read(v);
-    if (!r) return std::unexpected(std::move(r).error());
-    slot = std::move(*r);
+    NIBBET_ASSIGN(slot, read(v));
     return {};
   };
 }
@@ -172,9 +169,8 @@ Expected<std::vector<ImageUrlCandidate>> read_url_candidates(const Json& v) {
   std::vector<ImageUrlCandidate> out;
   out.reserve(v.size());
   for (const Json& item : v) {
-    auto c = read_url_candidate(item);
-    if (!c) return std::unexpected(std::move(c).error());
-    out.push_back(std::move(*c));
+    NIBBET_ASSIGN(ImageUrlCandidate c, read_url_candidate(item));
+    out.push_back(std::move(c));
   }
   return out;
 }

@@ -354,9 +354,8 @@ Expected<std::vector<std::string>> read_string_list(const Value& v) {
   std::vector<std::string> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
-    auto s = read_string(item);
-    if (!s) return std::unexpected(std::move(s).error());
-    out.push_back(std::move(*s));
+    NIBBET_ASSIGN(std::string s, read_string(item));
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "nibbet/svg_types.hpp"
 #include "nibbet/text.hpp"
+#include "nibbet/unique_fd.hpp"
 
 namespace nibbet {
 namespace {
@@ -248,20 +249,6 @@ std::optional<ImageSize> read_image_size(std::string_view head) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Appends up to `limit` bytes (no limit when absent) until the end of the
 // file; a short read is not the end, only a read of 0 is.
 Status read_into(int fd, std::string& out, std::optional<std::size_t> limit,
@@ -286,7 +273,7 @@ Status read_into(int fd, std::string& out, std::optional<std::size_t> limit,
 Result<Asset> read_asset(const std::filesystem::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail(IoError::from_errno(errno, path));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::string bytes;
   // Until 32 bytes or the end: a pipe or a network file may hand out fewer
   // per read, and a large raster must not be taken for text then.

@@ -130,18 +130,14 @@ using json::Value;
 template <class T, class R>
 Field optional_field(std::string_view key, std::optional<T>& out, R read) {
   return Field{key, false, [&out, read](const Value& v) -> Expected<void> {
-                 auto r = json::read_optional<T>(v, read);
-                 if (!r) return std::unexpected(std::move(r).error());
-                 out = std::move(*r);
+                 NIBBET_ASSIGN(out, json::read_optional<T>(v, read));
                  return {};
                }};
 }
 
 Field string_list_field(std::string_view key, std::vector<std::string>& out) {
   return Field{key, false, [&out](const Value& v) -> Expected<void> {
-                 auto r = json::read_string_list(v);
-                 if (!r) return std::unexpected(std::move(r).error());
-                 out = std::move(*r);
+                 NIBBET_ASSIGN(out, json::read_string_list(v));
                  return {};
                }};
 }
@@ -201,9 +197,8 @@ Expected<NibbetFilter> read_nibbet_filter(const Value& v) {
 }
 
 Expected<NibbetFilter> parse_nibbet_filter(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(std::move(v).error());
-  return read_nibbet_filter(*v);
+  NIBBET_ASSIGN(json::Value v, json::parse(text));
+  return read_nibbet_filter(v);
 }
 
 Result<ColorFilter::Lab> ColorFilter::lab() const {

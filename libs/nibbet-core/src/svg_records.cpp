@@ -13,9 +13,7 @@ namespace {
 template <class T, class F>
 Field required(std::string_view key, T& out, F read) {
   return Field{key, true, [&out, read](const Value& v) -> Expected<void> {
-                 auto r = read(v);
-                 if (!r) return std::unexpected(std::move(r).error());
-                 out = std::move(*r);
+                 NIBBET_ASSIGN(out, read(v));
                  return {};
                }};
 }

@@ -18,6 +18,7 @@
 #include "nibbet/spawn.hpp"
 #include "nibbet/storage.hpp"
 #include "nibbet/text.hpp"
+#include "nibbet/unique_fd.hpp"
 
 namespace nibbet::svg_worker {
 
@@ -58,7 +59,7 @@ struct StagingGuard {
   }
 };
 
-std::expected<std::filesystem::path, SvgError> make_staging(const std::filesystem::path& base) {
+svg::Expected<std::filesystem::path> make_staging(const std::filesystem::path& base) {
   // A name already taken is another rendering's: try a fresh one.
   for (int attempt = 0;; ++attempt) {
     auto folder = base / ("svg-" + ids::random_alnum(6));
@@ -68,7 +69,7 @@ std::expected<std::filesystem::path, SvgError> make_staging(const std::filesyste
   }
 }
 
-std::expected<std::string, SvgError> read_response(const std::filesystem::path& path) {
+svg::Expected<std::string> read_response(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
   std::string out;
@@ -91,9 +92,9 @@ std::expected<std::string, SvgError> read_response(const std::filesystem::path& 
 }
 
 // Feeds the worker its request and waits for its answer (steps 12.1 to 12.7).
-std::expected<SvgRenderOutput, SvgError> exchange(spawn::Child& child, const Request& request,
-                                                  const std::filesystem::path& response_path,
-                                                  const CancelFlag& cancel) {
+svg::Expected<SvgRenderOutput> exchange(spawn::Child& child, const Request& request,
+                                        const std::filesystem::path& response_path,
+                                        const CancelFlag& cancel) {
   if (!text::is_valid_utf8(request.input.native()) ||
       !text::is_valid_utf8(request.output.native())) {
     return unavailable_text("staging path is not valid UTF-8 and cannot travel as JSON");
@@ -131,9 +132,8 @@ std::expected<SvgRenderOutput, SvgError> exchange(spawn::Child& child, const Req
     return failure(SvgErrorCode::SvgRenderTimeout, "SVG rendering exceeded five seconds");
   }
 
-  auto bytes = read_response(response_path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto response = parse_response(*bytes);
+  NIBBET_ASSIGN(std::string bytes, read_response(response_path));
+  auto response = parse_response(bytes);
   if (!response) return std::unexpected(unavailable(response.error()));
   if (auto* err = std::get_if<SvgError>(&response->result)) return std::unexpected(*err);
   return std::get<SvgRenderOutput>(std::move(response->result));
@@ -148,7 +148,7 @@ std::expected<SvgRenderOutput, SvgError> exchange(spawn::Child& child, const Req
 // on address space: the renderer's threads each reserve address space for a
 // heap of their own, so the address space grows with the processor count
 // while the memory really taken does not.
-std::expected<void, SvgError> limit_memory(pid_t pid) {
+svg::Expected<void> limit_memory(pid_t pid) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow memory alone is far beyond any such ceiling.
   (void)pid;
@@ -199,7 +199,7 @@ RenderedSvg::~RenderedSvg() {
   if (!staging_.empty()) remove_folder(staging_);
 }
 
-std::expected<std::string, SvgError> RenderedSvg::png(std::uint32_t tier) const {
+svg::Expected<std::string> RenderedSvg::png(std::uint32_t tier) const {
   auto path = staging_ / (std::to_string(tier) + ".png");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
@@ -227,7 +227,7 @@ std::optional<std::filesystem::path> configure_worker(std::filesystem::path path
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, SvgError> worker_path() {
+svg::Expected<std::filesystem::path> worker_path() {
   {
     std::lock_guard lock(g_path_mutex);
     if (g_worker_path) return *g_worker_path;
@@ -257,10 +257,8 @@ std::size_t waiters() {
   return g_waiters.load();
 }
 
-std::expected<RenderedSvg, SvgError> render_svg(std::string_view svg,
-                                                std::span<const std::uint32_t> tiers,
-                                                const std::filesystem::path& base,
-                                                const CancelFlag& cancel) {
+svg::Expected<RenderedSvg> render_svg(std::string_view svg, std::span<const std::uint32_t> tiers,
+                                      const std::filesystem::path& base, const CancelFlag& cancel) {
   if (svg.size() > kMaxSvgBytes) return std::unexpected(SvgError::too_large());
 
   if (g_waiters.fetch_add(1) >= kMaxCallers) {
@@ -285,11 +283,10 @@ std::expected<RenderedSvg, SvgError> render_svg(std::string_view svg,
     if (is_set(cancel)) return failure(SvgErrorCode::SvgCancelled, kCancelled);
   }
 
-  auto folder = make_staging(base);
-  if (!folder) return std::unexpected(folder.error());
-  StagingGuard staging{*folder};
+  NIBBET_ASSIGN(const std::filesystem::path folder, make_staging(base));
+  StagingGuard staging{folder};
 
-  const auto source = *folder / "source.svg";
+  const auto source = folder / "source.svg";
   {
     int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
@@ -307,29 +304,25 @@ std::expected<RenderedSvg, SvgError> render_svg(std::string_view svg,
     if (::close(fd) != 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
   }
 
-  Request request{source, *folder, std::vector<std::uint32_t>(tiers.begin(), tiers.end())};
+  Request request{source, folder, std::vector<std::uint32_t>(tiers.begin(), tiers.end())};
 
-  const auto response_path = *folder / "response.json";
-  int response_fd = ::open(response_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (response_fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_response{response_fd};
+  const auto response_path = folder / "response.json";
+  UniqueFd response_fd(
+      ::open(response_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (response_fd.get() < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
 
-  auto program = worker_path();
-  if (!program) return std::unexpected(program.error());
+  NIBBET_ASSIGN(std::filesystem::path program, worker_path());
 
   spawn::Options options;
-  options.program = *program;
+  options.program = std::move(program);
   options.args = {"--render-svg"};
   options.in = spawn::Stdio::pipe();
-  options.out = spawn::Stdio::from_fd(response_fd);
+  options.out = spawn::Stdio::from_fd(response_fd.get());
   options.err = spawn::Stdio::null();
   auto child = spawn::start(options);
   if (!child) return std::unexpected(unavailable(child.error().io()));
 
-  std::expected<SvgRenderOutput, SvgError> result;
+  svg::Expected<SvgRenderOutput> result;
   if (auto limited = limit_memory(child->pid()); !limited) {
     result = std::unexpected(std::move(limited).error());
   } else {
@@ -341,9 +334,9 @@ std::expected<RenderedSvg, SvgError> render_svg(std::string_view svg,
   if (!state || !*state) (void)child->kill();
   (void)child->wait();
 
-  if (!result) return std::unexpected(std::move(result).error());
+  NIBBET_TRY(result);
   staging.keep = true;
-  return RenderedSvg(std::move(*result), *folder);
+  return RenderedSvg(std::move(*result), folder);
 }
 
 }  // namespace nibbet::svg_worker

@@ -58,27 +58,23 @@ Expected<Value> as_record_object(const Value& v, std::string_view record,
 }  // namespace
 
 json::Expected<ColorFilter> read_color_filter_argument(const Value& v) {
-  auto object = as_record_object(v, "ColorFilter", kColorKeys, Length::Exact);
-  if (!object) return std::unexpected(std::move(object).error());
-  return read_color_filter(*object);
+  NIBBET_ASSIGN(Value object, as_record_object(v, "ColorFilter", kColorKeys, Length::Exact));
+  return read_color_filter(object);
 }
 
 json::Expected<NibbetFilter> read_filter_argument(const Value& v) {
-  auto object = as_record_object(v, "NibbetFilter", kFilterKeys, Length::AtMost);
-  if (!object) return std::unexpected(std::move(object).error());
+  NIBBET_ASSIGN(Value object, as_record_object(v, "NibbetFilter", kFilterKeys, Length::AtMost));
   // The colour takes the array form too; the library's own reader does the rest.
-  for (auto& [key, member] : object->members) {
+  for (auto& [key, member] : object.members) {
     if (key != "color" || member.is_null()) continue;
-    auto color = as_record_object(member, "ColorFilter", kColorKeys, Length::Exact);
-    if (!color) return std::unexpected(std::move(color).error());
-    member = std::move(*color);
+    NIBBET_ASSIGN(member, as_record_object(member, "ColorFilter", kColorKeys, Length::Exact));
   }
-  return read_nibbet_filter(*object);
+  return read_nibbet_filter(object);
 }
 
 json::Expected<ImportBatchItem> read_import_batch_item(const Value& v) {
-  auto object = as_record_object(v, "ImportBatchItem", kImportItemKeys, Length::Exact);
-  if (!object) return std::unexpected(std::move(object).error());
+  NIBBET_ASSIGN(Value object,
+                as_record_object(v, "ImportBatchItem", kImportItemKeys, Length::Exact));
   ImportBatchItem item;
   auto text = [](std::string& out) {
     return [&out](const Value& x) -> Expected<void> {
@@ -104,7 +100,7 @@ json::Expected<ImportBatchItem> read_import_batch_item(const Value& v) {
       {"filePath", true, text(item.file_path)},
       {"titleOverride", false, optional_text(item.title_override)},
   };
-  if (auto r = json::read_record(*object, "ImportBatchItem", fields); !r) {
+  if (auto r = json::read_record(object, "ImportBatchItem", fields); !r) {
     return std::unexpected(r.error());
   }
   return item;
@@ -112,7 +108,7 @@ json::Expected<ImportBatchItem> read_import_batch_item(const Value& v) {
 
 // --- Args ------------------------------------------------------------------
 
-ArgResult<Args> Args::parse(std::string_view command, std::string_view text) {
+Answer<Args> Args::parse(std::string_view command, std::string_view text) {
   auto v = json::parse(text.empty() ? std::string_view("{}") : text);
   if (!v) {
     return std::unexpected(
@@ -129,7 +125,7 @@ std::string Args::invalid(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
-ArgResult<const Value*> Args::find(std::string_view key) const {
+Answer<const Value*> Args::find(std::string_view key) const {
   const Value* found = nullptr;
   for (const auto& [k, member] : object_.members) {
     if (k != key) continue;
@@ -142,67 +138,64 @@ ArgResult<const Value*> Args::find(std::string_view key) const {
 }
 
 template <class T, class F>
-ArgResult<T> Args::required(std::string_view key, F&& read) const {
-  auto found = find(key);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) {
+Answer<T> Args::required(std::string_view key, F&& read) const {
+  NIBBET_ASSIGN(const Value* found, find(key));
+  if (!found) {
     return std::unexpected(
         invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   }
-  auto value = read(**found);
+  auto value = read(*found);
   if (!value) return std::unexpected(invalid(key, value.error().message));
   return std::move(*value);
 }
 
 template <class T, class F>
-ArgResult<std::optional<T>> Args::optional(std::string_view key, F&& read) const {
-  auto found = find(key);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found || (*found)->is_null()) return std::optional<T>{};
-  auto value = read(**found);
+Answer<std::optional<T>> Args::optional(std::string_view key, F&& read) const {
+  NIBBET_ASSIGN(const Value* found, find(key));
+  if (!found || found->is_null()) return std::optional<T>{};
+  auto value = read(*found);
   if (!value) return std::unexpected(invalid(key, value.error().message));
   return std::optional<T>{std::move(*value)};
 }
 
-ArgResult<std::string> Args::string(std::string_view key) const {
+Answer<std::string> Args::string(std::string_view key) const {
   return required<std::string>(key, json::read_string);
 }
-ArgResult<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+Answer<std::optional<std::string>> Args::optional_string(std::string_view key) const {
   return optional<std::string>(key, json::read_string);
 }
-ArgResult<std::uint32_t> Args::u32(std::string_view key) const {
+Answer<std::uint32_t> Args::u32(std::string_view key) const {
   return required<std::uint32_t>(key, json::read_u32);
 }
-ArgResult<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
+Answer<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
   return optional<std::uint32_t>(key, json::read_u32);
 }
-ArgResult<std::optional<bool>> Args::optional_bool(std::string_view key) const {
+Answer<std::optional<bool>> Args::optional_bool(std::string_view key) const {
   return optional<bool>(key, json::read_bool);
 }
-ArgResult<std::vector<std::string>> Args::string_list(std::string_view key) const {
+Answer<std::vector<std::string>> Args::string_list(std::string_view key) const {
   return required<std::vector<std::string>>(key, json::read_string_list);
 }
-ArgResult<NibbetFilter> Args::filter(std::string_view key) const {
+Answer<NibbetFilter> Args::filter(std::string_view key) const {
   return required<NibbetFilter>(key, read_filter_argument);
 }
-ArgResult<std::optional<NibbetFilter>> Args::optional_filter(std::string_view key) const {
+Answer<std::optional<NibbetFilter>> Args::optional_filter(std::string_view key) const {
   return optional<NibbetFilter>(key, read_filter_argument);
 }
-ArgResult<std::vector<ImportBatchItem>> Args::import_items(std::string_view key) const {
+Answer<std::vector<ImportBatchItem>> Args::import_items(std::string_view key) const {
   return required<std::vector<ImportBatchItem>>(
       key, [](const Value& v) -> Expected<std::vector<ImportBatchItem>> {
         if (v.kind != Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
         std::vector<ImportBatchItem> items;
         for (const auto& element : v.items) {
-          auto item = read_import_batch_item(element);
-          if (!item) return std::unexpected(std::move(item).error());
-          items.push_back(std::move(*item));
+          NIBBET_ASSIGN(ImportBatchItem item, read_import_batch_item(element));
+          items.push_back(std::move(item));
         }
         return items;
       });
 }
 
-ArgResult<shell::ChannelId> Args::channel(std::string_view key) const {
+Answer<shell::ChannelId> Args::channel(std::string_view key) const {
   return required<shell::ChannelId>(key, [](const Value& v) -> Expected<shell::ChannelId> {
     auto id = shell::channel_from_json(json::to_dom(v));
     if (!id) return std::unexpected(json::invalid_type(v, "a streaming channel"));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,8 @@ namespace nibbet::desktop {
 
 namespace {
 
-using commands::Answer;
 using commands::safe_error;
-using Body = std::function<Answer<std::string>(NibbetState&, const Args&)>;
+using Body = Answer<std::string> (*)(NibbetState&, const Args&);
 
 constexpr std::uint32_t kDefaultFrameRetentionDays = 31;
 constexpr std::size_t kMaxBatchIds = 50000;
@@ -61,7 +61,7 @@ Answer<std::string> answer_null(Status status) {
 }
 
 Answer<std::string> answer_null(Answer<void> done) {
-  if (!done) return std::unexpected(std::move(done).error());
+  NIBBET_TRY(done);
   return kNull;
 }
 
@@ -70,22 +70,16 @@ auto record_list = [](const auto& list) { return write_list(list); };
 auto strings = [](const std::vector<std::string>& list) { return write_strings(list); };
 auto number = [](std::uint64_t n) { return std::to_string(n); };
 
-// Reads one argument or returns its error text.
-#define ARG(var, expr)                                                    \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read).error()); \
-  auto var = std::move(*var##_read)
-
 // --- the commands of the table -----------------------------------------------
 
 Answer<std::string> list_nibbet_page(NibbetState& s, const Args& a) {
-  ARG(frame_id, a.optional_string("frameId"));
-  ARG(include_descendants, a.optional_bool("includeDescendants"));
-  ARG(trashed, a.optional_bool("trashed"));
-  ARG(offset, a.optional_u32("offset"));
-  ARG(limit, a.optional_u32("limit"));
-  ARG(filter, a.optional_filter("filter"));
-  ARG(sort_mode, a.optional_string("sortMode"));
+  NIBBET_ASSIGN(auto frame_id, a.optional_string("frameId"));
+  NIBBET_ASSIGN(auto include_descendants, a.optional_bool("includeDescendants"));
+  NIBBET_ASSIGN(auto trashed, a.optional_bool("trashed"));
+  NIBBET_ASSIGN(auto offset, a.optional_u32("offset"));
+  NIBBET_ASSIGN(auto limit, a.optional_u32("limit"));
+  NIBBET_ASSIGN(auto filter, a.optional_filter("filter"));
+  NIBBET_ASSIGN(auto sort_mode, a.optional_string("sortMode"));
   std::uint64_t effective_offset = offset.value_or(0);
   std::uint64_t effective_limit = effective_page_limit(limit);
   auto snapshot = s.core.list_nibbet_page_snapshot(
@@ -96,14 +90,14 @@ Answer<std::string> list_nibbet_page(NibbetState& s, const Args& a) {
 }
 
 Answer<std::string> list_nibbet_ids(NibbetState& s, const Args& a) {
-  ARG(frame_id, a.optional_string("frameId"));
-  ARG(include_descendants, a.optional_bool("includeDescendants"));
-  ARG(trashed, a.optional_bool("trashed"));
-  ARG(query, a.optional_string("query"));
-  ARG(source_filter, a.optional_string("sourceFilter"));
-  ARG(filter, a.optional_filter("filter"));
-  ARG(sort_mode, a.optional_string("sortMode"));
-  ARG(expected, a.optional_string("expectedPaletteRevision"));
+  NIBBET_ASSIGN(auto frame_id, a.optional_string("frameId"));
+  NIBBET_ASSIGN(auto include_descendants, a.optional_bool("includeDescendants"));
+  NIBBET_ASSIGN(auto trashed, a.optional_bool("trashed"));
+  NIBBET_ASSIGN(auto query, a.optional_string("query"));
+  NIBBET_ASSIGN(auto source_filter, a.optional_string("sourceFilter"));
+  NIBBET_ASSIGN(auto filter, a.optional_filter("filter"));
+  NIBBET_ASSIGN(auto sort_mode, a.optional_string("sortMode"));
+  NIBBET_ASSIGN(auto expected, a.optional_string("expectedPaletteRevision"));
   NibbetFilter chosen;
   if (filter) {
     chosen = std::move(*filter);
@@ -119,7 +113,7 @@ Answer<std::string> list_nibbet_ids(NibbetState& s, const Args& a) {
 }
 
 Answer<std::string> load_library_snapshot(NibbetState& s, const Args& a) {
-  ARG(limit, a.optional_u32("limit"));
+  NIBBET_ASSIGN(auto limit, a.optional_u32("limit"));
   std::uint64_t effective_limit = effective_page_limit(limit);
   auto started = std::chrono::steady_clock::now();
   auto run = [&]() -> Result<LibrarySnapshot> {
@@ -157,225 +151,264 @@ Answer<std::string> batch_limit(const std::vector<std::string>& ids) {
   return kNull;
 }
 
-struct Entry {
-  CommandKind kind;
+struct Command {
+  CommandInfo info;
   Body body;
   // Shell actions wait for a child process: never on the delivering thread.
   bool on_pool = false;
 };
 
-using Table = std::unordered_map<std::string_view, Entry>;
-
-Table make_table() {
-  Table t;
-  auto sync = [&](std::string_view name, Body body) {
-    t[name] = Entry{CommandKind::Sync, std::move(body)};
-  };
-  auto action = [&](std::string_view name, Body body) {
-    t[name] = Entry{CommandKind::Sync, std::move(body), true};
-  };
-  auto async = [&](std::string_view name, Body body) {
-    t[name] = Entry{CommandKind::Async, std::move(body)};
-  };
-
-  sync("list_tags",
-       [](NibbetState& s, const Args&) { return answer(s.core.list_tags(), strings); });
-  sync("move_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(parent_id, a.optional_string("parentId"));
-    ARG(position, a.u32("position"));
-    return answer(s.core.move_frame(id, parent_id, position), record);
-  });
-  sync("asset_root", [](NibbetState& s, const Args&) -> Answer<std::string> {
-    return write(json::ordered(commands::asset_root(s)));
-  });
-  sync("list_frames",
-       [](NibbetState& s, const Args&) { return answer(s.core.list_frames(), record_list); });
-  sync("create_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(parent_id, a.optional_string("parentId"));
-    ARG(name, a.string("name"));
-    return answer(s.core.create_frame(parent_id, name), record);
-  });
-  sync("restore_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer(s.core.restore_frame(id), record);
-  });
-  sync("list_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(frame_id, a.string("frameId"));
-    return answer(s.core.list_nibbets(frame_id), record_list);
-  });
-  sync("update_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(title, a.optional_string("title"));
-    ARG(note, a.optional_string("note"));
-    return answer(s.core.update_nibbet(id, title, note), record);
-  });
-  sync("get_nibbet_any", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer(s.core.get_nibbet_any(id, true), record);
-  });
-  sync("list_child_frames", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(parent_id, a.optional_string("parentId"));
-    return answer(s.core.list_child_frames(parent_id), record_list);
-  });
-  sync("list_trashed_frames", [](NibbetState& s, const Args&) {
-    return answer(s.core.list_trashed_frames(), record_list);
-  });
-  sync("delete_nibbet_everywhere", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(retention, a.optional_u32("retentionDays"));
-    return answer_null(s.core.delete_nibbet_everywhere_with_policy(id, retention));
-  });
-  sync("rename_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(name, a.string("name"));
-    return answer(s.core.rename_frame(id, name), record);
-  });
-  sync("delete_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(retention, a.optional_u32("retentionDays"));
-    return answer_null(
-        s.core.delete_frame_with_policy(id, retention.value_or(kDefaultFrameRetentionDays)));
-  });
-  sync("get_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer(s.core.get_nibbet_any(id, false), record);
-  });
-  sync("delete_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(retention, a.optional_u32("retentionDays"));
-    return answer_null(s.core.delete_nibbet_with_policy(id, retention));
-  });
-  sync("restore_nibbet", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer(s.core.restore_nibbet(id), record);
-  });
-  sync("hard_delete_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer_null(s.core.hard_delete_frame(id));
-  });
-  sync("list_smart_frames",
-       [](NibbetState& s, const Args&) { return answer(s.core.list_smart_frames(), record_list); });
-  sync("get_nibbet_tags", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer(s.core.nibbet_tags(id), strings);
-  });
-  sync("set_nibbet_tags", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(tags, a.string_list("tags"));
-    return answer(s.core.set_nibbet_tags(id, std::move(tags)), strings);
-  });
-  sync("cancel_import_job", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(job_id, a.string("jobId"));
-    return answer_null(commands::cancel_import_job(s, job_id));
-  });
-  sync("cancel_svg_preview", [](NibbetState&, const Args& a) -> Answer<std::string> {
-    ARG(request_id, a.string("requestId"));
-    previews::cancel_preview(request_id);
-    return kNull;
-  });
-  sync("list_all_nibbets",
-       [](NibbetState& s, const Args&) { return answer(s.core.list_all_nibbets(), record_list); });
-  sync("create_smart_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(name, a.string("name"));
-    ARG(filter, a.filter("filter"));
-    return answer(s.core.create_smart_frame(name, filter), record);
-  });
-  sync("update_smart_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(name, a.string("name"));
-    ARG(filter, a.filter("filter"));
-    return answer(s.core.update_smart_frame(id, name, filter), record);
-  });
-  sync("delete_smart_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer_null(s.core.delete_smart_frame(id));
-  });
-  sync("set_palette_priority", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(nibbet_id, a.optional_string("nibbetId"));
-    ARG(frame_id, a.optional_string("frameId"));
-    commands::set_palette_priority(s, std::move(nibbet_id), std::move(frame_id));
-    return kNull;
-  });
-  sync("ensure_default_frame",
-       [](NibbetState& s, const Args&) { return answer(s.core.ensure_default_frame(), record); });
-  action("open_nibbet_source", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer_null(commands::open_nibbet_source(s, id));
-  });
-  sync("start_palette_indexing", [](NibbetState& s, const Args&) -> Answer<std::string> {
-    palette_commands::start_palette_indexing(s);
-    return kNull;
-  });
-  sync("list_trashed_nibbets", [](NibbetState& s, const Args&) {
-    return answer(s.core.list_trashed_nibbets(), record_list);
-  });
-  action("reveal_vault_in_finder", [](NibbetState& s, const Args&) -> Answer<std::string> {
-    return answer_null(commands::open_in_file_manager(s.core.paths().root(), false));
-  });
-  action("reveal_nibbet_in_finder", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer_null(commands::reveal_nibbet_in_finder(s, id));
-  });
-
-  async("empty_trash",
-        [](NibbetState& s, const Args&) { return answer(s.core.empty_trash(), record); });
-  async("import_image", import_commands::import_image);
-  async("asset_data_url", media_commands::asset_data_url);
-  async("delete_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(ids, a.string_list("ids"));
-    ARG(retention, a.optional_u32("retentionDays"));
-    if (auto limit = batch_limit(ids); !limit) return limit;
-    return answer(s.core.delete_nibbets_with_policy(ids, retention), number);
-  });
-  async("list_nibbet_ids", list_nibbet_ids);
-  async("restore_nibbets", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(ids, a.string_list("ids"));
-    if (auto limit = batch_limit(ids); !limit) return limit;
-    return answer(s.core.restore_nibbets(ids), number);
-  });
-  async("ensure_svg_preview", media_commands::ensure_svg_preview);
-  async("list_nibbet_page", list_nibbet_page);
-  async("import_image_batch", import_commands::import_image_batch);
-  async("native_host_status", [](NibbetState&, const Args&) -> Answer<std::string> {
-    return write(native_host::to_json(native_host::status_of_this_application()));
-  });
-  async("purge_expired_trash",
-        [](NibbetState& s, const Args&) { return answer(s.core.purge_expired_trash(), record); });
-  async("copy_nibbet_image", media_commands::copy_nibbet_image);
-  async("get_nibbet_palette", palette_commands::get_nibbet_palette);
-  async("get_library_revision", [](NibbetState& s, const Args&) {
-    return answer(s.core.library_revision(),
-                  [](std::uint64_t r) { return write(json::ordered(std::to_string(r))); });
-  });
-  async("retry_nibbet_palette", palette_commands::retry_nibbet_palette);
-  async("move_nibbet_to_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    ARG(frame_id, a.string("frameId"));
-    return answer(s.core.move_nibbet_to_frame(id, frame_id), record);
-  });
-  async("get_nibbet_media_info", media_commands::get_nibbet_media_info);
-  async("get_palette_index_status", palette_commands::get_palette_index_status);
-  async("nibbet_membership_count", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(id, a.string("id"));
-    return answer(s.core.nibbet_membership_count(id), number);
-  });
-  async("load_library_snapshot", load_library_snapshot);
-  async("add_existing_nibbet_to_frame", [](NibbetState& s, const Args& a) -> Answer<std::string> {
-    ARG(existing_id, a.string("existingNibbetId"));
-    ARG(frame_id, a.optional_string("frameId"));
-    return answer(s.core.add_existing_nibbet_to_frame(existing_id, frame_id), record);
-  });
-  return t;
+constexpr Command sync(std::string_view name, Body body) {
+  return {{name, CommandKind::Sync}, body};
+}
+constexpr Command action(std::string_view name, Body body) {
+  return {{name, CommandKind::Sync}, body, true};
+}
+constexpr Command async(std::string_view name, Body body) {
+  return {{name, CommandKind::Async}, body};
 }
 
-const Table& table() {
-  static const Table t = make_table();
-  return t;
+// Every command the page may invoke, in table order.
+constexpr Command kCommands[] = {
+    sync("list_tags",
+         [](NibbetState& s, const Args&) { return answer(s.core.list_tags(), strings); }),
+    sync("move_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto parent_id, a.optional_string("parentId"));
+           NIBBET_ASSIGN(auto position, a.u32("position"));
+           return answer(s.core.move_frame(id, parent_id, position), record);
+         }),
+    sync("asset_root",
+         [](NibbetState& s, const Args&) -> Answer<std::string> {
+           return write(json::ordered(commands::asset_root(s)));
+         }),
+    sync("list_frames",
+         [](NibbetState& s, const Args&) { return answer(s.core.list_frames(), record_list); }),
+    sync("create_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto parent_id, a.optional_string("parentId"));
+           NIBBET_ASSIGN(auto name, a.string("name"));
+           return answer(s.core.create_frame(parent_id, name), record);
+         }),
+    sync("restore_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           return answer(s.core.restore_frame(id), record);
+         }),
+    sync("list_nibbets",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto frame_id, a.string("frameId"));
+           return answer(s.core.list_nibbets(frame_id), record_list);
+         }),
+    sync("update_nibbet",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto title, a.optional_string("title"));
+           NIBBET_ASSIGN(auto note, a.optional_string("note"));
+           return answer(s.core.update_nibbet(id, title, note), record);
+         }),
+    sync("get_nibbet_any",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           return answer(s.core.get_nibbet_any(id, true), record);
+         }),
+    sync("list_child_frames",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto parent_id, a.optional_string("parentId"));
+           return answer(s.core.list_child_frames(parent_id), record_list);
+         }),
+    sync("list_trashed_frames",
+         [](NibbetState& s, const Args&) {
+           return answer(s.core.list_trashed_frames(), record_list);
+         }),
+    sync("delete_nibbet_everywhere",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto retention, a.optional_u32("retentionDays"));
+           return answer_null(s.core.delete_nibbet_everywhere_with_policy(id, retention));
+         }),
+    sync("rename_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto name, a.string("name"));
+           return answer(s.core.rename_frame(id, name), record);
+         }),
+    sync("delete_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto retention, a.optional_u32("retentionDays"));
+           return answer_null(
+               s.core.delete_frame_with_policy(id, retention.value_or(kDefaultFrameRetentionDays)));
+         }),
+    sync("get_nibbet",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           return answer(s.core.get_nibbet_any(id, false), record);
+         }),
+    sync("delete_nibbet",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto retention, a.optional_u32("retentionDays"));
+           return answer_null(s.core.delete_nibbet_with_policy(id, retention));
+         }),
+    sync("restore_nibbet",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           return answer(s.core.restore_nibbet(id), record);
+         }),
+    sync("hard_delete_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           return answer_null(s.core.hard_delete_frame(id));
+         }),
+    sync("list_smart_frames",
+         [](NibbetState& s, const Args&) {
+           return answer(s.core.list_smart_frames(), record_list);
+         }),
+    sync("get_nibbet_tags",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           return answer(s.core.nibbet_tags(id), strings);
+         }),
+    sync("set_nibbet_tags",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto tags, a.string_list("tags"));
+           return answer(s.core.set_nibbet_tags(id, std::move(tags)), strings);
+         }),
+    sync("cancel_import_job",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto job_id, a.string("jobId"));
+           return answer_null(commands::cancel_import_job(s, job_id));
+         }),
+    sync("cancel_svg_preview",
+         [](NibbetState&, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto request_id, a.string("requestId"));
+           previews::cancel_preview(request_id);
+           return kNull;
+         }),
+    sync(
+        "list_all_nibbets",
+        [](NibbetState& s, const Args&) { return answer(s.core.list_all_nibbets(), record_list); }),
+    sync("create_smart_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto name, a.string("name"));
+           NIBBET_ASSIGN(auto filter, a.filter("filter"));
+           return answer(s.core.create_smart_frame(name, filter), record);
+         }),
+    sync("update_smart_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           NIBBET_ASSIGN(auto name, a.string("name"));
+           NIBBET_ASSIGN(auto filter, a.filter("filter"));
+           return answer(s.core.update_smart_frame(id, name, filter), record);
+         }),
+    sync("delete_smart_frame",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto id, a.string("id"));
+           return answer_null(s.core.delete_smart_frame(id));
+         }),
+    sync("set_palette_priority",
+         [](NibbetState& s, const Args& a) -> Answer<std::string> {
+           NIBBET_ASSIGN(auto nibbet_id, a.optional_string("nibbetId"));
+           NIBBET_ASSIGN(auto frame_id, a.optional_string("frameId"));
+           commands::set_palette_priority(s, std::move(nibbet_id), std::move(frame_id));
+           return kNull;
+         }),
+    sync("ensure_default_frame",
+         [](NibbetState& s, const Args&) { return answer(s.core.ensure_default_frame(), record); }),
+    action("open_nibbet_source",
+           [](NibbetState& s, const Args& a) -> Answer<std::string> {
+             NIBBET_ASSIGN(auto id, a.string("id"));
+             return answer_null(commands::open_nibbet_source(s, id));
+           }),
+    sync("start_palette_indexing",
+         [](NibbetState& s, const Args&) -> Answer<std::string> {
+           palette_commands::start_palette_indexing(s);
+           return kNull;
+         }),
+    sync("list_trashed_nibbets",
+         [](NibbetState& s, const Args&) {
+           return answer(s.core.list_trashed_nibbets(), record_list);
+         }),
+    action("reveal_vault_in_finder",
+           [](NibbetState& s, const Args&) -> Answer<std::string> {
+             return answer_null(commands::open_in_file_manager(s.core.paths().root(), false));
+           }),
+    action("reveal_nibbet_in_finder",
+           [](NibbetState& s, const Args& a) -> Answer<std::string> {
+             NIBBET_ASSIGN(auto id, a.string("id"));
+             return answer_null(commands::reveal_nibbet_in_finder(s, id));
+           }),
+    async("empty_trash",
+          [](NibbetState& s, const Args&) { return answer(s.core.empty_trash(), record); }),
+    async("import_image", import_commands::import_image),
+    async("asset_data_url", media_commands::asset_data_url),
+    async("delete_nibbets",
+          [](NibbetState& s, const Args& a) -> Answer<std::string> {
+            NIBBET_ASSIGN(auto ids, a.string_list("ids"));
+            NIBBET_ASSIGN(auto retention, a.optional_u32("retentionDays"));
+            if (auto limit = batch_limit(ids); !limit) return limit;
+            return answer(s.core.delete_nibbets_with_policy(ids, retention), number);
+          }),
+    async("list_nibbet_ids", list_nibbet_ids),
+    async("restore_nibbets",
+          [](NibbetState& s, const Args& a) -> Answer<std::string> {
+            NIBBET_ASSIGN(auto ids, a.string_list("ids"));
+            if (auto limit = batch_limit(ids); !limit) return limit;
+            return answer(s.core.restore_nibbets(ids), number);
+          }),
+    async("ensure_svg_preview", media_commands::ensure_svg_preview),
+    async("list_nibbet_page", list_nibbet_page),
+    async("import_image_batch", import_commands::import_image_batch),
+    async("native_host_status",
+          [](NibbetState&, const Args&) -> Answer<std::string> {
+            return write(native_host::to_json(native_host::status_of_this_application()));
+          }),
+    async("purge_expired_trash",
+          [](NibbetState& s, const Args&) { return answer(s.core.purge_expired_trash(), record); }),
+    async("copy_nibbet_image", media_commands::copy_nibbet_image),
+    async("get_nibbet_palette", palette_commands::get_nibbet_palette),
+    async("get_library_revision",
+          [](NibbetState& s, const Args&) {
+            return answer(s.core.library_revision(),
+                          [](std::uint64_t r) { return write(json::ordered(std::to_string(r))); });
+          }),
+    async("retry_nibbet_palette", palette_commands::retry_nibbet_palette),
+    async("move_nibbet_to_frame",
+          [](NibbetState& s, const Args& a) -> Answer<std::string> {
+            NIBBET_ASSIGN(auto id, a.string("id"));
+            NIBBET_ASSIGN(auto frame_id, a.string("frameId"));
+            return answer(s.core.move_nibbet_to_frame(id, frame_id), record);
+          }),
+    async("get_nibbet_media_info", media_commands::get_nibbet_media_info),
+    async("get_palette_index_status", palette_commands::get_palette_index_status),
+    async("nibbet_membership_count",
+          [](NibbetState& s, const Args& a) -> Answer<std::string> {
+            NIBBET_ASSIGN(auto id, a.string("id"));
+            return answer(s.core.nibbet_membership_count(id), number);
+          }),
+    async("load_library_snapshot", load_library_snapshot),
+    async("add_existing_nibbet_to_frame",
+          [](NibbetState& s, const Args& a) -> Answer<std::string> {
+            NIBBET_ASSIGN(auto existing_id, a.string("existingNibbetId"));
+            NIBBET_ASSIGN(auto frame_id, a.optional_string("frameId"));
+            return answer(s.core.add_existing_nibbet_to_frame(existing_id, frame_id), record);
+          }),
+};
+
+const std::unordered_map<std::string_view, const Command*>& commands_by_name() {
+  static const auto by_name = [] {
+    std::unordered_map<std::string_view, const Command*> map;
+    for (const Command& command : kCommands) map.emplace(command.info.name, &command);
+    return map;
+  }();
+  return by_name;
 }
 
 // Reads the arguments and runs the body; the answer text either way.
-shell::Outcome run_body(const Body& body, NibbetState& state, std::string_view command,
+shell::Outcome run_body(Body body, NibbetState& state, std::string_view command,
                         const std::string& args_json) {
   auto args = Args::parse(command, args_json);
   if (!args) return shell::Outcome::error(std::move(args).error());
@@ -386,85 +419,20 @@ shell::Outcome run_body(const Body& body, NibbetState& state, std::string_view c
 
 }  // namespace
 
-const std::array<CommandInfo, 55>& command_table() {
-  static const std::array<CommandInfo, 55> names = [] {
-    constexpr std::array<std::string_view, 55> order = {"list_tags",
-                                                        "move_frame",
-                                                        "asset_root",
-                                                        "list_frames",
-                                                        "create_frame",
-                                                        "restore_frame",
-                                                        "list_nibbets",
-                                                        "update_nibbet",
-                                                        "get_nibbet_any",
-                                                        "list_child_frames",
-                                                        "list_trashed_frames",
-                                                        "delete_nibbet_everywhere",
-                                                        "rename_frame",
-                                                        "delete_frame",
-                                                        "get_nibbet",
-                                                        "delete_nibbet",
-                                                        "restore_nibbet",
-                                                        "hard_delete_frame",
-                                                        "list_smart_frames",
-                                                        "get_nibbet_tags",
-                                                        "set_nibbet_tags",
-                                                        "cancel_import_job",
-                                                        "cancel_svg_preview",
-                                                        "list_all_nibbets",
-                                                        "create_smart_frame",
-                                                        "update_smart_frame",
-                                                        "delete_smart_frame",
-                                                        "set_palette_priority",
-                                                        "ensure_default_frame",
-                                                        "open_nibbet_source",
-                                                        "start_palette_indexing",
-                                                        "list_trashed_nibbets",
-                                                        "reveal_vault_in_finder",
-                                                        "reveal_nibbet_in_finder",
-                                                        "empty_trash",
-                                                        "import_image",
-                                                        "asset_data_url",
-                                                        "delete_nibbets",
-                                                        "list_nibbet_ids",
-                                                        "restore_nibbets",
-                                                        "ensure_svg_preview",
-                                                        "list_nibbet_page",
-                                                        "import_image_batch",
-                                                        "native_host_status",
-                                                        "purge_expired_trash",
-                                                        "copy_nibbet_image",
-                                                        "get_nibbet_palette",
-                                                        "get_library_revision",
-                                                        "retry_nibbet_palette",
-                                                        "move_nibbet_to_frame",
-                                                        "get_nibbet_media_info",
-                                                        "get_palette_index_status",
-                                                        "nibbet_membership_count",
-                                                        "load_library_snapshot",
-                                                        "add_existing_nibbet_to_frame"};
-    std::array<CommandInfo, 55> out{};
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      out[i] = CommandInfo{order[i], table().at(order[i]).kind};
-    }
+std::span<const CommandInfo> command_table() {
+  static const std::vector<CommandInfo> infos = [] {
+    std::vector<CommandInfo> out;
+    for (const Command& command : kCommands) out.push_back(command.info);
     return out;
   }();
-  return names;
-}
-
-std::string not_available(std::string_view command) {
-  return fmt::format("command {} is not available in this build", command);
+  return infos;
 }
 
 bool Dispatcher::dispatch(std::string_view command, std::string args_json, shell::Reply& reply) {
-  auto found = table().find(command);
-  if (found == table().end()) return false;
-  const Entry& entry = found->second;
-  if (entry.kind == CommandKind::Unavailable) {
-    reply.error(not_available(command));
-    return true;
-  }
-  if (entry.kind == CommandKind::Sync && !entry.on_pool) {
+  auto found = commands_by_name().find(command);
+  if (found == commands_by_name().end()) return false;
+  const Command& entry = *found->second;
+  if (entry.info.kind == CommandKind::Sync && !entry.on_pool) {
     try {
       reply(run_body(entry.body, state_, command, args_json));
     } catch (const std::exception& e) {
@@ -476,10 +444,10 @@ bool Dispatcher::dispatch(std::string_view command, std::string args_json, shell
   }
   // The reply travels with the job; a job that is never run answers through
   // the reply's own destructor.
-  pool_.submit([this, body = &entry.body, name = std::string(command), args = std::move(args_json),
+  pool_.submit([this, body = entry.body, name = std::string(command), args = std::move(args_json),
                 owned = std::make_shared<shell::Reply>(std::move(reply))](std::uint64_t job) {
     try {
-      (*owned)(run_body(*body, state_, name, args));
+      (*owned)(run_body(body, state_, name, args));
     } catch (const std::exception& e) {
       owned->error(fmt::format("task {} panicked with message \"{}\"", job, e.what()));
     } catch (...) {

@@ -14,8 +14,6 @@ namespace nibbet::desktop::import_commands {
 
 namespace {
 
-using commands::Answer;
-
 template <class T>
 json::ordered or_null(const std::optional<T>& v) {
   if (!v) return nullptr;
@@ -258,9 +256,9 @@ Answer<std::vector<ImportBatchResult>> run_import_batch(const NibbetCore& core,
       break;
     }
     std::size_t count = std::min<std::size_t>(2, items.size() - next);
-    auto workers = spawn_import_workers(items, next, count, job_id, core, channel, hooks);
-    if (!workers) return std::unexpected(std::move(workers).error());
-    for (Worker& w : *workers) results.push_back(settle(job_id, w, channel, counts));
+    NIBBET_ASSIGN(auto workers,
+                  spawn_import_workers(items, next, count, job_id, core, channel, hooks));
+    for (Worker& w : workers) results.push_back(settle(job_id, w, channel, counts));
     next += count;
   }
 
@@ -272,15 +270,10 @@ Answer<std::vector<ImportBatchResult>> run_import_batch(const NibbetCore& core,
   return results;
 }
 
-#define ARG(var, expr)                                                    \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read).error()); \
-  auto var = std::move(*var##_read)
-
 Answer<std::string> import_image(NibbetState& state, const Args& args) {
-  ARG(frame_id, args.optional_string("frameId"));
-  ARG(file_path, args.string("filePath"));
-  ARG(title_override, args.optional_string("titleOverride"));
+  NIBBET_ASSIGN(auto frame_id, args.optional_string("frameId"));
+  NIBBET_ASSIGN(auto file_path, args.string("filePath"));
+  NIBBET_ASSIGN(auto title_override, args.optional_string("titleOverride"));
   NibbetCore core = state.core;
   auto stored = core.import_image(frame_id, file_path, title_override);
   if (!stored) return std::unexpected(commands::safe_error(stored.error()));
@@ -293,9 +286,9 @@ Answer<std::string> import_image_batch(NibbetState& state, const Args& args) {
 
 Answer<std::string> import_image_batch_with(NibbetState& state, const Args& args,
                                             const BatchHooks& hooks) {
-  ARG(job_id, args.string("jobId"));
-  ARG(items, args.import_items("items"));
-  ARG(channel_id, args.channel("onEvent"));
+  NIBBET_ASSIGN(auto job_id, args.string("jobId"));
+  NIBBET_ASSIGN(auto items, args.import_items("items"));
+  NIBBET_ASSIGN(auto channel_id, args.channel("onEvent"));
   ImportEventChannel channel(state.shell, channel_id);
   // Whatever the outcome, the page's channel has heard its last message.
   struct EndChannel {
@@ -321,9 +314,9 @@ Answer<std::string> import_image_batch_with(NibbetState& state, const Args& args
   }
 
   NibbetCore core = state.core;
-  auto results = run_import_batch(core, std::move(cancelled), job_id, items, channel, hooks);
-  if (!results) return std::unexpected(std::move(results).error());
-  return write_results(*results);
+  NIBBET_ASSIGN(auto results,
+                run_import_batch(core, std::move(cancelled), job_id, items, channel, hooks));
+  return write_results(results);
 }
 
 }  // namespace nibbet::desktop::import_commands

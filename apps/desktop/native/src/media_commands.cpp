@@ -18,6 +18,7 @@
 #include "nibbet/svg_preview.hpp"
 #include "nibbet/text.hpp"
 #include "nibbet/thumbnails.hpp"
+#include "nibbet/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,30 +26,9 @@ namespace nibbet::desktop::media_commands {
 
 namespace {
 
-using commands::Answer;
 using commands::safe_error;
 
-#define ARG(var, expr)                                                    \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read).error()); \
-  auto var = std::move(*var##_read)
-
 constexpr std::string_view kSvgMime = "image/svg+xml";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::unexpected<std::string> io_failure(int err) {
   return std::unexpected(safe_error(IoError::from_errno(err)));
@@ -191,10 +171,10 @@ Answer<ClipboardImage> decode_clipboard_image(std::string_view bytes) {
 }
 
 Answer<std::string> ensure_svg_preview(NibbetState& state, const Args& args) {
-  ARG(id, args.string("id"));
-  ARG(max_edge, args.u32("maxEdge"));
-  ARG(request_id, args.string("requestId"));
-  ARG(repair, args.optional_bool("repair"));
+  NIBBET_ASSIGN(auto id, args.string("id"));
+  NIBBET_ASSIGN(auto max_edge, args.u32("maxEdge"));
+  NIBBET_ASSIGN(auto request_id, args.string("requestId"));
+  NIBBET_ASSIGN(auto repair, args.optional_bool("repair"));
   auto preview =
       state.core.ensure_svg_preview_with_repair(id, max_edge, request_id, repair.value_or(false));
   if (!preview) return std::unexpected(safe_error(preview.error()));
@@ -202,14 +182,14 @@ Answer<std::string> ensure_svg_preview(NibbetState& state, const Args& args) {
 }
 
 Answer<std::string> get_nibbet_media_info(NibbetState& state, const Args& args) {
-  ARG(id, args.string("id"));
+  NIBBET_ASSIGN(auto id, args.string("id"));
   auto info = state.core.nibbet_media_info(id);
   if (!info) return std::unexpected(safe_error(info.error()));
   return json::dump(to_json(*info));
 }
 
 Answer<std::string> asset_data_url(NibbetState& state, const Args& args) {
-  ARG(relative, args.string("relativePath"));
+  NIBBET_ASSIGN(auto relative, args.string("relativePath"));
   if (ascii_lower(relative).ends_with(".svg") || relative.find("svg-cache/") != std::string::npos) {
     return std::unexpected(std::string("SVG previews must use cached PNG file URLs"));
   }
@@ -244,7 +224,7 @@ Answer<std::string> asset_data_url(NibbetState& state, const Args& args) {
   }
   const int raw = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (raw < 0) return io_failure(errno == ELOOP ? EACCES : errno);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_failure(errno);
   // And by the file actually opened, should a component have been replaced
@@ -257,7 +237,7 @@ Answer<std::string> asset_data_url(NibbetState& state, const Args& args) {
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Vault asset is not a file"));
   std::string bytes;
-  ARG(complete, read_all(fd.get(), bytes, kMaxInlineBytes));
+  NIBBET_ASSIGN(auto complete, read_all(fd.get(), bytes, kMaxInlineBytes));
   if (!complete) {
     return std::unexpected(std::string("Vault asset is too large to preview inline"));
   }
@@ -266,7 +246,7 @@ Answer<std::string> asset_data_url(NibbetState& state, const Args& args) {
 }
 
 Answer<std::string> copy_nibbet_image(NibbetState& state, const Args& args) {
-  ARG(id, args.string("id"));
+  NIBBET_ASSIGN(auto id, args.string("id"));
   auto item = state.core.get_nibbet_including_deleted(id);
   if (!item) return std::unexpected(safe_error(item.error()));
   std::string relative = item->original_path;
@@ -289,11 +269,11 @@ Answer<std::string> copy_nibbet_image(NibbetState& state, const Args& args) {
   }
   const int raw = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) return io_failure(errno);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   std::string bytes;
-  ARG(complete, read_all(fd.get(), bytes, std::nullopt));
+  NIBBET_ASSIGN(auto complete, read_all(fd.get(), bytes, std::nullopt));
   (void)complete;
-  ARG(image, decode_clipboard_image(bytes));
+  NIBBET_ASSIGN(auto image, decode_clipboard_image(bytes));
   if (Status copied = state.shell->set_clipboard_image(std::move(image)); !copied) {
     const CoreError& e = copied.error();
     // The clipboard's own text, as the facility gave it.

@@ -12,8 +12,6 @@ namespace nibbet::desktop::palette_commands {
 
 namespace {
 
-using commands::Answer;
-
 // A poisoned slot reads as no priority.
 std::optional<std::string> read_slot(PrioritySlot& slot) {
   std::optional<std::string> value;
@@ -58,7 +56,7 @@ void palette_indexing_loop(IndexingContext context) {
 }
 
 ThreadStarter detached_thread_starter() {
-  return [](std::function<void()> body) -> std::expected<void, std::string> {
+  return [](std::function<void()> body) -> Answer<void> {
     try {
       std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
@@ -102,13 +100,8 @@ bool start_palette_indexing(NibbetState& state) {
   return true;
 }
 
-#define ARG(var, expr)                                                    \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read).error()); \
-  auto var = std::move(*var##_read)
-
 Answer<std::string> get_nibbet_palette(NibbetState& state, const Args& args) {
-  ARG(id, args.string("id"));
+  NIBBET_ASSIGN(auto id, args.string("id"));
   prioritise_item(state, id);
   auto palette = state.core.get_nibbet_palette(id);
   if (!palette) return std::unexpected(commands::safe_error(palette.error()));
@@ -116,7 +109,7 @@ Answer<std::string> get_nibbet_palette(NibbetState& state, const Args& args) {
 }
 
 Answer<std::string> retry_nibbet_palette(NibbetState& state, const Args& args) {
-  ARG(id, args.string("id"));
+  NIBBET_ASSIGN(auto id, args.string("id"));
   prioritise_item(state, id);
   auto retried = state.core.retry_nibbet_palette(id);
   if (!retried) return std::unexpected(commands::safe_error(retried.error()));

@@ -20,7 +20,7 @@ Result<std::unique_ptr<NibbetState>> build(const std::optional<std::filesystem::
     NIBBET_TRY(paths.create_all());
     return NibbetCore::from_paths(std::move(paths));
   }();
-  if (!core) return std::unexpected(std::move(core).error());
+  NIBBET_TRY(core);
   auto state = std::make_unique<NibbetState>(std::move(*core));
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);

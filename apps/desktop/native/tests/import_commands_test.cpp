@@ -447,8 +447,8 @@ class BatchBody : public ::testing::Test {
     n.id = id;
     return ImportOutcome{ImportOutcome::Imported{n, false}};
   }
-  commands::Answer<std::vector<ic::ImportBatchResult>> run(const std::vector<ImportBatchItem>& list,
-                                                           const ic::BatchHooks& hooks) {
+  desktop::Answer<std::vector<ic::ImportBatchResult>> run(const std::vector<ImportBatchItem>& list,
+                                                          const ic::BatchHooks& hooks) {
     return ic::run_import_batch(lib_.core(), jobs_, "job", list, channel_, hooks);
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "nibbet/result.hpp"
 #include "nibbet/svg_types.hpp"
 
 namespace nibbet {
@@ -132,7 +133,7 @@ class CoreError {
 };
 
 template <class T>
-using Result = std::expected<T, CoreError>;
+using Result = BasicResult<T, CoreError>;
 using Status = Result<void>;
 
 inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
@@ -143,21 +144,3 @@ std::string display_path(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace nibbet
-
-// Propagates the error of a Result-returning expression, in the manner of `?`.
-#define NIBBET_TRY(expr)                                       \
-  do {                                                         \
-    auto&& nibbet_try_result_ = (expr);                        \
-    if (!nibbet_try_result_) {                                 \
-      return std::unexpected(std::move(nibbet_try_result_).error()); \
-    }                                                          \
-  } while (0)
-
-#define NIBBET_CONCAT_INNER(a, b) a##b
-#define NIBBET_CONCAT(a, b) NIBBET_CONCAT_INNER(a, b)
-// Declares `lhs` from the value of a Result-returning expression, or returns its error.
-#define NIBBET_ASSIGN(lhs, expr) NIBBET_ASSIGN_IMPL(NIBBET_CONCAT(nibbet_assign_, __LINE__), lhs, expr)
-#define NIBBET_ASSIGN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                       \
-  if (!tmp) return std::unexpected(std::move(tmp).error()); \
-  lhs = std::move(*tmp)

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nibbet/result.hpp"
+
 namespace nibbet::json {
 
 using ordered = nlohmann::ordered_json;
@@ -67,7 +69,7 @@ struct Error {
 };
 
 template <class T>
-using Expected = std::expected<T, Error>;
+using Expected = BasicResult<T, Error>;
 
 struct ParseOptions {
   // Arrays and objects nest at most this deep.
@@ -104,9 +106,8 @@ Expected<std::vector<std::string>> read_string_list(const Value& v);
 template <class T, class F>
 Expected<std::optional<T>> read_optional(const Value& v, F&& read) {
   if (v.is_null()) return std::optional<T>{};
-  auto r = read(v);
-  if (!r) return std::unexpected(std::move(r).error());
-  return std::optional<T>{std::move(*r)};
+  NIBBET_ASSIGN(auto r, read(v));
+  return std::optional<T>{std::move(r)};
 }
 
 // One known field of a record.
@@ -126,9 +127,8 @@ Expected<void> read_record(const Value& v, std::string_view struct_name, std::sp
 template <class T>
 Expected<T> from_text(std::string_view text, const std::function<Expected<T>(const Value&)>& read,
                       ParseOptions options = {}) {
-  auto v = parse(text, options);
-  if (!v) return std::unexpected(std::move(v).error());
-  return read(*v);
+  NIBBET_ASSIGN(auto v, parse(text, options));
+  return read(v);
 }
 
 }  // namespace nibbet::json

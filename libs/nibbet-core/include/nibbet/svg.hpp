@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "nibbet/result.hpp"
 #include "nibbet/svg_types.hpp"
 
 namespace nibbet {
@@ -25,7 +26,7 @@ struct RenderWarning;
 namespace nibbet::svg {
 
 template <class T>
-using Expected = std::expected<T, SvgError>;
+using Expected = BasicResult<T, SvgError>;
 
 inline constexpr std::size_t kMaxSvgBytes = 5'242'880;
 inline constexpr std::uint64_t kMaxElements = 100'000;

@@ -18,6 +18,7 @@
 
 #include "nibbet/errors.hpp"
 #include "nibbet/json.hpp"
+#include "nibbet/svg.hpp"
 #include "nibbet/svg_records.hpp"
 
 namespace nibbet::svg_worker {
@@ -46,7 +47,7 @@ class RenderedSvg {
   ~RenderedSvg();
 
   // The bytes of "{tier}.png".
-  std::expected<std::string, SvgError> png(std::uint32_t tier) const;
+  svg::Expected<std::string> png(std::uint32_t tier) const;
   const std::filesystem::path& staging_folder() const { return staging_; }
 
   SvgRenderOutput output;
@@ -57,14 +58,12 @@ class RenderedSvg {
 
 // Renders `svg` at `tiers` in a fresh staging folder inside `base` (the
 // library's temp folder). `cancel` may be null.
-std::expected<RenderedSvg, SvgError> render_svg(std::string_view svg,
-                                                std::span<const std::uint32_t> tiers,
-                                                const std::filesystem::path& base,
-                                                const CancelFlag& cancel);
+svg::Expected<RenderedSvg> render_svg(std::string_view svg, std::span<const std::uint32_t> tiers,
+                                      const std::filesystem::path& base, const CancelFlag& cancel);
 
 // The configured worker, or nibbet-host itself, or the nibbet-host found
 // beside the running executable.
-std::expected<std::filesystem::path, SvgError> worker_path();
+svg::Expected<std::filesystem::path> worker_path();
 
 // Sets the worker path once; a later call changes nothing and hands its
 // path back.

@@ -10,14 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/desktop/answer.hpp"
 #include "nibbet/json.hpp"
 #include "nibbet/models.hpp"
 #include "nibbet/shell/loopback_shell.hpp"
 
 namespace nibbet::desktop {
-
-template <class T>
-using ArgResult = std::expected<T, std::string>;
 
 // One file of a batch import.
 struct ImportBatchItem {
@@ -39,19 +37,19 @@ json::Expected<ImportBatchItem> read_import_batch_item(const json::Value& v);
 class Args {
  public:
   // `text` is the argument object as the shell delivered it.
-  static ArgResult<Args> parse(std::string_view command, std::string_view text);
+  static Answer<Args> parse(std::string_view command, std::string_view text);
 
-  ArgResult<std::string> string(std::string_view key) const;
-  ArgResult<std::optional<std::string>> optional_string(std::string_view key) const;
-  ArgResult<std::uint32_t> u32(std::string_view key) const;
-  ArgResult<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
-  ArgResult<std::optional<bool>> optional_bool(std::string_view key) const;
-  ArgResult<std::vector<std::string>> string_list(std::string_view key) const;
-  ArgResult<NibbetFilter> filter(std::string_view key) const;
-  ArgResult<std::optional<NibbetFilter>> optional_filter(std::string_view key) const;
-  ArgResult<std::vector<ImportBatchItem>> import_items(std::string_view key) const;
+  Answer<std::string> string(std::string_view key) const;
+  Answer<std::optional<std::string>> optional_string(std::string_view key) const;
+  Answer<std::uint32_t> u32(std::string_view key) const;
+  Answer<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
+  Answer<std::optional<bool>> optional_bool(std::string_view key) const;
+  Answer<std::vector<std::string>> string_list(std::string_view key) const;
+  Answer<NibbetFilter> filter(std::string_view key) const;
+  Answer<std::optional<NibbetFilter>> optional_filter(std::string_view key) const;
+  Answer<std::vector<ImportBatchItem>> import_items(std::string_view key) const;
   // The page's streaming channel, {"__nibbetChannel": ID}; required.
-  ArgResult<shell::ChannelId> channel(std::string_view key) const;
+  Answer<shell::ChannelId> channel(std::string_view key) const;
 
   const std::string& command() const { return command_; }
 
@@ -59,12 +57,12 @@ class Args {
   Args(std::string command, json::Value object)
       : command_(std::move(command)), object_(std::move(object)) {}
   // The member, or null when absent; an error when the key is given twice.
-  ArgResult<const json::Value*> find(std::string_view key) const;
+  Answer<const json::Value*> find(std::string_view key) const;
   std::string invalid(std::string_view key, std::string_view reason) const;
   template <class T, class F>
-  ArgResult<T> required(std::string_view key, F&& read) const;
+  Answer<T> required(std::string_view key, F&& read) const;
   template <class T, class F>
-  ArgResult<std::optional<T>> optional(std::string_view key, F&& read) const;
+  Answer<std::optional<T>> optional(std::string_view key, F&& read) const;
 
   std::string command_;
   json::Value object_;

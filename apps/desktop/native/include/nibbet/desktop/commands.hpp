@@ -12,14 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/desktop/answer.hpp"
 #include "nibbet/desktop/state.hpp"
 #include "nibbet/errors.hpp"
 #include "nibbet/spawn.hpp"
 
 namespace nibbet::desktop::commands {
-
-template <class T>
-using Answer = std::expected<T, std::string>;
 
 inline std::string safe_error(const CoreError& e) {
   return e.message();

@@ -1,11 +1,11 @@
 #pragma once
-// The command dispatcher: the 55 command names the page may invoke, each with
+// The command dispatcher: the command names the page may invoke, each with
 // how it runs. Synchronous commands answer before dispatch returns; the
 // others read their arguments and work on the blocking pool and answer from
 // there. Every call whose name matched gets exactly one answer.
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,9 +16,8 @@
 namespace nibbet::desktop {
 
 enum class CommandKind : std::uint8_t {
-  Sync,         // answered on the thread that delivers the call
-  Async,        // arguments and work on the blocking pool
-  Unavailable,  // recognised; its implementation is not in this build
+  Sync,   // answered on the thread that delivers the call
+  Async,  // arguments and work on the blocking pool
 };
 
 struct CommandInfo {
@@ -27,7 +26,7 @@ struct CommandInfo {
 };
 
 // Every command name, in table order.
-const std::array<CommandInfo, 55>& command_table();
+std::span<const CommandInfo> command_table();
 
 class Dispatcher {
  public:
@@ -43,8 +42,5 @@ class Dispatcher {
   NibbetState& state_;
   BlockingPool& pool_;
 };
-
-// "command {name} is not available in this build"
-std::string not_available(std::string_view command);
 
 }  // namespace nibbet::desktop

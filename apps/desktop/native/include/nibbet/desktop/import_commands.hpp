@@ -116,16 +116,18 @@ struct BatchHooks {
 // then chunks of two with the cancellation test before each, then
 // "finished". An error only when the cancellation set is poisoned or a worker
 // cannot be started; then no "finished" is sent.
-commands::Answer<std::vector<ImportBatchResult>> run_import_batch(
-    const NibbetCore& core, std::shared_ptr<JobSet> cancelled, const std::string& job_id,
-    const std::vector<ImportBatchItem>& items, const ImportEventChannel& channel,
-    const BatchHooks& hooks);
+Answer<std::vector<ImportBatchResult>> run_import_batch(const NibbetCore& core,
+                                                        std::shared_ptr<JobSet> cancelled,
+                                                        const std::string& job_id,
+                                                        const std::vector<ImportBatchItem>& items,
+                                                        const ImportEventChannel& channel,
+                                                        const BatchHooks& hooks);
 
 // The command bodies (arguments read from `args`, on a pool thread).
-commands::Answer<std::string> import_image(NibbetState& state, const Args& args);
-commands::Answer<std::string> import_image_batch(NibbetState& state, const Args& args);
+Answer<std::string> import_image(NibbetState& state, const Args& args);
+Answer<std::string> import_image_batch(NibbetState& state, const Args& args);
 // The same with the batch's hooks given.
-commands::Answer<std::string> import_image_batch_with(NibbetState& state, const Args& args,
-                                                      const BatchHooks& hooks);
+Answer<std::string> import_image_batch_with(NibbetState& state, const Args& args,
+                                            const BatchHooks& hooks);
 
 }  // namespace nibbet::desktop::import_commands

@@ -13,8 +13,8 @@ namespace nibbet::desktop {
 // Start-up, the shell, and the exit on SIGINT or SIGTERM; never returns.
 [[noreturn]] void run();
 
-// The page's files, looked up by key ("/index.html" for the page). For now a
-// small placeholder page; the embedded front end takes its place.
+// The page's files, looked up by key ("/index.html" for the page): the
+// front end embedded in the executable at build time.
 std::optional<shell::EmbeddedAsset> embedded_asset(std::string_view key);
 
 // The shell services of the loopback shell (its clipboard is what the test

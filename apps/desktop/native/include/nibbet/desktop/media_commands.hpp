@@ -27,14 +27,14 @@ std::string mime_for_asset_path(const std::filesystem::path& path);
 // Decodes a raster picture (format told from its bytes) to 8-bit RGBA,
 // holding a heavy-work permit and within the decode budget; the decoder's
 // error text on failure.
-commands::Answer<ClipboardImage> decode_clipboard_image(std::string_view bytes);
+Answer<ClipboardImage> decode_clipboard_image(std::string_view bytes);
 
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 
-commands::Answer<std::string> ensure_svg_preview(NibbetState& state, const Args& args);
-commands::Answer<std::string> get_nibbet_media_info(NibbetState& state, const Args& args);
-commands::Answer<std::string> asset_data_url(NibbetState& state, const Args& args);
-commands::Answer<std::string> copy_nibbet_image(NibbetState& state, const Args& args);
+Answer<std::string> ensure_svg_preview(NibbetState& state, const Args& args);
+Answer<std::string> get_nibbet_media_info(NibbetState& state, const Args& args);
+Answer<std::string> asset_data_url(NibbetState& state, const Args& args);
+Answer<std::string> copy_nibbet_image(NibbetState& state, const Args& args);
 
 }  // namespace nibbet::desktop::media_commands

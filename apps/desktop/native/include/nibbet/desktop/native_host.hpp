@@ -131,9 +131,9 @@ class NativeHostInstallError {
 };
 
 template <class T>
-using ProbeResult = std::expected<T, NativeHostProbeError>;
+using ProbeResult = BasicResult<T, NativeHostProbeError>;
 template <class T>
-using InstallResult = std::expected<T, NativeHostInstallError>;
+using InstallResult = BasicResult<T, NativeHostInstallError>;
 
 // --- operations ----------------------------------------------------------------
 
@@ -157,9 +157,7 @@ InstallResult<std::filesystem::path> install_bundled_native_host(
 void install_at_start_up();
 
 // The readiness of the integration for the host in `resource_folder`. A
-// problem of any kind is a not-ready status with its reason. Throws only when
-// the handshake cannot start the thread that reads the host's answer; the
-// command turns that into a not-ready status of its own.
+// problem of any kind is a not-ready status with its reason.
 NativeHostStatus native_host_status(const std::filesystem::path& resource_folder);
 
 // What the `native_host_status` command answers: the check of the running

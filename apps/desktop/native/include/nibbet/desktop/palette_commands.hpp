@@ -42,7 +42,7 @@ void palette_indexing_loop(IndexingContext context);
 
 // Starts a thread of its own running `body`; the system's text when it
 // refuses. The standard one detaches: the application never joins it.
-using ThreadStarter = std::function<std::expected<void, std::string>(std::function<void()> body)>;
+using ThreadStarter = std::function<Answer<void>(std::function<void()> body)>;
 ThreadStarter detached_thread_starter();
 // The starter `start_palette_indexing` uses from now on; the previous one is
 // returned. Tests keep the thread so they can stop and join it.
@@ -55,8 +55,8 @@ ThreadStarter replace_thread_starter(ThreadStarter starter);
 bool start_palette_indexing(NibbetState& state);
 
 // The command bodies.
-commands::Answer<std::string> get_nibbet_palette(NibbetState& state, const Args& args);
-commands::Answer<std::string> retry_nibbet_palette(NibbetState& state, const Args& args);
-commands::Answer<std::string> get_palette_index_status(NibbetState& state, const Args& args);
+Answer<std::string> get_nibbet_palette(NibbetState& state, const Args& args);
+Answer<std::string> retry_nibbet_palette(NibbetState& state, const Args& args);
+Answer<std::string> get_palette_index_status(NibbetState& state, const Args& args);
 
 }  // namespace nibbet::desktop::palette_commands
