@@ -12,7 +12,7 @@
 
 #include "nibbet/json.hpp"
 #include "nibbet/models.hpp"
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::desktop {
 
