@@ -131,7 +131,7 @@ void EventHub::send_channel(ChannelId channel, std::string_view message_json) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || ended_.contains(channel)) return;
-    std::uint64_t index = next_index_[channel]++;
+    std::uint64_t index = numbering_.next(channel);
     std::string data = fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":{}}})",
                                    channel, index, json_or_null(message_json));
     dropped = publish(data, true);
@@ -144,7 +144,7 @@ void EventHub::end_channel(ChannelId channel) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || ended_.contains(channel)) return;
-    next_index_.erase(channel);
+    numbering_.end(channel);
     ended_.insert(channel);
     ended_order_.push_back(channel);
     if (ended_order_.size() > kEndedChannelsKept) {

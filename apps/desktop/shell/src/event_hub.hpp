@@ -14,11 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::shell::detail {
 
@@ -60,7 +59,7 @@ class EventHub {
   std::mutex mutex_;
   bool closed_ = false;
   std::uint64_t last_id_ = 0;
-  std::unordered_map<ChannelId, std::uint64_t> next_index_;
+  ChannelNumbering numbering_;
   // Recently ended channels, so that a late message is not numbered afresh.
   std::unordered_set<ChannelId> ended_;
   std::deque<ChannelId> ended_order_;

@@ -10,141 +10,27 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge_script.hpp"
+#include "admission.hpp"
 #include "event_hub.hpp"
+#include "growing_pool.hpp"
+#include "http_replies.hpp"
+#include "loopback_bridge_script.hpp"
 #include "nibbet/ids.hpp"
 #include "nibbet/json.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/shell/library_files.hpp"
+#include "pending_call.hpp"
 
 namespace nibbet::shell {
-
-namespace detail {
-
-// One invoked command waiting for its outcome.
-struct PendingCall {
-  std::string command;
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<Outcome> outcome;
-  // While the dispatcher runs, a Reply dropped unanswered only marks the call:
-  // should the dispatcher then throw, its error is the better answer.
-  bool dispatching = true;
-  bool abandoned = false;
-  // Set by invoke_detached: the outcome goes here instead of to a waiter.
-  std::function<void(Outcome)> on_outcome;
-
-  void deliver(Outcome o) {
-    std::lock_guard lock(mutex);
-    set(std::move(o));
-  }
-
-  void abandon() {
-    std::lock_guard lock(mutex);
-    if (dispatching) {
-      abandoned = true;
-    } else {
-      set(unanswered());
-    }
-  }
-
-  // `failure`: what the dispatcher threw, if it did.
-  void end_dispatch(std::optional<std::string> failure) {
-    std::lock_guard lock(mutex);
-    dispatching = false;
-    if (failure) {
-      set(Outcome::error(std::move(*failure)));
-    } else if (abandoned) {
-      set(unanswered());
-    }
-  }
-
-  Outcome wait() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return outcome.has_value(); });
-    return *outcome;
-  }
-
- private:
-  // With mutex held; only the first outcome counts.
-  void set(Outcome o) {
-    if (outcome) return;
-    outcome = std::move(o);
-    done.notify_all();
-    if (on_outcome) std::exchange(on_outcome, nullptr)(*outcome);
-  }
-  Outcome unanswered() const {
-    return Outcome::error(fmt::format("command {} ended without a reply", command));
-  }
-};
-
-void invoke_detached(const InvokeHandler& handler, std::string command, std::string args_json,
-                     std::function<void(Outcome)> deliver) {
-  auto call = std::make_shared<PendingCall>();
-  call->command = command;
-  call->on_outcome = std::move(deliver);
-  if (!handler) {
-    call->end_dispatch(std::nullopt);
-    call->deliver(Outcome::not_a_command());
-    return;
-  }
-  std::optional<std::string> failure;
-  try {
-    handler(command, std::move(args_json), Reply(call));
-  } catch (const std::exception& e) {
-    failure = fmt::format("command {} failed: {}", command, e.what());
-  } catch (...) {
-    failure = fmt::format("command {} failed", command);
-  }
-  call->end_dispatch(std::move(failure));
-}
-
-}  // namespace detail
-
-// --- Reply ---------------------------------------------------------------
-
-Reply& Reply::operator=(Reply&& other) noexcept {
-  if (this != &other) {
-    abandon();
-    call_ = std::move(other.call_);
-  }
-  return *this;
-}
-
-Reply::~Reply() {
-  abandon();
-}
-
-void Reply::operator()(Outcome outcome) {
-  if (call_) call_->deliver(std::move(outcome));
-}
-
-void Reply::abandon() {
-  if (!call_) return;
-  std::exchange(call_, nullptr)->abandon();
-}
-
-// --- helpers ---------------------------------------------------------------
-
-std::optional<ChannelId> channel_from_json(const nlohmann::json& value) {
-  if (!value.is_object() || value.size() != 1) return std::nullopt;
-  auto it = value.find("__nibbetChannel");
-  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<ChannelId>();
-}
 
 namespace {
 
@@ -154,216 +40,12 @@ using httplib::Request;
 using httplib::Response;
 using HandlerResponse = httplib::Server::HandlerResponse;
 
-constexpr std::string_view kApiPrefix = "/__nibbet/";
+// The admission rules, the replies and the pieces of the event stream.
+using namespace detail;
+
 constexpr std::string_view kAssetPrefix = "/__nibbet/asset/";
 constexpr std::size_t kMaxThreads = 128;
-constexpr std::size_t kMinTokenLength = 16;
-constexpr std::size_t kMaxTokenLength = 256;
 constexpr auto kHeartbeat = std::chrono::seconds(15);
-
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-bool valid_token(std::string_view token) {
-  return token.size() >= kMinTokenLength && token.size() <= kMaxTokenLength &&
-         std::all_of(token.begin(), token.end(), is_token_char);
-}
-
-bool same_token(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-// Header values and markup are matched in ASCII: full Unicode lower-casing
-// could change the length of the text and so every offset into it.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_loopback_peer(std::string_view addr) {
-  return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
-}
-
-// `host:port` naming this server: 127.0.0.1 or localhost, with our port.
-bool names_this_server(std::string_view authority, std::uint16_t port) {
-  auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string host = ascii_lower(authority.substr(0, colon));
-  if (host != "127.0.0.1" && host != "localhost") return false;
-  return authority.substr(colon + 1) == std::to_string(port);
-}
-
-// The value of cookie `name` in any Cookie header.
-std::vector<std::string> cookie_values(const Request& req, std::string_view name) {
-  std::vector<std::string> out;
-  std::size_t count = req.get_header_value_count("Cookie");
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string header = req.get_header_value("Cookie", i);
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      auto eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-        out.emplace_back(pair.substr(eq + 1));
-      }
-    }
-  }
-  return out;
-}
-
-std::string json_string(std::string_view text) {
-  return json::dump(json::ordered(std::string(text)));
-}
-
-void set_api_headers(Response& res) {
-  res.set_header("Cache-Control", "no-store");
-}
-
-// A reply body sent as it is. httplib compresses a body set with set_content
-// for every client that accepts it, with Brotli at its highest quality: most
-// of a second for the page's script and tens of milliseconds for a page of
-// items, on every request, to save bytes on a loopback connection. A body
-// given through a provider of known length goes out untouched.
-void set_body(Response& res, std::string body, const std::string& type) {
-  if (body.empty()) return res.set_content("", type);
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(shared->size(), type,
-                           [shared](std::size_t offset, std::size_t length, DataSink& sink) {
-                             return sink.write(shared->data() + offset,
-                                               std::min(length, shared->size() - offset));
-                           });
-}
-
-void send_json(Response& res, int status, std::string body) {
-  res.status = status;
-  set_api_headers(res);
-  // Refusals keep a plain body: they are short, and the error handler tells
-  // httplib's own bodiless refusals apart by an empty body.
-  if (status >= 400) return res.set_content(std::move(body), "application/json");
-  set_body(res, std::move(body), "application/json");
-}
-
-void send_error(Response& res, int status, std::string_view message) {
-  send_json(res, status, json_string(message));
-}
-
-bool is_json_object(std::string_view body) {
-  auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || body[first] != '{') return false;
-  return nlohmann::json::accept(body);
-}
-
-bool is_blank(std::string_view body) {
-  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// After the `<head>` tag, or at the very start when there is none, so that the
-// bridge is defined before any script of the page runs.
-std::string with_bridge(std::string html) {
-  constexpr std::string_view kTag = R"(<script src="/__nibbet/bridge.js"></script>)";
-  std::string lower = ascii_lower(html);
-  std::size_t at = 0;
-  for (std::size_t pos = lower.find("<head"); pos != std::string::npos;
-       pos = lower.find("<head", pos + 1)) {
-    char next = pos + 5 < lower.size() ? lower[pos + 5] : '\0';
-    if (next == '>' || next == ' ' || next == '\t' || next == '\n' || next == '\r') {
-      auto close = lower.find('>', pos);
-      if (close != std::string::npos) at = close + 1;
-      break;
-    }
-  }
-  html.insert(at, kTag);
-  return html;
-}
-
-// httplib hands each connection to its task queue; connections that wait
-// long (an invoke in progress, an event stream) must not starve the rest, so
-// the queue grows a thread whenever none is idle, up to a ceiling.
-class GrowingPool final : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(std::size_t max_threads) : max_threads_(max_threads) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::exception&) {
-        // The threads already there take the job in time.
-        if (threads_.empty()) logging::error("loopback shell could not start a thread");
-      }
-    }
-    wake_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ++idle_;
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        logging::error("loopback shell connection failed", {{"error", e.what()}});
-      } catch (...) {
-        logging::error("loopback shell connection failed");
-      }
-    }
-  }
-
-  const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-enum class BodyRead { Ok, TooLarge, Failed };
-
-BodyRead read_body(const Response& res, const ContentReader& reader, std::size_t limit,
-                   std::string& out) {
-  bool too_large = false;
-  bool ok = reader([&](const char* data, std::size_t n) {
-    if (n > limit - out.size()) {
-      too_large = true;
-      return false;
-    }
-    out.append(data, n);
-    return true;
-  });
-  // httplib refuses a declared length above the limit itself, with 413.
-  if (too_large || res.status == 413) return BodyRead::TooLarge;
-  return ok ? BodyRead::Ok : BodyRead::Failed;
-}
 
 }  // namespace
 
@@ -396,6 +78,8 @@ struct LoopbackShell::Impl {
   std::optional<std::string> clipboard_png;
 
   void install_routes();
+  detail::AdmissionRequest admission_request(const Request& req) const;
+  detail::AdmissionPolicy admission_policy() const;
   HandlerResponse admit(const Request& req, Response& res) const;
   bool query_token_valid(const Request& req) const;
 
@@ -415,52 +99,40 @@ struct LoopbackShell::Impl {
   void fail_pending_calls();
 };
 
-HandlerResponse LoopbackShell::Impl::admit(const Request& req, Response& res) const {
-  if (!is_loopback_peer(req.remote_addr)) {
-    send_error(res, 403, "only loopback peers are served");
-    return HandlerResponse::Handled;
+detail::AdmissionRequest LoopbackShell::Impl::admission_request(const Request& req) const {
+  auto header = [&](const char* name) -> std::optional<std::string> {
+    if (!req.has_header(name)) return std::nullopt;
+    return req.get_header_value(name);
+  };
+  detail::AdmissionRequest out{
+      .method = req.method,
+      .path = req.path,
+      .peer = req.remote_addr,
+      .host = req.get_header_value("Host"),
+      .origin = header("Origin"),
+      .fetch_site = header("Sec-Fetch-Site"),
+      .token_header = header("X-Nibbet-Token"),
+  };
+  for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
+    out.cookie_headers.push_back(req.get_header_value("Cookie", i));
   }
-  if (!names_this_server(req.get_header_value("Host"), port)) {
-    send_error(res, 403, "the Host header does not name this server");
-    return HandlerResponse::Handled;
-  }
-  // Pages of other origins on this machine (another port is the same site)
-  // must not drive the application with the user's cookie.
-  if (req.has_header("Origin")) {
-    std::string origin = ascii_lower(req.get_header_value("Origin"));
-    if (!origin.starts_with("http://") ||
-        !names_this_server(std::string_view(origin).substr(7), port)) {
-      send_error(res, 403, "requests from other origins are refused");
-      return HandlerResponse::Handled;
-    }
-  }
-  if (req.has_header("Sec-Fetch-Site")) {
-    std::string site = req.get_header_value("Sec-Fetch-Site");
-    if (site != "same-origin" && site != "none") {
-      send_error(res, 403, "requests from other sites are refused");
-      return HandlerResponse::Handled;
-    }
-  }
-  bool authorised =
-      req.has_header("X-Nibbet-Token") && same_token(req.get_header_value("X-Nibbet-Token"), token);
-  if (!authorised) {
-    for (const auto& value : cookie_values(req, cookie_name)) {
-      if (same_token(value, token)) authorised = true;
-    }
-  }
-  if (!authorised) authorised = query_token_valid(req);
-  if (!authorised) {
-    send_error(res, 401, "missing or wrong token");
-    return HandlerResponse::Handled;
-  }
-  return HandlerResponse::Unhandled;
+  if (req.has_param("token")) out.query_token = req.get_param_value("token");
+  return out;
 }
 
-// Only a page is opened with the token in its URL; the routes of the bridge
-// take it from the header or the cookie.
+detail::AdmissionPolicy LoopbackShell::Impl::admission_policy() const {
+  return {.port = port, .token = token, .cookie_name = cookie_name};
+}
+
+HandlerResponse LoopbackShell::Impl::admit(const Request& req, Response& res) const {
+  auto refusal = detail::admit(admission_request(req), admission_policy());
+  if (!refusal) return HandlerResponse::Unhandled;
+  send_error(res, refusal->status, refusal->message);
+  return HandlerResponse::Handled;
+}
+
 bool LoopbackShell::Impl::query_token_valid(const Request& req) const {
-  return req.method == "GET" && !req.path.starts_with(kApiPrefix) && req.has_param("token") &&
-         same_token(req.get_param_value("token"), token);
+  return detail::query_token_valid(admission_request(req), admission_policy());
 }
 
 void LoopbackShell::Impl::install_routes() {
@@ -496,7 +168,7 @@ void LoopbackShell::Impl::install_routes() {
              [this](const Request& req, Response& res) { handle_events(req, res); });
   server.Get("/__nibbet/bridge.js", [](const Request&, Response& res) {
     set_api_headers(res);
-    set_body(res, std::string(detail::kBridgeScript), "text/javascript; charset=utf-8");
+    set_body(res, detail::loopback_bridge_script(), "text/javascript; charset=utf-8");
   });
   server.Get(R"(/__nibbet/asset/[\s\S]*)",
              [this](const Request& req, Response& res) { handle_asset(req, res); });
@@ -541,20 +213,7 @@ void LoopbackShell::Impl::handle_invoke(const Request& req, Response& res,
     if (refusing_calls) return send_error(res, 503, "the application is shutting down");
     calls.push_back(call);
   }
-  if (!options.invoke) {
-    call->end_dispatch(std::nullopt);
-    call->deliver(Outcome::not_a_command());
-  } else {
-    std::optional<std::string> failure;
-    try {
-      options.invoke(command, std::move(body), Reply(call));
-    } catch (const std::exception& e) {
-      failure = fmt::format("command {} failed: {}", command, e.what());
-    } catch (...) {
-      failure = fmt::format("command {} failed", command);
-    }
-    call->end_dispatch(std::move(failure));
-  }
+  detail::PendingCall::dispatch(options.invoke, call, std::move(body));
   Outcome outcome = call->wait();
   {
     std::lock_guard lock(calls_mutex);
@@ -691,7 +350,7 @@ void LoopbackShell::Impl::handle_page(const Request& req, Response& res) const {
                    fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, token));
   }
   if (ascii_lower(asset->content_type).starts_with("text/html")) {
-    set_body(res, with_bridge(std::move(asset->bytes)), asset->content_type);
+    set_body(res, detail::with_bridge(std::move(asset->bytes)), asset->content_type);
   } else {
     set_body(res, std::move(asset->bytes), asset->content_type);
   }
@@ -820,17 +479,17 @@ Status LoopbackShell::start() {
   s.started = true;
   if (s.options.token.empty()) {
     s.token = ids::random_alnum(32);
-  } else if (valid_token(s.options.token)) {
+  } else if (detail::valid_token(s.options.token)) {
     s.token = s.options.token;
   } else {
     return fail(CoreError::invalid_input(
         fmt::format("the shell token must be {} to {} characters of A-Z, a-z, 0-9, '-', '.', '_' "
                     "and '~'",
-                    kMinTokenLength, kMaxTokenLength)));
+                    detail::kMinTokenLength, detail::kMaxTokenLength)));
   }
 
   try {
-    s.server.new_task_queue = [] { return new GrowingPool(kMaxThreads); };
+    s.server.new_task_queue = [] { return new detail::GrowingPool(kMaxThreads); };
     // Without httplib's SO_REUSEPORT: no other socket may share the port.
     s.server.set_socket_options([&s](int sock) {
       int yes = 1;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include "nibbet/desktop/answer.hpp"
 #include "nibbet/json.hpp"
 #include "nibbet/models.hpp"
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::desktop {
 

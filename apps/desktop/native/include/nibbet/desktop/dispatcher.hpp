@@ -11,7 +11,7 @@
 
 #include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/state.hpp"
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::desktop {
 

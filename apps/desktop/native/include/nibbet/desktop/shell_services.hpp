@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nibbet/errors.hpp"
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::desktop {
 

@@ -37,88 +37,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "nibbet/errors.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::shell {
-
-namespace detail {
-struct PendingCall;
-}
-
-// What a command answered.
-struct Outcome {
-  enum class Kind : std::uint8_t { Ok, Error, NotACommand };
-  Kind kind = Kind::Ok;
-  std::string text;  // Ok: the reply as JSON text; Error: the message; NotACommand: unused
-
-  static Outcome ok(std::string json) { return {Kind::Ok, std::move(json)}; }
-  static Outcome error(std::string message) { return {Kind::Error, std::move(message)}; }
-  static Outcome not_a_command() { return {Kind::NotACommand, {}}; }
-};
-
-class Reply;
-
-// Called on a thread of the HTTP server, which waits for the Reply; the
-// handler may answer at once or hand the Reply on and answer from another
-// thread later. `args_json` is always a JSON object ("{}" for an empty body).
-using InvokeHandler = std::function<void(std::string command, std::string args_json, Reply reply)>;
-
-namespace detail {
-// For shells that answer the page asynchronously (the window): runs `handler`
-// for one call and hands its outcome to `deliver` once, on whichever thread
-// answers; a Reply dropped unanswered or a handler that throws answers with
-// an error, as in the loopback shell.
-void invoke_detached(const InvokeHandler& handler, std::string command, std::string args_json,
-                     std::function<void(Outcome)> deliver);
-}  // namespace detail
-
-// The one answer of one invoked command. Move-only; may be called from any
-// thread, and only the first outcome counts. A Reply dropped without an answer
-// answers with an error, so the page never waits for a call that was lost.
-class Reply {
- public:
-  Reply(Reply&&) noexcept = default;
-  Reply& operator=(Reply&& other) noexcept;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply();
-
-  void operator()(Outcome outcome);
-  void ok(std::string json) { (*this)(Outcome::ok(std::move(json))); }
-  void error(std::string message) { (*this)(Outcome::error(std::move(message))); }
-  void not_a_command() { (*this)(Outcome::not_a_command()); }
-
- private:
-  friend class LoopbackShell;
-  friend void detail::invoke_detached(const InvokeHandler&, std::string, std::string,
-                                      std::function<void(Outcome)>);
-  explicit Reply(std::shared_ptr<detail::PendingCall> call) : call_(std::move(call)) {}
-  void abandon();
-  std::shared_ptr<detail::PendingCall> call_;
-};
-
-struct EmbeddedAsset {
-  std::string bytes;
-  std::string content_type;
-  // Security headers of this asset (the page's Content-Security-Policy, ...).
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-// Looks an embedded file up by its key: the path with a leading "/", "/index.html" for the page.
-using AssetLookup = std::function<std::optional<EmbeddedAsset>(std::string_view key)>;
-
-using ChannelId = std::uint64_t;
-
-// The page's streaming channel as it travels inside command arguments:
-// {"__nibbetChannel": ID}. Anything else is not a channel.
-std::optional<ChannelId> channel_from_json(const nlohmann::json& value);
-
-// The event a file drop raises, with the payload {"type":"drop","paths":[...]}.
-inline constexpr std::string_view kFileDropEvent = "file-drop";
 
 struct ShellOptions {
   std::uint16_t port = 0;  // 0: any free port

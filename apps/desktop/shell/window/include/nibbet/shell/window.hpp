@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "nibbet/config/app_config.hpp"
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::shell {
 

@@ -10,7 +10,7 @@
 
 #include "nibbet/errors.hpp"
 #include "nibbet/shell/library_files.hpp"
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::shell {
 

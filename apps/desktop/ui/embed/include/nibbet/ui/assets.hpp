@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::ui {
 

@@ -1,0 +1,70 @@
+#pragma once
+// Which requests the loopback shell serves at all. Every request names this
+// server in its Host header (127.0.0.1 or localhost with our port), comes
+// from no other origin or site (Origin, Sec-Fetch-Site) and from a loopback
+// peer, else 403; and it carries the token, as the header X-Nibbet-Token, the
+// shell's cookie, or (a page only) ?token=, else 401. Apart from httplib, so
+// that the rules are tested one by one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nibbet::shell::detail {
+
+inline constexpr std::string_view kApiPrefix = "/__nibbet/";
+inline constexpr std::size_t kMinTokenLength = 16;
+inline constexpr std::size_t kMaxTokenLength = 256;
+
+// 16 to 256 of [A-Za-z0-9._~-], so that it travels unchanged in a URL and a cookie.
+bool valid_token(std::string_view token);
+// In constant time for tokens of the expected length.
+bool same_token(std::string_view given, std::string_view expected);
+
+// Header values and markup are matched in ASCII: full Unicode lower-casing
+// could change the length of the text and so every offset into it.
+std::string ascii_lower(std::string_view s);
+
+bool is_loopback_peer(std::string_view addr);
+// `host:port` naming this server: 127.0.0.1 or localhost, with our port.
+bool names_this_server(std::string_view authority, std::uint16_t port);
+// The values of cookie `name` in any of the Cookie headers.
+std::vector<std::string> cookie_values(const std::vector<std::string>& cookie_headers,
+                                       std::string_view name);
+
+// What a request shows of itself to the rules; a header it lacks is none.
+struct AdmissionRequest {
+  std::string method;
+  std::string path;
+  std::string peer;
+  std::string host;  // empty when there is none
+  std::optional<std::string> origin;
+  std::optional<std::string> fetch_site;
+  std::optional<std::string> token_header;
+  std::vector<std::string> cookie_headers;
+  std::optional<std::string> query_token;
+};
+
+// What the shell is: its port, its token, and the cookie that carries the token.
+struct AdmissionPolicy {
+  std::uint16_t port = 0;
+  std::string_view token;
+  std::string_view cookie_name;
+};
+
+struct Refusal {
+  int status;  // 401 or 403
+  std::string_view message;
+};
+
+// Only a page is opened with the token in its URL; the routes of the bridge
+// take it from the header or the cookie.
+bool query_token_valid(const AdmissionRequest& req, const AdmissionPolicy& policy);
+
+// None: the request may be served.
+std::optional<Refusal> admit(const AdmissionRequest& req, const AdmissionPolicy& policy);
+
+}  // namespace nibbet::shell::detail
