@@ -16,6 +16,7 @@
 #include "nibbet/desktop/native_host.hpp"
 #include "nibbet/desktop/state.hpp"
 #include "nibbet/logging.hpp"
+#include "nibbet/shell/loopback_shell.hpp"
 #include "nibbet/shell/window.hpp"
 #include "nibbet/spawn.hpp"
 #include "nibbet/svg_worker.hpp"

@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "nibbet/desktop/shell_services.hpp"
-#include "nibbet/shell/loopback_shell.hpp"
+
+namespace nibbet::shell {
+class LoopbackShell;
+}
 
 namespace nibbet::desktop {
 
