@@ -236,11 +236,10 @@ void set_api_headers(Response& res) {
 void set_body(Response& res, std::string body, const std::string& type) {
   if (body.empty()) return res.set_content("", type);
   auto shared = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(shared->size(), type,
-                           [shared](std::size_t offset, std::size_t length, DataSink& sink) {
-                             return sink.write(shared->data() + offset,
-                                               std::min(length, shared->size() - offset));
-                           });
+  res.set_content_provider(
+      shared->size(), type, [shared](std::size_t offset, std::size_t length, DataSink& sink) {
+        return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
+      });
 }
 
 void send_json(Response& res, int status, std::string body) {

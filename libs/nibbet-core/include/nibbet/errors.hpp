@@ -84,7 +84,8 @@ class CoreError {
     return {Kind::DuplicateNibbet, std::move(text)};
   }
   static CoreError duplicate_membership(std::string frame_id, std::string nibbet_id, bool trashed) {
-    return {Kind::DuplicateMembership, Membership{std::move(frame_id), std::move(nibbet_id), trashed}};
+    return {Kind::DuplicateMembership,
+            Membership{std::move(frame_id), std::move(nibbet_id), trashed}};
   }
   static CoreError existing_asset(std::string frame_id, std::string nibbet_id, bool trashed) {
     return {Kind::ExistingAsset, Membership{std::move(frame_id), std::move(nibbet_id), trashed}};
@@ -123,8 +124,8 @@ class CoreError {
 
  private:
   using Payload = std::variant<std::monostate, SvgError, DatabaseError, IoError, ImageError,
-                               HttpError, UrlError, std::string, Membership, Restore,
-                               SchemaVersion, std::filesystem::path>;
+                               HttpError, UrlError, std::string, Membership, Restore, SchemaVersion,
+                               std::filesystem::path>;
   CoreError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
@@ -135,7 +136,9 @@ template <class T>
 using Result = std::expected<T, CoreError>;
 using Status = Result<void>;
 
-inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+inline std::unexpected<CoreError> fail(CoreError e) {
+  return std::unexpected<CoreError>(std::move(e));
+}
 
 // A path in display form: bytes that are not valid UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);
@@ -145,19 +148,20 @@ std::string lossy_utf8(std::string_view bytes);
 }  // namespace nibbet
 
 // Propagates the error of a Result-returning expression, in the manner of `?`.
-#define NIBBET_TRY(expr)                                       \
-  do {                                                         \
-    auto&& nibbet_try_result_ = (expr);                        \
-    if (!nibbet_try_result_) {                                 \
+#define NIBBET_TRY(expr)                                             \
+  do {                                                               \
+    auto&& nibbet_try_result_ = (expr);                              \
+    if (!nibbet_try_result_) {                                       \
       return std::unexpected(std::move(nibbet_try_result_).error()); \
-    }                                                          \
+    }                                                                \
   } while (0)
 
 #define NIBBET_CONCAT_INNER(a, b) a##b
 #define NIBBET_CONCAT(a, b) NIBBET_CONCAT_INNER(a, b)
 // Declares `lhs` from the value of a Result-returning expression, or returns its error.
-#define NIBBET_ASSIGN(lhs, expr) NIBBET_ASSIGN_IMPL(NIBBET_CONCAT(nibbet_assign_, __LINE__), lhs, expr)
-#define NIBBET_ASSIGN_IMPL(tmp, lhs, expr)                 \
-  auto tmp = (expr);                                       \
+#define NIBBET_ASSIGN(lhs, expr) \
+  NIBBET_ASSIGN_IMPL(NIBBET_CONCAT(nibbet_assign_, __LINE__), lhs, expr)
+#define NIBBET_ASSIGN_IMPL(tmp, lhs, expr)                  \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
