@@ -35,8 +35,9 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
+# Lays out the C++ files; `make test` checks the same files (the ctest `format`).
 format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@scripts/format
 
 clean:
 	rm -rf build
