@@ -16,7 +16,7 @@ test: build
 # The long crash and concurrency run: killed batch imports, captures and host
 # starts beside imports, deletions and SVG renders.
 soak: build
-	NIBBET_DESKTOP_EXE=build/dev/apps/desktop/nibbet-desktop NIBBET_HOST_EXE=build/dev/apps/host/nibbet-host \
+	NIBBET_DESKTOP_EXE=build/dev/bin/nibbet-desktop NIBBET_HOST_EXE=build/dev/bin/nibbet-host \
 	  node tests/soak/soak.mjs --long
 
 run: deps
@@ -35,8 +35,9 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
+# Lays out the C++ files; `make test` checks the same files (the ctest `format`).
 format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@scripts/format
 
 clean:
 	rm -rf build

@@ -3,18 +3,16 @@
 // structs, full nearest-centre searches while seeding. Both must give the
 // same palette; the figure that matters is the ratio.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_harness.hpp"
 #include "nibbet/palette.hpp"
 
 namespace {
@@ -193,49 +191,9 @@ const Picture& picture(int which) {
 
 const char* kNames[] = {"thumbnail", "noise"};
 
-void BM_Extract(benchmark::State& state) {
-  const Picture& pic = picture(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(palette::extract(pic.view()));
-  state.SetLabel(kNames[state.range(0)]);
-}
-
-void BM_PlainBaseline(benchmark::State& state) {
-  const Picture& pic = picture(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(plain_extract(pic));
-  state.SetLabel(kNames[state.range(0)]);
-}
-
-BENCHMARK(BM_Extract)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PlainBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-// Prints the usual table, then one ratio per picture.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void print_ratios() const {
-    for (int i = 0; i < 2; ++i) {
-      std::string arg = "/" + std::to_string(i);
-      auto fast = times_.find("BM_Extract" + arg);
-      auto plain = times_.find("BM_PlainBaseline" + arg);
-      if (fast == times_.end() || plain == times_.end()) continue;
-      std::printf("palette extract, %s 640x640: %.1f us, plain baseline %.1f us, ratio %.2fx\n",
-                  kNames[i], fast->second, plain->second, plain->second / fast->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   for (int i = 0; i < 2; ++i) {
     auto fast = nibbet::json::dump(nibbet::to_json(palette::extract(picture(i).view())));
     auto plain = nibbet::json::dump(nibbet::to_json(plain_extract(picture(i))));
@@ -245,11 +203,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  // The palette sizes feed the exit status, so neither side's work is dropped.
+  std::size_t sink = 0;
+  for (int i = 0; i < 2; ++i) {
+    const Picture& pic = picture(i);
+    auto c = nibbet::bench::compare([&] { sink += palette::extract(pic.view()).size(); },
+                                    [&] { sink += plain_extract(pic).size(); }, 25);
+    nibbet::bench::report(std::string("palette extract, ") + kNames[i] + " 640x640", c,
+                          "plain baseline");
+  }
+  return sink == 0 ? 1 : 0;
 }

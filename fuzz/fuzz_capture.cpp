@@ -6,11 +6,11 @@
 
 #include "nibbet/capture.hpp"
 #include "nibbet/capture_records.hpp"
-#include "protocol.hpp"
+#include "nibbet/host/native_messaging.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto message = nibbet::protocol::decode_body(body);
+  auto message = nibbet::host::native_messaging::decode_body(body);
   if (!message) return 0;
   auto request = nibbet::read_capture_request(*message);
   if (!request) return 0;

@@ -7,29 +7,31 @@
 #include <string>
 #include <string_view>
 
-#include "protocol.hpp"
+#include "nibbet/host/native_messaging.hpp"
 
 namespace {
 
-using nibbet::protocol::MemoryReader;
-using nibbet::protocol::StringWriter;
+using nibbet::host::native_messaging::MemoryReader;
+using nibbet::host::native_messaging::StringWriter;
 
 void check_round_trip(const nibbet::json::sorted& value) {
   StringWriter first;
-  auto written = nibbet::protocol::write_message(first, value);
+  auto written = nibbet::host::native_messaging::write_message(first, value);
   if (!written) {
     // Only a value whose written form outgrew the limit may be refused.
-    if (written.error().kind() != nibbet::protocol::ProtocolError::Kind::MessageTooLarge ||
+    if (written.error().kind() !=
+            nibbet::host::native_messaging::ProtocolError::Kind::MessageTooLarge ||
         !first.bytes.empty()) {
       __builtin_trap();
     }
     return;
   }
   MemoryReader again(first.bytes);
-  auto reread = nibbet::protocol::read_message(again);
+  auto reread = nibbet::host::native_messaging::read_message(again);
   if (!reread || !*reread) __builtin_trap();
   StringWriter second;
-  if (!nibbet::protocol::write_message(second, **reread) || second.bytes != first.bytes) {
+  if (!nibbet::host::native_messaging::write_message(second, **reread) ||
+      second.bytes != first.bytes) {
     __builtin_trap();
   }
 }
@@ -43,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemoryReader whole(bytes);
   MemoryReader pieces(bytes, 3);
   for (;;) {
-    auto a = nibbet::protocol::read_message(whole);
-    auto b = nibbet::protocol::read_message(pieces);
+    auto a = nibbet::host::native_messaging::read_message(whole);
+    auto b = nibbet::host::native_messaging::read_message(pieces);
     if (a.has_value() != b.has_value()) __builtin_trap();
     if (!a) {
       if (a.error().message() != b.error().message()) __builtin_trap();

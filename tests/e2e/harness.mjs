@@ -28,7 +28,7 @@ const uiDir = join(repo, "apps/desktop/ui");
 const require = createRequire(join(uiDir, "package.json"));
 const { chromium } = require("playwright-core");
 
-export const DESKTOP_EXE = process.env.NIBBET_DESKTOP_EXE ?? join(repo, "build/dev/apps/desktop/nibbet-desktop");
+export const DESKTOP_EXE = process.env.NIBBET_DESKTOP_EXE ?? join(repo, "build/dev/bin/nibbet-desktop");
 export const UI_DIST = process.env.NIBBET_UI_DIST ?? join(repo, "build/dev/apps/desktop/ui/dist");
 export const ARTEFACTS = process.env.NIBBET_E2E_ARTEFACTS ?? join(repo, "build/dev/artefacts");
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";

@@ -38,8 +38,8 @@ import { httpCall } from "../e2e/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
-const DESKTOP_EXE = process.env.NIBBET_DESKTOP_EXE ?? join(repo, "build/dev/apps/desktop/nibbet-desktop");
-const HOST_EXE = process.env.NIBBET_HOST_EXE ?? join(repo, "build/dev/apps/host/nibbet-host");
+const DESKTOP_EXE = process.env.NIBBET_DESKTOP_EXE ?? join(repo, "build/dev/bin/nibbet-desktop");
+const HOST_EXE = process.env.NIBBET_HOST_EXE ?? join(repo, "build/dev/bin/nibbet-host");
 const SQLITE3 = process.env.SQLITE3 ?? "/usr/bin/sqlite3";
 const LONG = process.argv.includes("--long");
 const ONLY = process.argv.find((a) => a.startsWith("--only="))?.slice(7).split(",");

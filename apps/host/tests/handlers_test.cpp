@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "handlers.hpp"
-#include "protocol.hpp"
+#include "nibbet/host/handlers.hpp"
+#include "nibbet/host/native_messaging.hpp"
 
-namespace nibbet::handlers {
+namespace nibbet::host::handlers {
 namespace {
 
 namespace fs = std::filesystem;
 
 json::sorted parse(const std::string& text) {
-  auto v = protocol::decode_body(text);
+  auto v = native_messaging::decode_body(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::sorted();
 }
@@ -170,4 +170,4 @@ TEST_F(HandlersTest, FramesListFailureBecomesAnErrorReply) {
 }
 
 }  // namespace
-}  // namespace nibbet::handlers
+}  // namespace nibbet::host::handlers

@@ -23,7 +23,10 @@ namespace nibbet::testing {
 
 class HostSession {
  public:
-  HostSession(const std::filesystem::path& library, std::vector<std::string> extra_env = {}) {
+  // `program` is the host to start: the one this build made, unless a test
+  // starts the one a manifest names.
+  HostSession(const std::filesystem::path& library, std::vector<std::string> extra_env = {},
+              std::string program = NIBBET_HOST_EXE) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -35,7 +38,7 @@ class HostSession {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // The host's log goes where the test's own output goes.
-    std::vector<std::string> argv_text{NIBBET_HOST_EXE, "chrome-extension://capture-test/"};
+    std::vector<std::string> argv_text{program, "chrome-extension://capture-test/"};
     // A clean environment: no proxy variables, nothing of the caller's library.
     std::vector<std::string> env_text{"NIBBET_APP_DATA_DIR=" + library.string(),
                                       "HOME=" + library.parent_path().string(), "NO_COLOR=1"};
@@ -45,7 +48,7 @@ class HostSession {
     argv.push_back(nullptr);
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, NIBBET_HOST_EXE, &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

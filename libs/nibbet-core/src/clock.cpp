@@ -32,7 +32,8 @@ std::string rfc3339(std::int64_t unix_seconds, std::int64_t nanos) {
 }
 
 std::string now_rfc3339() {
-  return rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  return rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 std::int64_t unix_seconds_now() {

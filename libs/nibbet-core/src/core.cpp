@@ -99,7 +99,8 @@ Result<ConnGuard> NibbetCore::conn() const {
 
 Result<std::uint64_t> NibbetCore::library_revision() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
-  NIBBET_ASSIGN(auto revision, conn->query_int64("SELECT revision FROM vault_metadata WHERE id = 1"));
+  NIBBET_ASSIGN(auto revision,
+                conn->query_int64("SELECT revision FROM vault_metadata WHERE id = 1"));
   if (!revision) return fail(db::database_error("Query returned no rows"));
   if (*revision < 0) return fail(CoreError::invalid_input("Vault revision cannot be negative"));
   return static_cast<std::uint64_t>(*revision);

@@ -9,19 +9,29 @@ namespace nibbet {
 
 namespace {
 constexpr std::string_view kSvgCodeTexts[] = {
-    "invalid_svg", "unsupported_svg", "svg_too_large", "svg_render_timeout",
+    "invalid_svg", "unsupported_svg", "svg_too_large",          "svg_render_timeout",
     "svg_busy",    "svg_cancelled",   "svg_worker_unavailable",
 };
 constexpr std::string_view kSvgCodeNames[] = {
-    "InvalidSvg", "UnsupportedSvg", "SvgTooLarge",         "SvgRenderTimeout",
+    "InvalidSvg", "UnsupportedSvg", "SvgTooLarge",          "SvgRenderTimeout",
     "SvgBusy",    "SvgCancelled",   "SvgWorkerUnavailable",
 };
 constexpr std::string_view kKindNames[] = {
-    "Svg",          "Database",        "Io",
-    "Image",        "Http",            "Url",
-    "NotFound",     "InvalidInput",    "DuplicateNibbet",
-    "DuplicateMembership", "ExistingAsset", "RestoreConflict",
-    "UnsupportedSchemaVersion", "DownloadTooLarge", "UnsupportedImageSource",
+    "Svg",
+    "Database",
+    "Io",
+    "Image",
+    "Http",
+    "Url",
+    "NotFound",
+    "InvalidInput",
+    "DuplicateNibbet",
+    "DuplicateMembership",
+    "ExistingAsset",
+    "RestoreConflict",
+    "UnsupportedSchemaVersion",
+    "DownloadTooLarge",
+    "UnsupportedImageSource",
     "UnsafePath",
 };
 
@@ -29,11 +39,21 @@ std::string quoted_debug(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -62,10 +82,13 @@ std::string_view svg_error_code_debug(SvgErrorCode code) {
   return kSvgCodeNames[static_cast<std::size_t>(code)];
 }
 
-IoError IoError::from_errno(int err) { return IoError{err, std::strerror(err)}; }
+IoError IoError::from_errno(int err) {
+  return IoError{err, std::strerror(err)};
+}
 
 IoError IoError::from_errno(int err, const std::filesystem::path& path) {
-  return IoError{err, fmt::format("{} at path {}", std::strerror(err), quoted_debug(display_path(path)))};
+  return IoError{
+      err, fmt::format("{} at path {}", std::strerror(err), quoted_debug(display_path(path)))};
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
@@ -94,21 +117,30 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string display_path(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::string CoreError::message() const {
   switch (kind_) {
-    case Kind::Svg: return svg().message;
-    case Kind::Database: return fmt::format("database error: {}", database().message);
-    case Kind::Io: return fmt::format("file system error: {}", io().message);
+    case Kind::Svg:
+      return svg().message;
+    case Kind::Database:
+      return fmt::format("database error: {}", database().message);
+    case Kind::Io:
+      return fmt::format("file system error: {}", io().message);
     case Kind::Image:
       return fmt::format("image processing error: {}", std::get<ImageError>(payload_).message);
     case Kind::Http:
       return fmt::format("network request failed: {}", std::get<HttpError>(payload_).message);
-    case Kind::Url: return fmt::format("url parse failed: {}", std::get<UrlError>(payload_).message);
-    case Kind::NotFound: return fmt::format("{} was not found", text());
-    case Kind::InvalidInput: return fmt::format("invalid input: {}", text());
-    case Kind::DuplicateNibbet: return fmt::format("duplicate nibbet: {}", text());
+    case Kind::Url:
+      return fmt::format("url parse failed: {}", std::get<UrlError>(payload_).message);
+    case Kind::NotFound:
+      return fmt::format("{} was not found", text());
+    case Kind::InvalidInput:
+      return fmt::format("invalid input: {}", text());
+    case Kind::DuplicateNibbet:
+      return fmt::format("duplicate nibbet: {}", text());
     case Kind::DuplicateMembership: {
       const auto& m = membership();
       return fmt::format("asset already belongs to Frame {} as Nibbet {} (trashed: {})", m.frame_id,
@@ -126,8 +158,10 @@ std::string CoreError::message() const {
     case Kind::UnsupportedSchemaVersion:
       return fmt::format("database schema version {} is newer than supported version {}",
                          schema_version().found, schema_version().supported);
-    case Kind::DownloadTooLarge: return "download is too large";
-    case Kind::UnsupportedImageSource: return "unsupported image source";
+    case Kind::DownloadTooLarge:
+      return "download is too large";
+    case Kind::UnsupportedImageSource:
+      return "unsupported image source";
     case Kind::UnsafePath:
       return fmt::format("path is outside the Nibbet vault: {}", display_path(path()));
   }
@@ -136,12 +170,18 @@ std::string CoreError::message() const {
 
 std::optional<std::string> CoreError::cause() const {
   switch (kind_) {
-    case Kind::Database: return database().message;
-    case Kind::Io: return io().message;
-    case Kind::Image: return std::get<ImageError>(payload_).message;
-    case Kind::Http: return std::get<HttpError>(payload_).message;
-    case Kind::Url: return std::get<UrlError>(payload_).message;
-    default: return std::nullopt;
+    case Kind::Database:
+      return database().message;
+    case Kind::Io:
+      return io().message;
+    case Kind::Image:
+      return std::get<ImageError>(payload_).message;
+    case Kind::Http:
+      return std::get<HttpError>(payload_).message;
+    case Kind::Url:
+      return std::get<UrlError>(payload_).message;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -149,16 +189,18 @@ std::string CoreError::debug() const {
   std::string_view name = kKindNames[static_cast<std::size_t>(kind_)];
   switch (kind_) {
     case Kind::Svg:
-      return fmt::format("Svg(SvgError {{ code: {}, message: {} }})", svg_error_code_debug(svg().code),
-                         quoted_debug(svg().message));
+      return fmt::format("Svg(SvgError {{ code: {}, message: {} }})",
+                         svg_error_code_debug(svg().code), quoted_debug(svg().message));
     case Kind::Database:
     case Kind::Io:
     case Kind::Image:
     case Kind::Http:
-    case Kind::Url: return fmt::format("{}({})", name, quoted_debug(*cause()));
+    case Kind::Url:
+      return fmt::format("{}({})", name, quoted_debug(*cause()));
     case Kind::NotFound:
     case Kind::InvalidInput:
-    case Kind::DuplicateNibbet: return fmt::format("{}({})", name, quoted_debug(text()));
+    case Kind::DuplicateNibbet:
+      return fmt::format("{}({})", name, quoted_debug(text()));
     case Kind::DuplicateMembership:
     case Kind::ExistingAsset: {
       const auto& m = membership();
@@ -167,13 +209,16 @@ std::string CoreError::debug() const {
     }
     case Kind::RestoreConflict:
       return fmt::format("{} {{ nibbet_id: {}, existing_nibbet_id: {} }}", name,
-                         quoted_debug(restore().nibbet_id), quoted_debug(restore().existing_nibbet_id));
+                         quoted_debug(restore().nibbet_id),
+                         quoted_debug(restore().existing_nibbet_id));
     case Kind::UnsupportedSchemaVersion:
       return fmt::format("{} {{ found: {}, supported: {} }}", name, schema_version().found,
                          schema_version().supported);
     case Kind::DownloadTooLarge:
-    case Kind::UnsupportedImageSource: return std::string(name);
-    case Kind::UnsafePath: return fmt::format("{}({})", name, quoted_debug(display_path(path())));
+    case Kind::UnsupportedImageSource:
+      return std::string(name);
+    case Kind::UnsafePath:
+      return fmt::format("{}({})", name, quoted_debug(display_path(path())));
   }
   return std::string(name);
 }

@@ -42,12 +42,13 @@ namespace frames {
 Result<std::vector<std::string>> sibling_ids(db::Connection& conn,
                                              const std::optional<std::string>& parent_id,
                                              const std::optional<std::string>& exclude) {
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare(parent_id ? "SELECT id FROM frames WHERE parent_id = ?1 AND deleted_at "
-                                         "IS NULL ORDER BY sort_order ASC, created_at ASC, id ASC"
-                                       : "SELECT id FROM frames WHERE parent_id IS NULL AND "
-                                         "deleted_at IS NULL ORDER BY sort_order ASC, created_at "
-                                         "ASC, id ASC"));
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn.prepare(parent_id ? "SELECT id FROM frames WHERE parent_id = ?1 AND deleted_at "
+                               "IS NULL ORDER BY sort_order ASC, created_at ASC, id ASC"
+                             : "SELECT id FROM frames WHERE parent_id IS NULL AND "
+                               "deleted_at IS NULL ORDER BY sort_order ASC, created_at "
+                               "ASC, id ASC"));
   if (parent_id) NIBBET_TRY(stmt.bind(1, *parent_id));
   std::vector<std::string> out;
   for (;;) {
@@ -90,23 +91,27 @@ Result<std::int64_t> next_sibling_sort_order(db::Connection& conn,
 
 Result<std::vector<Frame>> NibbetCore::list_frames() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn->prepare(fmt::format("SELECT * FROM frames WHERE deleted_at IS NULL{}", kFrameOrder)));
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn->prepare(fmt::format("SELECT * FROM frames WHERE deleted_at IS NULL{}", kFrameOrder)));
   return collect_frames(stmt);
 }
 
-Result<std::vector<Frame>> NibbetCore::list_child_frames(const std::optional<std::string>& parent_id) const {
+Result<std::vector<Frame>> NibbetCore::list_child_frames(
+    const std::optional<std::string>& parent_id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   if (parent_id) {
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn->prepare(fmt::format(
-                      "SELECT * FROM frames WHERE parent_id = ?1 AND deleted_at IS NULL{}", kFrameOrder)));
+    NIBBET_ASSIGN(
+        db::Statement stmt,
+        conn->prepare(fmt::format(
+            "SELECT * FROM frames WHERE parent_id = ?1 AND deleted_at IS NULL{}", kFrameOrder)));
     NIBBET_TRY(stmt.bind(1, *parent_id));
     return collect_frames(stmt);
   }
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn->prepare(fmt::format(
-                    "SELECT * FROM frames WHERE parent_id IS NULL AND deleted_at IS NULL{}", kFrameOrder)));
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn->prepare(fmt::format(
+          "SELECT * FROM frames WHERE parent_id IS NULL AND deleted_at IS NULL{}", kFrameOrder)));
   return collect_frames(stmt);
 }
 
@@ -119,7 +124,8 @@ Result<Frame> NibbetCore::get_frame(const std::string& frame_id) const {
 
 Status NibbetCore::ensure_frame_is_not_default(const std::string& frame_id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
-  NIBBET_ASSIGN(auto is_system, conn->query_int64("SELECT is_system FROM frames WHERE id = ?1", frame_id));
+  NIBBET_ASSIGN(auto is_system,
+                conn->query_int64("SELECT is_system FROM frames WHERE id = ?1", frame_id));
   if (!is_system) return fail(CoreError::not_found("Frame"));
   if (*is_system == 1) return fail(CoreError::invalid_input("Inbox is a protected Frame"));
   return {};
@@ -137,7 +143,7 @@ Result<Frame> NibbetCore::create_frame(const std::optional<std::string>& parent_
     if (!parent) return fail(CoreError::not_found("Frame"));
   }
   NIBBET_ASSIGN(std::int64_t sort_order, frames::next_sibling_sort_order(*conn, parent_id));
-  Frame frame{ids::new_uuid_v4(), parent_id, trimmed, std::nullopt, std::nullopt, sort_order,
+  Frame frame{ids::new_uuid_v4(),   parent_id, trimmed, std::nullopt, std::nullopt, sort_order,
               clock::now_rfc3339(), {}};
   frame.updated_at = frame.created_at;
   NIBBET_TRY(conn->run(
@@ -156,8 +162,8 @@ Result<Frame> NibbetCore::rename_frame(const std::string& frame_id, std::string_
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
     NIBBET_TRY(conn->run(
-        "UPDATE frames SET name = ?1, updated_at = ?2 WHERE id = ?3 AND deleted_at IS NULL", trimmed,
-        now, frame_id));
+        "UPDATE frames SET name = ?1, updated_at = ?2 WHERE id = ?3 AND deleted_at IS NULL",
+        trimmed, now, frame_id));
     if (conn->changes() == 0) return fail(CoreError::not_found("Frame"));
   }
   return get_frame(frame_id);
@@ -176,8 +182,9 @@ Result<Frame> NibbetCore::move_frame(const std::string& frame_id,
 
     std::optional<std::string> old_parent;
     {
-      NIBBET_ASSIGN(db::Statement stmt,
-                    conn->prepare("SELECT parent_id FROM frames WHERE id = ?1 AND deleted_at IS NULL"));
+      NIBBET_ASSIGN(
+          db::Statement stmt,
+          conn->prepare("SELECT parent_id FROM frames WHERE id = ?1 AND deleted_at IS NULL"));
       NIBBET_TRY(stmt.bind(1, frame_id));
       NIBBET_ASSIGN(bool row, stmt.step());
       if (!row) return fail(CoreError::not_found("Frame"));
@@ -203,7 +210,8 @@ Result<Frame> NibbetCore::move_frame(const std::string& frame_id,
 
     NIBBET_ASSIGN(std::vector<std::string> siblings,
                   frames::sibling_ids(*conn, new_parent_id, frame_id));
-    std::size_t index = position < siblings.size() ? static_cast<std::size_t>(position) : siblings.size();
+    std::size_t index =
+        position < siblings.size() ? static_cast<std::size_t>(position) : siblings.size();
     siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(index), frame_id);
 
     std::string now = clock::now_rfc3339();
@@ -223,13 +231,20 @@ Result<Frame> NibbetCore::move_frame(const std::string& frame_id,
 Result<Frame> NibbetCore::ensure_default_frame() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   {
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn->prepare("SELECT * FROM frames WHERE is_system = 1 AND deleted_at IS NULL LIMIT 1"));
+    NIBBET_ASSIGN(
+        db::Statement stmt,
+        conn->prepare("SELECT * FROM frames WHERE is_system = 1 AND deleted_at IS NULL LIMIT 1"));
     NIBBET_ASSIGN(bool row, stmt.step());
     if (row) return map_frame(stmt);
   }
-  Frame frame{ids::new_uuid_v4(), std::nullopt, "Inbox", std::nullopt, std::nullopt, 0,
-              clock::now_rfc3339(), {}};
+  Frame frame{ids::new_uuid_v4(),
+              std::nullopt,
+              "Inbox",
+              std::nullopt,
+              std::nullopt,
+              0,
+              clock::now_rfc3339(),
+              {}};
   frame.updated_at = frame.created_at;
   NIBBET_TRY(conn->run(
       "INSERT INTO frames (id, parent_id, name, description, icon, sort_order, created_at, "

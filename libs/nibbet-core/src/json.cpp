@@ -94,12 +94,14 @@ class Builder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Kind::Array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 3:
     // syntax error ..."; keep the description and give the position our way.
     std::string_view what = ex.what();
     std::string_view detail = what;
-    if (auto colon = what.find(": "); colon != std::string_view::npos) detail = what.substr(colon + 2);
+    if (auto colon = what.find(": "); colon != std::string_view::npos)
+      detail = what.substr(colon + 2);
     Position at = position_of(position == 0 ? 0 : position);
     // The lexer quotes what it last read, raw bytes included: keep the text valid UTF-8.
     error = error_at(at, lossy_utf8(detail));
@@ -253,12 +255,18 @@ Expected<Value> parse(std::string_view text, ParseOptions options) {
 
 sorted to_dom(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return v.boolean;
-    case Kind::Int: return v.int_value;
-    case Kind::Uint: return v.uint_value;
-    case Kind::Float: return v.float_value;
-    case Kind::String: return v.text;
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return v.boolean;
+    case Kind::Int:
+      return v.int_value;
+    case Kind::Uint:
+      return v.uint_value;
+    case Kind::Float:
+      return v.float_value;
+    case Kind::String:
+      return v.text;
     case Kind::Array: {
       sorted out = sorted::array();
       for (const auto& item : v.items) out.push_back(to_dom(item));
@@ -283,14 +291,22 @@ std::string dump(const sorted& value) {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
-    case Kind::Int: return fmt::format("integer `{}`", v.int_value);
-    case Kind::Uint: return fmt::format("integer `{}`", v.uint_value);
-    case Kind::Float: return fmt::format("floating point `{}`", v.text);
-    case Kind::String: return fmt::format("string {}", dump(ordered(v.text)));
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", v.boolean);
+    case Kind::Int:
+      return fmt::format("integer `{}`", v.int_value);
+    case Kind::Uint:
+      return fmt::format("integer `{}`", v.uint_value);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", v.text);
+    case Kind::String:
+      return fmt::format("string {}", dump(ordered(v.text)));
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -338,7 +354,8 @@ namespace {
 template <class T>
 Expected<T> read_narrow(const Value& v, std::string_view name) {
   if (v.kind == Kind::Uint) {
-    if (v.uint_value > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(v, name));
+    if (v.uint_value > std::numeric_limits<T>::max())
+      return std::unexpected(invalid_value(v, name));
     return static_cast<T>(v.uint_value);
   }
   if (v.kind == Kind::Int) return std::unexpected(invalid_value(v, name));
@@ -346,8 +363,12 @@ Expected<T> read_narrow(const Value& v, std::string_view name) {
 }
 }  // namespace
 
-Expected<std::uint32_t> read_u32(const Value& v) { return read_narrow<std::uint32_t>(v, "u32"); }
-Expected<std::uint16_t> read_u16(const Value& v) { return read_narrow<std::uint16_t>(v, "u16"); }
+Expected<std::uint32_t> read_u32(const Value& v) {
+  return read_narrow<std::uint32_t>(v, "u32");
+}
+Expected<std::uint16_t> read_u16(const Value& v) {
+  return read_narrow<std::uint16_t>(v, "u16");
+}
 
 Expected<std::vector<std::string>> read_string_list(const Value& v) {
   if (v.kind != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));

@@ -15,15 +15,28 @@ namespace {
 
 class UpperLevel final : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::warn: name = " WARN"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      default: name = "ERROR"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      default:
+        name = "ERROR";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -65,7 +78,7 @@ bool install(Target target) {
   try {
     const char* no_color = std::getenv("NO_COLOR");
     auto mode = (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never
-                                                            : spdlog::color_mode::automatic;
+                                                           : spdlog::color_mode::automatic;
     spdlog::sink_ptr sink;
     if (target == Target::Stdout) {
       sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
@@ -85,9 +98,15 @@ bool install(Target target) {
   }
 }
 
-void info(std::string_view message, const Fields& fields) { emit(spdlog::level::info, message, fields); }
-void warn(std::string_view message, const Fields& fields) { emit(spdlog::level::warn, message, fields); }
-void error(std::string_view message, const Fields& fields) { emit(spdlog::level::err, message, fields); }
+void info(std::string_view message, const Fields& fields) {
+  emit(spdlog::level::info, message, fields);
+}
+void warn(std::string_view message, const Fields& fields) {
+  emit(spdlog::level::warn, message, fields);
+}
+void error(std::string_view message, const Fields& fields) {
+  emit(spdlog::level::err, message, fields);
+}
 
 void flush() {
   if (auto& log = logger()) log->flush();

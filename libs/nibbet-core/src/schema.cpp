@@ -244,7 +244,8 @@ Status step2(db::Connection& conn) {
 
 Status step3(db::Connection& conn) {
   NIBBET_TRY(conn.execute(kStep3));
-  std::string triggers = bump_triggers("frames") + bump_triggers("nibbets") + bump_triggers("assets");
+  std::string triggers =
+      bump_triggers("frames") + bump_triggers("nibbets") + bump_triggers("assets");
   return conn.execute(triggers);
 }
 
@@ -253,7 +254,9 @@ Status step4(db::Connection& conn) {
   return conn.execute(bump_triggers("smart_frames"));
 }
 
-Status step5(db::Connection& conn) { return conn.execute(kStep5); }
+Status step5(db::Connection& conn) {
+  return conn.execute(kStep5);
+}
 
 using StepFn = Status (*)(db::Connection&);
 constexpr StepFn kSteps[] = {step1, step2, step3, step4, step5};
@@ -265,7 +268,9 @@ Result<std::int64_t> user_version(db::Connection& conn) {
   return v.value_or(0);
 }
 
-Status run_migrations(db::Connection& conn) { return run_migrations_up_to(conn, kCurrentVersion); }
+Status run_migrations(db::Connection& conn) {
+  return run_migrations_up_to(conn, kCurrentVersion);
+}
 
 Status run_migrations_up_to(db::Connection& conn, std::int64_t last) {
   NIBBET_ASSIGN(std::int64_t version, user_version(conn));
@@ -311,7 +316,8 @@ Status ensure_column(db::Connection& conn, std::string_view table, std::string_v
 Status ensure_system_frame(db::Connection& conn) {
   std::optional<std::string> chosen;
   {
-    NIBBET_ASSIGN(db::Statement stmt, conn.prepare("SELECT id FROM frames WHERE is_system = 1 LIMIT 1"));
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare("SELECT id FROM frames WHERE is_system = 1 LIMIT 1"));
     NIBBET_ASSIGN(bool row, stmt.step());
     if (row) {
       NIBBET_ASSIGN(chosen, stmt.optional_text_at(0));
@@ -384,23 +390,25 @@ Status canonicalize_duplicate_assets(db::Connection& conn) {
     }
   }
   for (const Loser& loser : losers) {
-    NIBBET_TRY(conn.run("UPDATE nibbets SET asset_id = ?1 WHERE asset_id = ?2", loser.survivor, loser.id));
+    NIBBET_TRY(
+        conn.run("UPDATE nibbets SET asset_id = ?1 WHERE asset_id = ?2", loser.survivor, loser.id));
     std::string now = clock::now_rfc3339();
     for (const auto& path : loser.paths) {
       if (!path || path->empty()) continue;
       // Old libraries sometimes stored both copies under one path, and an item
       // shows its own path where its asset has none: never queue a file that a
       // row we keep still shows.
-      NIBBET_ASSIGN(auto still_named,
-                    conn.query_int64(
-                        "SELECT 1 WHERE EXISTS (SELECT 1 FROM assets WHERE id <> ?2 AND "
-                        "(original_path = ?1 OR thumbnail_path = ?1 OR preview_path = ?1)) "
-                        "OR EXISTS (SELECT 1 FROM nibbets n LEFT JOIN assets a ON a.id = n.asset_id "
-                        "WHERE (a.id IS NULL OR a.id <> ?2) AND "
-                        "(COALESCE(a.original_path, n.original_path) = ?1 OR "
-                        "COALESCE(a.thumbnail_path, n.thumbnail_path) = ?1 OR "
-                        "COALESCE(a.preview_path, n.preview_path) = ?1))",
-                        *path, loser.id));
+      NIBBET_ASSIGN(
+          auto still_named,
+          conn.query_int64(
+              "SELECT 1 WHERE EXISTS (SELECT 1 FROM assets WHERE id <> ?2 AND "
+              "(original_path = ?1 OR thumbnail_path = ?1 OR preview_path = ?1)) "
+              "OR EXISTS (SELECT 1 FROM nibbets n LEFT JOIN assets a ON a.id = n.asset_id "
+              "WHERE (a.id IS NULL OR a.id <> ?2) AND "
+              "(COALESCE(a.original_path, n.original_path) = ?1 OR "
+              "COALESCE(a.thumbnail_path, n.thumbnail_path) = ?1 OR "
+              "COALESCE(a.preview_path, n.preview_path) = ?1))",
+              *path, loser.id));
       if (still_named) continue;
       NIBBET_TRY(conn.run(
           "INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, "
@@ -442,10 +450,10 @@ Status canonicalize_duplicate_memberships(db::Connection& conn) {
       }
     }
     for (std::size_t i = 1; i < ids.size(); ++i) {
-      NIBBET_TRY(conn.run(
-          "INSERT OR IGNORE INTO nibbet_tags (nibbet_id, tag_id) "
-          "SELECT ?1, tag_id FROM nibbet_tags WHERE nibbet_id = ?2",
-          ids[0], ids[i]));
+      NIBBET_TRY(
+          conn.run("INSERT OR IGNORE INTO nibbet_tags (nibbet_id, tag_id) "
+                   "SELECT ?1, tag_id FROM nibbet_tags WHERE nibbet_id = ?2",
+                   ids[0], ids[i]));
       NIBBET_TRY(conn.run("DELETE FROM nibbets WHERE id = ?1", ids[i]));
     }
   }

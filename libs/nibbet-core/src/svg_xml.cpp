@@ -31,7 +31,9 @@ bool is_xml_char(std::uint32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, std::uint32_t c) { text::append_utf8(out, static_cast<char32_t>(c)); }
+void append_utf8(std::string& out, std::uint32_t c) {
+  text::append_utf8(out, static_cast<char32_t>(c));
+}
 
 // Digits of a character reference: at least one, and no more than a
 // character can need, so the value never overflows.

@@ -8,7 +8,9 @@
 namespace nibbet::text {
 
 namespace {
-bool is_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_space(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 }  // namespace
 
 std::string trim(std::string_view s) {
@@ -30,7 +32,8 @@ std::string trim(std::string_view s) {
     if (!is_space(c)) break;
     end = prev;
   }
-  return std::string(s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+  return std::string(
+      s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
 std::optional<std::string> trimmed_or_none(std::optional<std::string_view> s) {
@@ -41,7 +44,8 @@ std::optional<std::string> trimmed_or_none(std::optional<std::string_view> s) {
 }
 
 std::string to_lower(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);

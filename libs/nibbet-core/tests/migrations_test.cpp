@@ -149,11 +149,10 @@ TEST(MigrationsTest, Version1MergesDuplicateAssetsAndKeepsSharedFiles) {
   // path still names: previews/shared.png (a-keep), thumbnails/e.png
   // (e-keep) and previews/item-shown.png (m4's own preview, shown because its
   // asset has none). Empty and missing paths are skipped.
-  EXPECT_EQ(queued,
-            (Rows{"originals/b-lose.png|0|NULL|1", "originals/both-losers.png|0|NULL|1",
-                  "originals/c-lose.png|0|NULL|1", "originals/f.png|0|NULL|1",
-                  "thumbnails/b-lose.png|0|NULL|1", "thumbnails/i.png|0|NULL|1",
-                  "thumbnails/j.png|0|NULL|1"}));
+  EXPECT_EQ(queued, (Rows{"originals/b-lose.png|0|NULL|1", "originals/both-losers.png|0|NULL|1",
+                          "originals/c-lose.png|0|NULL|1", "originals/f.png|0|NULL|1",
+                          "thumbnails/b-lose.png|0|NULL|1", "thumbnails/i.png|0|NULL|1",
+                          "thumbnails/j.png|0|NULL|1"}));
 
   // The trashed INBOX is the protected frame now and out of the trash, with
   // its own name, place and values; its trashed child stays where it was.

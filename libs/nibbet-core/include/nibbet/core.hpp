@@ -88,9 +88,11 @@ class NibbetCore {
   Result<std::vector<Frame>> list_frames() const;
   Result<std::vector<Frame>> list_child_frames(const std::optional<std::string>& parent_id) const;
   Result<Frame> get_frame(const std::string& frame_id) const;
-  Result<Frame> create_frame(const std::optional<std::string>& parent_id, std::string_view name) const;
+  Result<Frame> create_frame(const std::optional<std::string>& parent_id,
+                             std::string_view name) const;
   Result<Frame> rename_frame(const std::string& frame_id, std::string_view name) const;
-  Result<Frame> move_frame(const std::string& frame_id, const std::optional<std::string>& new_parent_id,
+  Result<Frame> move_frame(const std::string& frame_id,
+                           const std::optional<std::string>& new_parent_id,
                            std::uint64_t position) const;
   Result<Frame> ensure_default_frame() const;
   Result<std::string> default_frame_id() const;
@@ -183,9 +185,9 @@ class NibbetCore {
   Result<Nibbet> import_image(const std::optional<std::string>& frame_id,
                               const std::filesystem::path& path,
                               const std::optional<std::string>& title_override) const;
-  Result<ImportOutcome> import_image_outcome(const std::optional<std::string>& frame_id,
-                                             const std::filesystem::path& path,
-                                             const std::optional<std::string>& title_override) const;
+  Result<ImportOutcome> import_image_outcome(
+      const std::optional<std::string>& frame_id, const std::filesystem::path& path,
+      const std::optional<std::string>& title_override) const;
   // Removes the files of a staged asset that never got its row; what cannot
   // be removed is logged and queued for the clean-up.
   void remove_uncommitted_asset_files(const StoredAsset& staged) const;

@@ -121,7 +121,8 @@ struct Field {
 // with their values, a known key given twice refused, required keys checked
 // after the last member. `struct_name` appears in the type error
 // ("expected struct NibbetFilter").
-Expected<void> read_record(const Value& v, std::string_view struct_name, std::span<const Field> fields);
+Expected<void> read_record(const Value& v, std::string_view struct_name,
+                           std::span<const Field> fields);
 
 // Parses `text` and reads its single value with `read`.
 template <class T>

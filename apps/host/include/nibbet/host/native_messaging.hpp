@@ -14,7 +14,7 @@
 
 #include "nibbet/json.hpp"
 
-namespace nibbet::protocol {
+namespace nibbet::host::native_messaging {
 
 // Largest body, inclusive, in either direction.
 inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
@@ -130,4 +130,4 @@ std::expected<std::string, ProtocolError> encode_body(const json::sorted& value)
 // given twice keeping its last value.
 std::expected<json::sorted, ProtocolError> decode_body(std::string_view body);
 
-}  // namespace nibbet::protocol
+}  // namespace nibbet::host::native_messaging

@@ -14,16 +14,16 @@
 
 #include <fmt/format.h>
 
-#include "handlers.hpp"
 #include "nibbet/core.hpp"
+#include "nibbet/host/handlers.hpp"
+#include "nibbet/host/native_messaging.hpp"
+#include "nibbet/host/trace.hpp"
 #include "nibbet/logging.hpp"
-#include "protocol.hpp"
 #include "nibbet/svg_worker.hpp"
-#include "trace.hpp"
 
 namespace {
 
-using nibbet::trace_host;
+using nibbet::host::trace_host;
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -56,7 +56,7 @@ std::vector<std::string> causes_of(const nibbet::CoreError& error) {
   return causes;
 }
 
-std::vector<std::string> causes_of(const nibbet::protocol::ProtocolError& error) {
+std::vector<std::string> causes_of(const nibbet::host::native_messaging::ProtocolError& error) {
   std::vector<std::string> causes{error.message()};
   if (auto cause = error.cause()) causes.push_back(*cause);
   return causes;
@@ -80,12 +80,12 @@ int take_stdout() {
 }
 
 int serve(const nibbet::NibbetCore& core) {
-  namespace protocol = nibbet::protocol;
-  protocol::FdReader input(STDIN_FILENO);
-  protocol::FdWriter output(take_stdout(), /*owned=*/true);
+  namespace native_messaging = nibbet::host::native_messaging;
+  native_messaging::FdReader input(STDIN_FILENO);
+  native_messaging::FdWriter output(take_stdout(), /*owned=*/true);
   for (;;) {
     trace_host("read_wait");
-    auto message = protocol::read_message(input);
+    auto message = native_messaging::read_message(input);
     if (!message) {
       trace_host("read_error:" + message.error().message());
       report_failure("failed to read native message", causes_of(message.error()));
@@ -95,12 +95,12 @@ int serve(const nibbet::NibbetCore& core) {
       trace_host("stdin_eof");
       return 0;
     }
-    trace_host("message:" + nibbet::handlers::type_or_unknown(**message));
+    trace_host("message:" + nibbet::host::handlers::type_or_unknown(**message));
 
-    nibbet::json::sorted reply = nibbet::handlers::handle_message(core, std::move(**message));
-    std::string type = nibbet::handlers::type_or_unknown(reply);
+    nibbet::json::sorted reply = nibbet::host::handlers::handle_message(core, std::move(**message));
+    std::string type = nibbet::host::handlers::type_or_unknown(reply);
     trace_host("response:" + type + ":write_start");
-    if (auto written = protocol::write_message(output, reply); !written) {
+    if (auto written = native_messaging::write_message(output, reply); !written) {
       std::string text = written.error().message();
       trace_host("write_error:" + text);
       nibbet::logging::error("failed to write native message", {{"error", text}});

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace nibbet {
+namespace nibbet::host {
 
 // "<RFC 3339 UTC time> pid=<pid> <event>\n"
 std::string trace_line(std::string_view event);
@@ -15,4 +15,4 @@ std::string trace_line(std::string_view event);
 // failure is ignored.
 void trace_host(std::string_view event);
 
-}  // namespace nibbet
+}  // namespace nibbet::host

@@ -1,4 +1,4 @@
-#include "handlers.hpp"
+#include "nibbet/host/handlers.hpp"
 
 #include <exception>
 #include <utility>
@@ -11,7 +11,7 @@
 #error "NIBBET_VERSION must come from the core's build"
 #endif
 
-namespace nibbet::handlers {
+namespace nibbet::host::handlers {
 
 namespace {
 
@@ -126,4 +126,4 @@ json::sorted handle_message(const NibbetCore& core, json::sorted request) {
   return error_response(request_id, "unknown_message_type", "Unknown native message type");
 }
 
-}  // namespace nibbet::handlers
+}  // namespace nibbet::host::handlers

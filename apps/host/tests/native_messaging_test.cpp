@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol.hpp"
+#include "nibbet/host/native_messaging.hpp"
 
-namespace nibbet::protocol {
+namespace nibbet::host::native_messaging {
 namespace {
 
 std::string prefix(std::uint32_t length) {
@@ -211,4 +211,4 @@ TEST(WriteMessage, WrittenFrameReadsBackToTheSameValue) {
 }
 
 }  // namespace
-}  // namespace nibbet::protocol
+}  // namespace nibbet::host::native_messaging

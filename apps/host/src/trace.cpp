@@ -1,4 +1,4 @@
-#include "trace.hpp"
+#include "nibbet/host/trace.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "nibbet/clock.hpp"
 
-namespace nibbet {
+namespace nibbet::host {
 
 std::string trace_line(std::string_view event) {
   return fmt::format("{} pid={} {}\n", clock::now_rfc3339(), static_cast<long>(::getpid()), event);
@@ -33,4 +33,4 @@ void trace_host(std::string_view event) {
   ::close(fd);
 }
 
-}  // namespace nibbet
+}  // namespace nibbet::host

@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "nibbet/host/native_messaging.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-namespace nibbet::protocol {
+namespace nibbet::host::native_messaging {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::expected<void, ProtocolError> write_message(Writer& output, const json::sor
   return {};
 }
 
-}  // namespace nibbet::protocol
+}  // namespace nibbet::host::native_messaging

@@ -11,7 +11,7 @@
 #include "nibbet/core.hpp"
 #include "nibbet/json.hpp"
 
-namespace nibbet::handlers {
+namespace nibbet::host::handlers {
 
 // The native-messaging protocol this host speaks, and the oldest it accepts.
 inline constexpr std::uint64_t kProtocolVersion = 2;
@@ -35,4 +35,4 @@ std::optional<std::string> string_member(const json::sorted& value, std::string_
 // A message's or reply's `type` for the trace, or "unknown".
 std::string type_or_unknown(const json::sorted& value);
 
-}  // namespace nibbet::handlers
+}  // namespace nibbet::host::handlers
