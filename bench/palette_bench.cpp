@@ -14,6 +14,7 @@
 
 #include "bench_harness.hpp"
 #include "nibbet/palette.hpp"
+#include "nibbet/testing/reference_palette.hpp"
 
 namespace {
 
@@ -59,41 +60,8 @@ Picture noise() {
 
 // --- the plain way ------------------------------------------------------------------
 
-struct Lab {
-  double l, a, b;
-};
-
-struct Point {
-  Lab lab;
-  double w;
-};
-
-double dist(const Lab& x, const Lab& y) {
-  return (x.l - y.l) * (x.l - y.l) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b);
-}
-
-std::size_t nearest(const Lab& p, const std::vector<Lab>& centres) {
-  std::size_t best = 0;
-  for (std::size_t c = 1; c < centres.size(); ++c)
-    if (dist(p, centres[c]) < dist(p, centres[best])) best = c;
-  return best;
-}
-
-struct Acc {
-  double l = 0, a = 0, b = 0, w = 0;
-};
-
-std::vector<Acc> accumulate(const std::vector<Point>& pts, const std::vector<Lab>& centres) {
-  std::vector<Acc> acc(centres.size());
-  for (const auto& p : pts) {
-    Acc& s = acc[nearest(p.lab, centres)];
-    s.l += p.lab.l * p.w;
-    s.a += p.lab.a * p.w;
-    s.b += p.lab.b * p.w;
-    s.w += p.w;
-  }
-  return acc;
-}
+using nibbet::testing::reference_palette::Lab;
+using nibbet::testing::reference_palette::Point;
 
 std::vector<nibbet::PaletteColor> plain_extract(const Picture& pic) {
   std::uint32_t dw = 256, dh = 256;
@@ -131,54 +99,14 @@ std::vector<nibbet::PaletteColor> plain_extract(const Picture& pic) {
     auto lab = palette::srgb_lab(bin.r / bin.w / 255, bin.g / bin.w / 255, bin.b / bin.w / 255);
     pts.push_back({{lab.l, lab.a, lab.b}, bin.w});
   }
-  if (pts.empty()) return {};
-
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < pts.size(); ++i)
-    if (pts[i].w > pts[first].w) first = i;
-  std::vector<Lab> centres{pts[first].lab};
-  while (centres.size() < std::min<std::size_t>(6, pts.size())) {
-    std::size_t pick = 0;
-    double best = -1;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      double score = pts[i].w * dist(pts[i].lab, centres[nearest(pts[i].lab, centres)]);
-      if (score > best) best = score, pick = i;
-    }
-    if (best <= 2.220446049250313e-16) break;
-    centres.push_back(pts[pick].lab);
-  }
-  for (int it = 0; it < 12; ++it) {
-    auto acc = accumulate(pts, centres);
-    bool moved = false;
-    for (std::size_t c = 0; c < centres.size(); ++c) {
-      if (acc[c].w == 0) continue;
-      Lab next{acc[c].l / acc[c].w, acc[c].a / acc[c].w, acc[c].b / acc[c].w};
-      if (dist(next, centres[c]) > 1e-12) moved = true;
-      centres[c] = next;
-    }
-    if (!moved) break;
-  }
-  std::vector<Lab> kept;
-  for (const auto& c : centres)
-    if (std::all_of(kept.begin(), kept.end(),
-                    [&](const Lab& k) { return dist(c, k) >= 0.025 * 0.025; }))
-      kept.push_back(c);
-  auto acc = accumulate(pts, kept);
-  double total = 0;
-  for (const auto& p : pts) total += p.w;
-
   std::vector<nibbet::PaletteColor> out;
-  for (const auto& s : acc) {
-    if (s.w <= 0) continue;
-    auto rgb = palette::lab_rgb({s.l / s.w, s.a / s.w, s.b / s.w});
-    auto lab = palette::rgb_lab(rgb[0], rgb[1], rgb[2]);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "#%02X%02X%02X", rgb[0], rgb[1], rgb[2]);
-    out.push_back({hex, rgb[0], rgb[1], rgb[2], lab.l, lab.a, lab.b, s.w / total});
+  auto to_rgb = [](const Lab& c) { return palette::lab_rgb({c.l, c.a, c.b}); };
+  for (const auto& c : nibbet::testing::reference_palette::colours(pts, to_rgb)) {
+    auto r = static_cast<std::uint8_t>(c.r), g = static_cast<std::uint8_t>(c.g),
+         b = static_cast<std::uint8_t>(c.b);
+    auto lab = palette::rgb_lab(r, g, b);
+    out.push_back({c.hex, r, g, b, lab.l, lab.a, lab.b, c.coverage});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
-    return x.coverage > y.coverage || (x.coverage == y.coverage && x.hex < y.hex);
-  });
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "library_fixture.hpp"
-#include "media_test_support.hpp"
 #include "nibbet/palette_jobs.hpp"
 #include "nibbet/processing.hpp"
+#include "nibbet/testing/library_fixture.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 
 namespace nibbet {
 namespace {

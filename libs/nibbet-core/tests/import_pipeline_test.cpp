@@ -10,11 +10,11 @@
 #include <map>
 #include <thread>
 
-#include "library_fixture.hpp"
-#include "media_test_support.hpp"
 #include "nibbet/import.hpp"
 #include "nibbet/palette_jobs.hpp"
 #include "nibbet/svg_worker.hpp"
+#include "nibbet/testing/library_fixture.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 
 namespace fs = std::filesystem;
 

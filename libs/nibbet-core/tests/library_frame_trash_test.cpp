@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "library_fixture.hpp"
+#include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/trash.hpp"
 
 namespace nibbet {

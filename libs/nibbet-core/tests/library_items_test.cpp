@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "library_fixture.hpp"
 #include "nibbet/nibbets.hpp"
+#include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "library_fixture.hpp"
 #include "nibbet/page_query.hpp"
+#include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {
 namespace {

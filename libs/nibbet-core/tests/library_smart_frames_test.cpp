@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "library_fixture.hpp"
 #include "nibbet/smart_frames.hpp"
+#include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "library_fixture.hpp"
 #include "nibbet/cleanup.hpp"
 #include "nibbet/logging.hpp"
+#include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/trash.hpp"
 
 namespace nibbet {

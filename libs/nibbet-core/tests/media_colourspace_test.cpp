@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "library_fixture.hpp"
-#include "media_test_support.hpp"
 #include "nibbet/palette_jobs.hpp"
+#include "nibbet/testing/library_fixture.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 #include "nibbet/thumbnails.hpp"
 
 namespace fs = std::filesystem;

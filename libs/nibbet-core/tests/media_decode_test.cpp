@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "media_test_support.hpp"
 #include "nibbet/ids.hpp"
 #include "nibbet/storage.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 #include "nibbet/thumbnails.hpp"
 
 namespace fs = std::filesystem;

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "media_test_support.hpp"
 #include "nibbet/ids.hpp"
 #include "nibbet/media.hpp"
 #include "nibbet/processing.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

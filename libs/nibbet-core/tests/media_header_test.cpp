@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "media_test_support.hpp"
 #include "nibbet/media.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 
 namespace nibbet {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nibbet/palette.hpp"
+#include "nibbet/testing/reference_palette.hpp"
 
 namespace {
 
@@ -94,9 +95,9 @@ void expect_well_formed(const std::vector<PaletteColor>& colors) {
 
 namespace reference {
 
-struct Lab {
-  double L, a, b;
-};
+using nibbet::testing::reference_palette::Colour;
+using nibbet::testing::reference_palette::Lab;
+using nibbet::testing::reference_palette::Point;
 
 double decode(double v) {
   if (v <= 0.04045) return v * 0.07739938080495357;
@@ -113,7 +114,7 @@ Lab to_lab(double r, double g, double b) {
   Lab out{0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
           1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
           0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
-  out.L = std::clamp(out.L, 0.0, 1.0);
+  out.l = std::clamp(out.l, 0.0, 1.0);
   return out;
 }
 
@@ -124,53 +125,15 @@ int encode(double x) {
 }
 
 std::array<int, 3> to_rgb(Lab c) {
-  double l = std::pow(c.L + 0.3963377774 * c.a + 0.2158037573 * c.b, 3);
-  double m = std::pow(c.L - 0.1055613458 * c.a - 0.0638541728 * c.b, 3);
-  double s = std::pow(c.L - 0.0894841775 * c.a - 1.2914855480 * c.b, 3);
+  double l = std::pow(c.l + 0.3963377774 * c.a + 0.2158037573 * c.b, 3);
+  double m = std::pow(c.l - 0.1055613458 * c.a - 0.0638541728 * c.b, 3);
+  double s = std::pow(c.l - 0.0894841775 * c.a - 1.2914855480 * c.b, 3);
   return {encode(4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s),
           encode(-1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s),
           encode(-0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s)};
 }
 
-double dist(Lab x, Lab y) {
-  return (x.L - y.L) * (x.L - y.L) + (x.a - y.a) * (x.a - y.a) + (x.b - y.b) * (x.b - y.b);
-}
-
-struct Point {
-  Lab lab;
-  double w;
-};
-
-std::size_t nearest(const Point& p, const std::vector<Lab>& centres) {
-  std::size_t best = 0;
-  for (std::size_t c = 1; c < centres.size(); ++c)
-    if (dist(p.lab, centres[c]) < dist(p.lab, centres[best])) best = c;
-  return best;
-}
-
-struct Acc {
-  double L = 0, a = 0, b = 0, w = 0;
-};
-
-std::vector<Acc> accumulate(const std::vector<Point>& pts, const std::vector<Lab>& centres) {
-  std::vector<Acc> acc(centres.size());
-  for (const auto& p : pts) {
-    Acc& s = acc[nearest(p, centres)];
-    s.L += p.lab.L * p.w;
-    s.a += p.lab.a * p.w;
-    s.b += p.lab.b * p.w;
-    s.w += p.w;
-  }
-  return acc;
-}
-
-struct Color {
-  int r, g, b;
-  std::string hex;
-  double coverage;
-};
-
-std::vector<Color> extract(const Canvas& pic) {
+std::vector<Colour> extract(const Canvas& pic) {
   std::uint32_t dw = pic.width, dh = pic.height;
   if (!(dw == 256 && dh == 256)) {
     double k = std::min(256.0 / pic.width, 256.0 / pic.height);
@@ -196,58 +159,7 @@ std::vector<Color> extract(const Canvas& pic) {
   for (const auto& [index, s] : hist)
     if (s[3] > 0)
       pts.push_back({to_lab(s[0] / s[3] / 255, s[1] / s[3] / 255, s[2] / s[3] / 255), s[3]});
-  if (pts.empty()) return {};
-
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < pts.size(); ++i)
-    if (pts[i].w > pts[first].w) first = i;
-  std::vector<Lab> centres{pts[first].lab};
-  while (centres.size() < std::min<std::size_t>(6, pts.size())) {
-    std::size_t pick = 0;
-    double best = -1;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      double score = pts[i].w * dist(pts[i].lab, centres[nearest(pts[i], centres)]);
-      if (score > best) best = score, pick = i;
-    }
-    if (best <= 2.220446049250313e-16) break;
-    centres.push_back(pts[pick].lab);
-  }
-
-  for (int it = 0; it < 12; ++it) {
-    auto acc = accumulate(pts, centres);
-    bool moved = false;
-    for (std::size_t c = 0; c < centres.size(); ++c) {
-      if (acc[c].w == 0) continue;
-      Lab next{acc[c].L / acc[c].w, acc[c].a / acc[c].w, acc[c].b / acc[c].w};
-      if (dist(next, centres[c]) > 1e-12) moved = true;
-      centres[c] = next;
-    }
-    if (!moved) break;
-  }
-
-  std::vector<Lab> kept;
-  for (const auto& c : centres) {
-    bool far = std::all_of(kept.begin(), kept.end(),
-                           [&](const Lab& k) { return dist(c, k) >= 0.025 * 0.025; });
-    if (far) kept.push_back(c);
-  }
-
-  auto acc = accumulate(pts, kept);
-  double total = 0;
-  for (const auto& p : pts) total += p.w;
-  std::vector<Color> out;
-  for (const auto& s : acc) {
-    if (s.w <= 0) continue;
-    auto rgb = to_rgb({s.L / s.w, s.a / s.w, s.b / s.w});
-    Color c{rgb[0], rgb[1], rgb[2], "", s.w / total};
-    c.hex = hex_of({static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g),
-                    static_cast<std::uint8_t>(c.b)});
-    out.push_back(c);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Color& x, const Color& y) {
-    return x.coverage > y.coverage || (x.coverage == y.coverage && x.hex < y.hex);
-  });
-  return out;
+  return nibbet::testing::reference_palette::colours(pts, to_rgb);
 }
 
 }  // namespace reference
@@ -294,7 +206,7 @@ TEST(PaletteConversion, RgbLabFollowsTheFormulasToTheBit) {
       for (int b = 0; b < 256; b += 5) {
         auto got = palette::rgb_lab(std::uint8_t(r), std::uint8_t(g), std::uint8_t(b));
         auto want = reference::to_lab(r / 255.0, g / 255.0, b / 255.0);
-        ASSERT_EQ(got.l, want.L) << r << "," << g << "," << b;
+        ASSERT_EQ(got.l, want.l) << r << "," << g << "," << b;
         ASSERT_EQ(got.a, want.a) << r << "," << g << "," << b;
         ASSERT_EQ(got.b, want.b) << r << "," << g << "," << b;
       }

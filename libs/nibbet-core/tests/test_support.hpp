@@ -1,18 +1,15 @@
 #pragma once
-// Shared helpers of the core tests: temporary folders, raw database access,
-// fixtures and assertions on Result values.
+// Helpers of the core tests: raw database access and fixtures, beside the
+// shared temporary folders, files and assertions on Result values.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,79 +17,14 @@
 #include "nibbet/core.hpp"
 #include "nibbet/db.hpp"
 #include "nibbet/json.hpp"
-
-namespace nibbet::testing {
-
-inline std::string error_text(const CoreError& e) {
-  return e.message();
-}
-inline std::string error_text(const json::Error& e) {
-  return e.message;
-}
-
-}  // namespace nibbet::testing
-
-#define NIBBET_TEST_CONCAT_INNER(a, b) a##b
-#define NIBBET_TEST_CONCAT(a, b) NIBBET_TEST_CONCAT_INNER(a, b)
-
-// Fails the test (with the error's text) unless `expr` holds a value.
-#define ASSERT_OK(expr)                                                                       \
-  do {                                                                                        \
-    auto&& nibbet_ok_ = (expr);                                                               \
-    ASSERT_TRUE(nibbet_ok_.has_value()) << ::nibbet::testing::error_text(nibbet_ok_.error()); \
-  } while (0)
-
-#define EXPECT_OK(expr)                                                                       \
-  do {                                                                                        \
-    auto&& nibbet_ok_ = (expr);                                                               \
-    EXPECT_TRUE(nibbet_ok_.has_value()) << ::nibbet::testing::error_text(nibbet_ok_.error()); \
-  } while (0)
-
-// Declares `lhs` from the value of `expr`, failing the test on an error.
-#define ASSERT_OK_AND_ASSIGN(lhs, expr) \
-  ASSERT_OK_AND_ASSIGN_IMPL(NIBBET_TEST_CONCAT(nibbet_value_, __LINE__), lhs, expr)
-#define ASSERT_OK_AND_ASSIGN_IMPL(tmp, lhs, expr)                             \
-  auto tmp = (expr);                                                          \
-  ASSERT_TRUE(tmp.has_value()) << ::nibbet::testing::error_text(tmp.error()); \
-  lhs = std::move(*tmp)
+#include "nibbet/testing/assertions.hpp"
+#include "nibbet/testing/files.hpp"
+#include "nibbet/testing/scoped_env.hpp"
+#include "nibbet/testing/temp_dir.hpp"
 
 namespace nibbet::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder below the system's temporary folder, removed with everything
-// in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nibbet-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::string fixture_text(std::string_view name) {
   fs::path p = fs::path(NIBBET_FIXTURES_DIR) / name;
@@ -261,31 +193,5 @@ inline void load_fixture(const fs::path& root, std::string_view name) {
   auto loaded = conn.execute(fixture_text(name));
   if (!loaded) ADD_FAILURE() << name << ": " << loaded.error().message();
 }
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace nibbet::testing

@@ -91,21 +91,6 @@ class Desktop {
   std::string token_;
 };
 
-std::string raw_request(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    answer = read_all(fd);
-  }
-  ::close(fd);
-  return answer;
-}
-
 TEST(DesktopProcess, ServesCommandsToAdmittedCallersOnlyAndStopsOnSignal) {
   nibbet::testing::Library lib;
   Nibbet item = lib.add({});
@@ -123,7 +108,7 @@ TEST(DesktopProcess, ServesCommandsToAdmittedCallersOnlyAndStopsOnSignal) {
       invoke_at(app.port(), "create_frame", R"({"name":"A"})", "wrong-token-wrong-token").status,
       401);
   std::string body = R"({"name":"B"})";
-  std::string foreign = raw_request(
+  std::string foreign = raw_exchange(
       app.port(), "POST /__nibbet/invoke/create_frame HTTP/1.1\r\nHost: example.com:" +
                       std::to_string(app.port()) + "\r\nX-Nibbet-Token: " + std::string(kToken) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -20,51 +20,31 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "library_fixture.hpp"
 #include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
 #include "nibbet/desktop/palette_commands.hpp"
 #include "nibbet/desktop/shell_services.hpp"
 #include "nibbet/desktop/state.hpp"
 #include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/testing/event_stream.hpp"
+#include "nibbet/testing/http_invoke.hpp"
+#include "nibbet/testing/library_fixture.hpp"
+#include "nibbet/testing/loopback_test_services.hpp"
+#include "nibbet/testing/percent_encoding.hpp"
 
 namespace nibbet::desktop::testing {
 
 inline constexpr std::string_view kToken = "desktop-test-token-0123456789";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
+using nibbet::testing::Answer;
+using nibbet::testing::encode_component;
+using nibbet::testing::LoopbackTestServices;
+using nibbet::testing::raw_exchange;
 
 // Sends POST /__nibbet/invoke/NAME with the token, as the bridge does.
 inline Answer invoke_at(std::uint16_t port, std::string_view command, std::string_view args,
                         std::string_view token = kToken) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(60, 0);
-  httplib::Headers headers;
-  if (!token.empty()) headers.emplace("X-Nibbet-Token", std::string(token));
-  auto res = client.Post(std::string("/__nibbet/invoke/") + std::string(command), headers,
-                         std::string(args), "application/json");
-  if (!res) return {0, "no answer"};
-  return {res->status, res->body};
-}
-
-// Like the page's encodeURIComponent: everything but the unreserved characters.
-inline std::string encode_component(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return nibbet::testing::invoke_at(port, command, args, token);
 }
 
 // The JSON string of an error text, as the shell answers it.
@@ -72,71 +52,13 @@ inline std::string json_text(std::string_view text) {
   return json::dump(json::ordered(std::string(text)));
 }
 
-// The services of the loopback shell under test, wired as nibbet-desktop
-// wires them, so events and channels reach the event stream.
-class LoopbackTestServices final : public ShellServices {
+// The event stream with the token, each message with its keys in the order
+// sent.
+class EventStream : public nibbet::testing::EventStreamReader<nlohmann::ordered_json> {
  public:
-  explicit LoopbackTestServices(shell::LoopbackShell& shell) : shell_(shell) {}
-  void emit(std::string_view event, std::string_view payload) override {
-    shell_.emit(event, payload);
-  }
-  void send_channel(shell::ChannelId channel, std::string_view message) override {
-    shell_.send_channel(channel, message);
-  }
-  void end_channel(shell::ChannelId channel) override { shell_.end_channel(channel); }
-  Status set_clipboard_image(ClipboardImage) override {
-    return std::unexpected(CoreError(IoError{0, "no clipboard is available"}));
-  }
+  explicit EventStream(std::uint16_t port)
+      : EventStreamReader(port, {{"X-Nibbet-Token", std::string(kToken)}}) {}
 
- private:
-  shell::LoopbackShell& shell_;
-};
-
-// Reads /__nibbet/events on a thread of its own, as the page's EventSource
-// does, and keeps every `data:` object with its keys in the order sent.
-class EventStream {
- public:
-  explicit EventStream(std::uint16_t port) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(60, 0);
-    thread_ = std::thread([this] {
-      httplib::Headers headers{{"X-Nibbet-Token", std::string(kToken)}};
-      client_.Get(
-          "/__nibbet/events", headers, [&](const httplib::Response& r) { return r.status == 200; },
-          [&](const char* data, std::size_t n) {
-            feed(std::string_view(data, n));
-            return !stop_;
-          });
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~EventStream() {
-    stop_ = true;
-    client_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  using Messages = std::vector<nlohmann::ordered_json>;
-
-  // The stream is open once the shell's greeting arrived.
-  bool wait_open() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return greeted_ || ended_; }) &&
-           greeted_;
-  }
-  // Until `pred` holds for the messages so far. The limit only keeps a broken
-  // build from hanging.
-  bool wait(const std::function<bool(const Messages&)>& pred) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return pred(messages_) || ended_;
-    }) && pred(messages_);
-  }
-  std::vector<nlohmann::ordered_json> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
   // Messages of one channel, in their index order, once the channel ended;
   // the indexes must run 0, 1, 2, ... without a gap.
   std::vector<nlohmann::ordered_json> channel(shell::ChannelId id) {
@@ -147,8 +69,7 @@ class EventStream {
       });
     };
     EXPECT_TRUE(wait(ended)) << "channel " << id << " never ended";
-    std::lock_guard lock(mutex_);
-    for (const auto& m : messages_) {
+    for (const auto& m : messages()) {
       if (m["kind"] != "channel" || m["channel"] != id) continue;
       EXPECT_EQ(m["index"], out.size());
       out.push_back(m["message"]);
@@ -157,45 +78,12 @@ class EventStream {
   }
   // Payloads of the events of that name so far.
   std::vector<nlohmann::ordered_json> events(std::string_view name) {
-    std::lock_guard lock(mutex_);
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& m : messages_) {
+    for (const auto& m : messages()) {
       if (m["kind"] == "event" && m["event"] == name) out.push_back(m["payload"]);
     }
     return out;
   }
-
- private:
-  void feed(std::string_view chunk) {
-    std::lock_guard lock(mutex_);
-    buffer_ += chunk;
-    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
-      std::string event = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
-      std::string data;
-      std::size_t start = 0;
-      while (start <= event.size()) {
-        auto nl = event.find('\n', start);
-        std::string line = event.substr(start, nl == std::string::npos ? nl : nl - start);
-        if (line.starts_with("retry:")) greeted_ = true;
-        if (line.starts_with("data: ")) data += line.substr(6);
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
-      if (!data.empty()) messages_.push_back(nlohmann::ordered_json::parse(data));
-    }
-    changed_.notify_all();
-  }
-
-  httplib::Client client_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string buffer_;
-  std::vector<nlohmann::ordered_json> messages_;
-  bool greeted_ = false;
-  bool ended_ = false;
 };
 
 // Keeps the palette indexing threads that commands start, so that a test can

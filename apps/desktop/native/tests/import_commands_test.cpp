@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "desktop_test_support.hpp"
-#include "media_test_support.hpp"
 #include "nibbet/desktop/import_commands.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 
 namespace nibbet::desktop::testing {
 namespace {

@@ -27,6 +27,8 @@
 #include "nibbet/desktop/commands.hpp"
 #include "nibbet/desktop/native_host.hpp"
 #include "nibbet/spawn.hpp"
+#include "nibbet/testing/scoped_env.hpp"
+#include "nibbet/testing/temp_dir.hpp"
 
 namespace nibbet::desktop::testing {
 namespace {
@@ -34,33 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace nh = native_host;
 using nibbet::testing::read_file;
+using nibbet::testing::ScopedEnv;
+using nibbet::testing::TempDir;
 using nlohmann::ordered_json;
-
-// Sets, or with nullopt unsets, one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 class ScopedUmask {
  public:
@@ -69,27 +47,6 @@ class ScopedUmask {
 
  private:
   mode_t saved_;
-};
-
-// A fresh folder, by its canonical name, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nibbet-native-host-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
 };
 
 std::string le32(std::uint32_t n) {

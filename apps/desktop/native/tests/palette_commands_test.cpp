@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "desktop_test_support.hpp"
-#include "media_test_support.hpp"
 #include "nibbet/desktop/palette_commands.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/palette_jobs.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 
 namespace nibbet::desktop::testing {
 namespace {

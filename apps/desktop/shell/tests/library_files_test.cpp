@@ -29,7 +29,7 @@ class LibraryFilesTest : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    const fs::path& root = library.path;
+    const fs::path& root = library.path();
     write_file(root / "originals/ab/photo.png", "png bytes");
     write_file(root / "originals/ab/drawing.SVG", "<svg/>");
     write_file(root / "originals/with space & %25.jpg", "jpeg bytes");
@@ -41,12 +41,12 @@ class LibraryFilesTest : public testing::ShellFixture {
     write_file(root / "nibbet.db-wal", "journal");
     write_file(root / "logs/desktop.log", "log");
     write_file(root / "temp/import.png", "half written");
-    write_file(outside.path / "secret.png", "not the library's");
+    write_file(outside.path() / "secret.png", "not the library's");
     fs::create_directories(root / "originals/folder");
-    fs::create_symlink(outside.path / "secret.png", root / "originals/escape.png");
+    fs::create_symlink(outside.path() / "secret.png", root / "originals/escape.png");
     fs::create_symlink(root / "nibbet.db", root / "originals/db.png");
     fs::create_hard_link(root / "nibbet.db-wal", root / "thumbnails/wal.png");
-    fs::create_symlink(outside.path, root / "thumbnails/outside");
+    fs::create_symlink(outside.path(), root / "thumbnails/outside");
     fs::create_symlink(root / "originals/ab/photo.png", root / "previews/inside.png");
     ::mkfifo((root / "originals/pipe.png").c_str(), 0600);
   }
@@ -61,7 +61,7 @@ class LibraryFilesTest : public testing::ShellFixture {
 
 TEST_F(LibraryFilesTest, ServesOnlyRegularFilesOfTheImageFolders) {
   start();
-  const std::string root = library.path.string();
+  const std::string root = library.path().string();
   const std::string enc = encode_component(root);
   struct Case {
     std::string what;
@@ -93,12 +93,13 @@ TEST_F(LibraryFilesTest, ServesOnlyRegularFilesOfTheImageFolders) {
       {"temp", encode_component(root + "/temp/import.png"), 403, "", ""},
       {"sibling folder with the same prefix", encode_component(root + "/originals2/photo.png"), 403,
        "", ""},
-      {"outside the library", encode_component(outside.path.string() + "/secret.png"), 403, "", ""},
+      {"outside the library", encode_component(outside.path().string() + "/secret.png"), 403, "",
+       ""},
       {"missing outside the library", encode_component("/no/such/file.png"), 403, "", ""},
       {"dot-dot escape", encode_component(root + "/originals/../nibbet.db"), 403, "", ""},
       {"dot-dot escape with raw slashes", root + "/originals/%2e%2e/nibbet.db", 403, "", ""},
       {"dot-dot out of the library",
-       encode_component(root + "/originals/../../" + outside.path.filename().string() +
+       encode_component(root + "/originals/../../" + outside.path().filename().string() +
                         "/secret.png"),
        403, "", ""},
       {"link out of the library", encode_component(root + "/originals/escape.png"), 403, "", ""},
@@ -134,7 +135,7 @@ TEST_F(LibraryFilesTest, ServesOnlyRegularFilesOfTheImageFolders) {
 
 TEST_F(LibraryFilesTest, RangeRequestsGetTheirSlice) {
   start();
-  auto res = get(encode_component(library.path.string() + "/originals/ab/photo.png"),
+  auto res = get(encode_component(library.path().string() + "/originals/ab/photo.png"),
                  {{"Range", "bytes=4-8"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 206);
@@ -144,7 +145,7 @@ TEST_F(LibraryFilesTest, RangeRequestsGetTheirSlice) {
 
 TEST(LibraryFileScope, AServedFolderLinkedBackToTheRootStillHidesTheDatabaseLogsAndTemp) {
   TempDir library;
-  const fs::path& root = library.path;
+  const fs::path& root = library.path();
   write_file(root / "nibbet.db", "database");
   write_file(root / "nibbet.db-shm", "shared memory");
   write_file(root / "logs/desktop.log", "log");

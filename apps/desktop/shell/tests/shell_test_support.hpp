@@ -16,72 +16,23 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "nibbet/ids.hpp"
 #include "nibbet/shell/loopback_shell.hpp"
+#include "nibbet/testing/event_stream.hpp"
+#include "nibbet/testing/http_invoke.hpp"
+#include "nibbet/testing/percent_encoding.hpp"
+#include "nibbet/testing/temp_dir.hpp"
 
 namespace nibbet::shell::testing {
 
 inline constexpr std::string_view kToken = "test-token-0123456789abcdef";
 
-// A folder of its own under the system's temporary folder, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() / ("nibbet-shell-" + ids::random_alnum(12));
-    std::filesystem::create_directories(path);
-    path = std::filesystem::canonical(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-// Like the page's encodeURIComponent: everything but the unreserved characters.
-inline std::string encode_component(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// Sends `request` as it is on a fresh connection and reads the answer until
-// the shell closes it (the request should ask for "Connection: close").
-inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
+using nibbet::testing::encode_component;
+using nibbet::testing::raw_exchange;
+using nibbet::testing::TempDir;
 
 // Waits on a condition that another thread brings about. The limit only keeps
 // a broken build from hanging; no test depends on how long anything takes.
@@ -90,120 +41,25 @@ bool eventually(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
   return cv.wait_for(lock, std::chrono::seconds(30), pred);
 }
 
-// Reads /__nibbet/events on a thread of its own and collects the JSON of
-// every `data:` as the page's parser would see it.
-class EventReader {
+// The event stream with the token, and, by the caller's choice, more headers.
+class EventReader : public nibbet::testing::EventStreamReader<nlohmann::json> {
  public:
   explicit EventReader(std::uint16_t port, httplib::Headers headers = {})
-      : client_("127.0.0.1", port) {
-    headers.emplace("X-Nibbet-Token", std::string(kToken));
-    client_.set_read_timeout(60, 0);
-    thread_ = std::thread([this, headers] {
-      client_.Get(
-          "/__nibbet/events", headers,
-          [&](const httplib::Response& r) {
-            std::lock_guard lock(mutex_);
-            status_ = r.status;
-            changed_.notify_all();
-            return r.status == 200;
-          },
-          [&](const char* data, std::size_t n) {
-            feed(std::string_view(data, n));
-            return !stop_;
-          });
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~EventReader() {
-    stop_ = true;
-    client_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+      : EventStreamReader(port, with_token(std::move(headers))) {}
 
-  // The stream is open once the shell's greeting arrived: from then on
-  // nothing sent is missed.
-  bool wait_open() {
-    std::unique_lock lock(mutex_);
-    return eventually(lock, changed_, [&] { return greeted_ || ended_; }) && greeted_;
-  }
   bool wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return eventually(lock, changed_, [&] { return messages_.size() >= count || ended_; }) &&
-           messages_.size() >= count;
+    return wait([&](const Messages& m) { return m.size() >= count; });
   }
   // Until a message satisfies `pred`.
   bool wait_until(const std::function<bool(const nlohmann::json&)>& pred) {
-    std::unique_lock lock(mutex_);
-    auto seen = [&] { return std::any_of(messages_.begin(), messages_.end(), pred); };
-    return eventually(lock, changed_, [&] { return seen() || ended_; }) && seen();
-  }
-  bool wait_ended() {
-    std::unique_lock lock(mutex_);
-    return eventually(lock, changed_, [&] { return ended_; });
-  }
-  std::vector<nlohmann::json> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  // The text of each message as sent, keys in the shell's order.
-  std::vector<std::string> data() {
-    std::lock_guard lock(mutex_);
-    return data_;
-  }
-  std::vector<std::string> ids() {
-    std::lock_guard lock(mutex_);
-    return ids_;
-  }
-  int status() {
-    std::lock_guard lock(mutex_);
-    return status_;
+    return wait([&](const Messages& m) { return std::any_of(m.begin(), m.end(), pred); });
   }
 
  private:
-  void feed(std::string_view chunk) {
-    std::lock_guard lock(mutex_);
-    buffer_ += chunk;
-    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
-      std::string event = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
-      std::string data;
-      bool has_data = false;
-      std::size_t start = 0;
-      while (start <= event.size()) {
-        auto nl = event.find('\n', start);
-        std::string line = event.substr(start, nl == std::string::npos ? nl : nl - start);
-        if (line.starts_with("retry:")) greeted_ = true;
-        if (line.starts_with("id: ")) ids_.push_back(line.substr(4));
-        if (line.starts_with("data: ")) {
-          if (has_data) data += '\n';
-          data += line.substr(6);
-          has_data = true;
-        }
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
-      if (has_data) {
-        messages_.push_back(nlohmann::json::parse(data));
-        data_.push_back(std::move(data));
-      }
-    }
-    changed_.notify_all();
+  static httplib::Headers with_token(httplib::Headers headers) {
+    headers.emplace("X-Nibbet-Token", std::string(kToken));
+    return headers;
   }
-
-  httplib::Client client_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string buffer_;
-  std::vector<nlohmann::json> messages_;
-  std::vector<std::string> data_;
-  std::vector<std::string> ids_;
-  int status_ = 0;
-  bool greeted_ = false;
-  bool ended_ = false;
 };
 
 // The commands of the fake dispatcher:
@@ -216,9 +72,9 @@ class EventReader {
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(library.path / "originals");
-    std::filesystem::create_directories(library.path / "thumbnails");
-    std::filesystem::create_directories(library.path / "previews");
+    std::filesystem::create_directories(library.path() / "originals");
+    std::filesystem::create_directories(library.path() / "thumbnails");
+    std::filesystem::create_directories(library.path() / "previews");
   }
   void TearDown() override {
     if (shell) shell->stop();
@@ -227,7 +83,7 @@ class ShellFixture : public ::testing::Test {
   ShellOptions options() {
     ShellOptions o;
     o.token = std::string(kToken);
-    o.library_root = library.path;
+    o.library_root = library.path();
     o.invoke = [this](std::string command, std::string args, Reply reply) {
       on_invoke(std::move(command), std::move(args), std::move(reply));
     };
@@ -265,8 +121,8 @@ class ShellFixture : public ::testing::Test {
   httplib::Result invoke(std::string_view command, std::string body,
                          httplib::Headers headers = {}) {
     if (headers.empty()) headers = auth();
-    return client().Post(std::string("/__nibbet/invoke/") + std::string(command), headers, body,
-                         "application/json");
+    httplib::Client c = client();
+    return nibbet::testing::post_invoke(c, command, std::move(body), headers);
   }
 
   // The next held Reply, once the command reached the fake dispatcher.
@@ -301,7 +157,7 @@ class ShellFixture : public ::testing::Test {
     return calls.size();
   }
 
-  TempDir library;
+  TempDir library{"nibbet-shell"};
   std::unique_ptr<LoopbackShell> shell;
   std::mutex mutex;
   std::condition_variable changed;

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "../library_fixture.hpp"
 #include "nibbet/media.hpp"
 #include "nibbet/svg.hpp"
 #include "nibbet/svg_preview.hpp"
+#include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {
 namespace {

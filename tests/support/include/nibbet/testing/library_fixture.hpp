@@ -19,6 +19,7 @@
 #include "nibbet/ids.hpp"
 #include "nibbet/nibbets.hpp"
 #include "nibbet/palette.hpp"
+#include "nibbet/testing/files.hpp"
 
 namespace nibbet::testing {
 
@@ -42,11 +43,6 @@ struct ItemSpec {
   std::int64_t palette_version = 1;
   std::optional<std::string> palette_sha;  // default: the asset's hash
 };
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class Library {
  public:

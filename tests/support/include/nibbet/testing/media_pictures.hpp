@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nibbet/testing/files.hpp"
 #include "nibbet/thumbnails.hpp"
 
 namespace nibbet::testing {
@@ -119,11 +120,6 @@ inline std::string png_claiming(std::uint32_t width, std::uint32_t height) {
 inline std::string read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // Width, height, bands and bits of a PNG file's content.
