@@ -18,11 +18,16 @@ CoreError error_of(sqlite3* db, int rc) {
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 }  // namespace
@@ -51,7 +56,9 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-CoreError Statement::last_error() const { return error_of(db_, SQLITE_ERROR); }
+CoreError Statement::last_error() const {
+  return error_of(db_, SQLITE_ERROR);
+}
 
 Status Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
@@ -66,7 +73,8 @@ Status Statement::bind(int index, double value) {
 }
 
 Status Statement::bind(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return fail(error_of(db_, rc));
   return {};
 }
@@ -86,6 +94,12 @@ Result<bool> Statement::step() {
   return fail(std::move(e));
 }
 
+Status Statement::expect_row() {
+  NIBBET_ASSIGN(bool row, step());
+  if (!row) return fail(database_error("Query returned no rows"));
+  return {};
+}
+
 Status Statement::run() {
   for (;;) {
     NIBBET_ASSIGN(bool row, step());
@@ -99,7 +113,9 @@ Status Statement::reset() {
   return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 int Statement::column_index(std::string_view name) const {
   if (names_.empty()) {
@@ -113,7 +129,9 @@ int Statement::column_index(std::string_view name) const {
   return it == names_.end() ? -1 : it->second;
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 Result<int> Statement::require_column(std::string_view name) const {
   int index = column_index(name);
@@ -125,8 +143,9 @@ Result<std::optional<std::string>> Statement::optional_text_at(int column) const
   int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_NULL) return std::optional<std::string>{};
   if (type != SQLITE_TEXT) {
-    return fail(database_error(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                           type_name(type), column, sqlite3_column_name(stmt_, column))));
+    return fail(
+        database_error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
+                                   column, sqlite3_column_name(stmt_, column))));
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
@@ -136,8 +155,8 @@ Result<std::optional<std::string>> Statement::optional_text_at(int column) const
 Result<std::string> Statement::text_at(int column) const {
   NIBBET_ASSIGN(std::optional<std::string> v, optional_text_at(column));
   if (!v) {
-    return fail(database_error(fmt::format("Invalid column type Null at index: {}, name: {}", column,
-                                           sqlite3_column_name(stmt_, column))));
+    return fail(database_error(fmt::format("Invalid column type Null at index: {}, name: {}",
+                                           column, sqlite3_column_name(stmt_, column))));
   }
   return std::move(*v);
 }
@@ -146,8 +165,9 @@ Result<std::optional<std::int64_t>> Statement::optional_int64_at(int column) con
   int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
   if (type != SQLITE_INTEGER) {
-    return fail(database_error(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                           type_name(type), column, sqlite3_column_name(stmt_, column))));
+    return fail(
+        database_error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
+                                   column, sqlite3_column_name(stmt_, column))));
   }
   return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
@@ -155,8 +175,8 @@ Result<std::optional<std::int64_t>> Statement::optional_int64_at(int column) con
 Result<std::int64_t> Statement::int64_at(int column) const {
   NIBBET_ASSIGN(std::optional<std::int64_t> v, optional_int64_at(column));
   if (!v) {
-    return fail(database_error(fmt::format("Invalid column type Null at index: {}, name: {}", column,
-                                           sqlite3_column_name(stmt_, column))));
+    return fail(database_error(fmt::format("Invalid column type Null at index: {}, name: {}",
+                                           column, sqlite3_column_name(stmt_, column))));
   }
   return *v;
 }
@@ -193,7 +213,9 @@ Result<double> Statement::real(std::string_view column) const {
 
 // --- Connection -----------------------------------------------------------
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) {
+  other.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -220,7 +242,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return Connection(db);
 }
 
-CoreError Connection::last_error() const { return error_of(db_, SQLITE_ERROR); }
+CoreError Connection::last_error() const {
+  return error_of(db_, SQLITE_ERROR);
+}
 
 Status Connection::execute(std::string_view sql) {
   // sqlite3_exec needs a terminated string.
@@ -245,9 +269,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 // --- Transaction ------------------------------------------------------------
 
@@ -256,7 +284,9 @@ Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
   return Transaction(conn);
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 Status Transaction::commit() {
   if (conn_ == nullptr) return {};
