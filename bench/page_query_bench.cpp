@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_harness.hpp"
 #include "nibbet/clock.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/ids.hpp"
@@ -348,11 +349,6 @@ struct Case {
   double target = 1.0;  // ours must be at least this many times faster
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double time_ms(const std::function<void()>& f) {
   auto t0 = std::chrono::steady_clock::now();
   f();
@@ -491,22 +487,24 @@ int main() {
     std::vector<double> ours_ms, base_ms;
     for (int r = 0; r < rounds; ++r) {
       ours_ms.push_back(time_ms([&] {
-        auto page = must(core.list_nibbet_page_snapshot(c.frame, c.descendants, false, c.filter,
-                                                        std::nullopt, 0, kPage),
-                         c.name.c_str());
+        auto page = must(
+            core.list_nibbet_page_snapshot(
+                {.frame_id = c.frame, .include_descendants = c.descendants, .filter = c.filter},
+                {.limit = kPage}),
+            c.name.c_str());
         ours = Outcome{page.total, {}};
         for (const auto& n : page.items) ours.ids.push_back(n.id);
       }));
       base_ms.push_back(time_ms([&] { base = run_baseline(plain, c.baseline); }));
     }
     bool same = ours == base;
-    double ratio = median(base_ms) / median(ours_ms);
+    double ratio = bench::median(base_ms) / bench::median(ours_ms);
     bool met = ratio >= c.target;
     all_same = all_same && same;
     all_met = all_met && met;
     std::printf("%-26s %12.2f %12.2f %7.1fx %7.0fx %8s   (total %llu)\n", c.name.c_str(),
-                median(ours_ms), median(base_ms), ratio, c.target, same ? "yes" : "NO",
-                static_cast<unsigned long long>(ours.total));
+                bench::median(ours_ms), bench::median(base_ms), ratio, c.target,
+                same ? "yes" : "NO", static_cast<unsigned long long>(ours.total));
     if (!same) {
       std::printf("  ours: total %llu, %zu ids; baseline: total %llu, %zu ids\n",
                   static_cast<unsigned long long>(ours.total), ours.ids.size(),

@@ -15,6 +15,10 @@ namespace nibbet {
 
 namespace {
 
+static_assert(kOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                             SQLITE_OPEN_NOMUTEX),
+              "kOpenFlags is not the SQLite open flags its comment names");
+
 // Switching a new database to WAL takes the write lock while the pragma
 // already reads the file, and SQLite refuses that upgrade at once, without
 // waiting out the busy timeout, when another connection is doing the same
@@ -99,11 +103,11 @@ Result<ConnGuard> NibbetCore::conn() const {
 
 Result<std::uint64_t> NibbetCore::library_revision() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
-  NIBBET_ASSIGN(auto revision,
-                conn->query_int64("SELECT revision FROM vault_metadata WHERE id = 1"));
-  if (!revision) return fail(db::database_error("Query returned no rows"));
-  if (*revision < 0) return fail(CoreError::invalid_input("Vault revision cannot be negative"));
-  return static_cast<std::uint64_t>(*revision);
+  NIBBET_ASSIGN(db::Statement row,
+                conn->one_row("SELECT revision FROM vault_metadata WHERE id = 1"));
+  NIBBET_ASSIGN(std::int64_t revision, row.int64_at(0));
+  if (revision < 0) return fail(CoreError::invalid_input("Vault revision cannot be negative"));
+  return static_cast<std::uint64_t>(revision);
 }
 
 }  // namespace nibbet

@@ -94,6 +94,12 @@ Result<bool> Statement::step() {
   return fail(std::move(e));
 }
 
+Status Statement::expect_row() {
+  NIBBET_ASSIGN(bool row, step());
+  if (!row) return fail(database_error("Query returned no rows"));
+  return {};
+}
+
 Status Statement::run() {
   for (;;) {
     NIBBET_ASSIGN(bool row, step());

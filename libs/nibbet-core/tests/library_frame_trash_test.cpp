@@ -235,8 +235,8 @@ TEST(LibraryFrameTrash, WalksEndOnLoopsOfParentLinks) {
   Nibbet item = lib.add_titled(y, "in loop");
   // A loop that an older library may hold.
   lib.exec("UPDATE frames SET parent_id = '" + y + "' WHERE id = '" + x + "'");
-  NibbetFilter none;
-  auto page = lib.core().list_nibbet_page_snapshot(x, true, false, none, {}, 0, 10);
+  auto page = lib.core().list_nibbet_page_snapshot({.frame_id = x, .include_descendants = true},
+                                                   {.limit = 10});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 1u);
   ASSERT_TRUE(lib.core().delete_frame_with_policy(x, 3));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -25,7 +26,10 @@ constexpr std::uint64_t kAll = 1000;
 Strings defined_ids(const Library& lib, const std::optional<std::string>& frame, bool descendants,
                     bool trashed, const NibbetFilter& filter,
                     const std::optional<std::string>& sort) {
-  auto scope = nibbets::build_filtered_scope(frame, descendants, trashed, filter);
+  auto scope = nibbets::build_filtered_scope({.frame_id = frame,
+                                              .include_descendants = descendants,
+                                              .trashed = trashed,
+                                              .filter = filter});
   auto order = nibbets::filtered_order(sort, trashed);
   EXPECT_TRUE(scope && order);
   if (!scope || !order) return {};
@@ -264,8 +268,7 @@ TEST(LibraryPageQuery, EveryFilterSelectsWhatItSays) {
        {"beach day"}},
   };
   for (const Case& c : cases) {
-    auto page = g.lib.core().list_nibbet_page_snapshot(std::nullopt, false, false, c.filter,
-                                                       std::nullopt, 0, kAll);
+    auto page = g.lib.core().list_nibbet_page_snapshot({.filter = c.filter}, {.limit = kAll});
     ASSERT_TRUE(page) << c.what << ": " << page.error().message();
     EXPECT_EQ(g.titles(ids_of(page->items)), c.titles) << c.what;
     EXPECT_EQ(page->total, c.titles.size()) << c.what;
@@ -285,18 +288,19 @@ TEST(LibraryPageQuery, CapturedBoundsCompareText) {
   lib.add(s);
   NibbetFilter f;
   f.captured_after = " 2025-03-02T00:00:00+00:00 ";
-  EXPECT_EQ(lib.core().list_nibbet_page_filtered({}, false, false, f, {}, 0, 10)->total, 1u);
+  EXPECT_EQ(lib.core().list_nibbet_page_snapshot({.filter = f}, {.limit = 10})->total, 1u);
   f.captured_before = "2025-03-01T12";
-  EXPECT_EQ(lib.core().list_nibbet_page_filtered({}, false, false, f, {}, 0, 10)->total, 0u);
+  EXPECT_EQ(lib.core().list_nibbet_page_snapshot({.filter = f}, {.limit = 10})->total, 0u);
   f.captured_after = "  ";
-  EXPECT_EQ(lib.core().list_nibbet_page_filtered({}, false, false, f, {}, 0, 10)->total, 1u);
+  EXPECT_EQ(lib.core().list_nibbet_page_snapshot({.filter = f}, {.limit = 10})->total, 1u);
 }
 
 TEST(LibraryPageQuery, FrameScopesAndViews) {
   Gallery g;
   auto titles = [&](std::optional<std::string> frame, bool descendants, bool trashed) {
-    auto page =
-        g.lib.core().list_nibbet_page_snapshot(frame, descendants, trashed, {}, {}, 0, kAll);
+    auto page = g.lib.core().list_nibbet_page_snapshot(
+        {.frame_id = frame, .include_descendants = descendants, .trashed = trashed},
+        {.limit = kAll});
     EXPECT_TRUE(page) << page.error().message();
     return page ? g.titles(ids_of(page->items)) : std::set<std::string>{};
   };
@@ -316,7 +320,8 @@ TEST(LibraryPageQuery, FrameScopesAndViews) {
   EXPECT_EQ(titles(g.travel, true, false), (std::set<std::string>{eclair}));
 
   for (const std::string& missing : {g.hidden, std::string("nope")}) {
-    auto r = g.lib.core().list_nibbet_page_snapshot(missing, true, false, {}, {}, 0, 10);
+    auto r = g.lib.core().list_nibbet_page_snapshot(
+        {.frame_id = missing, .include_descendants = true}, {.limit = 10});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Frame was not found");
   }
@@ -479,14 +484,15 @@ TEST(LibraryPageQuery, ErrorsInCheckOrder) {
        "Frame was not found"},
   };
   for (const Case& c : cases) {
-    auto r = g.lib.core().list_nibbet_page_snapshot(c.frame, false, c.trashed, c.filter, c.sort,
-                                                    c.offset, c.limit);
+    auto r = g.lib.core().list_nibbet_page_snapshot(
+        {.frame_id = c.frame, .trashed = c.trashed, .filter = c.filter, .sort_mode = c.sort},
+        {.offset = c.offset, .limit = c.limit});
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.error) << c.what;
   }
   // The largest values that fit are accepted.
   constexpr std::uint64_t kMax = kTooBig - 1;
-  auto edge = g.lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, kMax, kMax);
+  auto edge = g.lib.core().list_nibbet_page_snapshot({}, {.offset = kMax, .limit = kMax});
   ASSERT_TRUE(edge) << edge.error().message();
   EXPECT_TRUE(edge->items.empty());
   EXPECT_EQ(edge->total, kActive.size());
@@ -494,7 +500,8 @@ TEST(LibraryPageQuery, ErrorsInCheckOrder) {
   NibbetFilter red;
   red.color = ColorFilter{"#FF0000", 200};
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, kMax}) {
-    auto page = g.lib.core().list_nibbet_page_snapshot({}, false, false, red, {}, offset, kMax);
+    auto page =
+        g.lib.core().list_nibbet_page_snapshot({.filter = red}, {.offset = offset, .limit = kMax});
     ASSERT_TRUE(page) << page.error().message();
     Strings all = defined_ids(g.lib, {}, false, false, red, {});
     EXPECT_EQ(page->total, all.size());
@@ -520,7 +527,8 @@ TEST(LibraryPageQuery, SortModes) {
     by_title[title] = lib.add(s);
   }
   auto order = [&](const std::optional<std::string>& mode, bool trashed) {
-    auto page = lib.core().list_nibbet_page_snapshot({}, false, trashed, {}, mode, 0, kAll);
+    auto page = lib.core().list_nibbet_page_snapshot({.trashed = trashed, .sort_mode = mode},
+                                                     {.limit = kAll});
     EXPECT_TRUE(page) << page.error().message();
     EXPECT_EQ(ids_of(page->items), defined_ids(lib, {}, false, trashed, {}, mode));
     Strings out;
@@ -553,22 +561,22 @@ TEST(LibraryPageQuery, SortModes) {
 TEST(LibraryPageQuery, PagingEdgesAndPageRecord) {
   Library lib;
   for (int i = 0; i < 5; ++i) lib.add_titled(lib.inbox(), "n" + std::to_string(i));
-  auto all = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, kAll);
+  auto all = lib.core().list_nibbet_page_snapshot({}, {.limit = kAll});
   ASSERT_TRUE(all);
   Strings joined;
   for (std::uint64_t offset = 0; offset < 6; offset += 2) {
-    auto page = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, offset, 2);
+    auto page = lib.core().list_nibbet_page_snapshot({}, {.offset = offset, .limit = 2});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->total, 5u);
     for (const auto& n : page->items) joined.push_back(n.id);
   }
   EXPECT_EQ(joined, ids_of(all->items));
-  auto past = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 50, 2);
+  auto past = lib.core().list_nibbet_page_snapshot({}, {.offset = 50, .limit = 2});
   ASSERT_TRUE(past);
   EXPECT_TRUE(past->items.empty());
   EXPECT_EQ(past->total, 5u);
-  EXPECT_TRUE(lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, 0)->items.empty());
-  auto plain = lib.core().list_nibbet_page(std::nullopt, false, 1, 3);
+  EXPECT_TRUE(lib.core().list_nibbet_page_snapshot({}, {.limit = 0})->items.empty());
+  auto plain = lib.core().list_nibbet_page_snapshot({}, {.offset = 1, .limit = 3});
   ASSERT_TRUE(plain);
   EXPECT_EQ(ids_of(plain->items), Strings(joined.begin() + 1, joined.begin() + 4));
 
@@ -619,7 +627,7 @@ TEST(LibraryPageQuery, RevisionsCountAndPageComeFromOneTransaction) {
   filter.color = ColorFilter{"#FF0000", 10};
   std::optional<NibbetPageSnapshot> page;
   Strings seen = trace_statements(g.lib.core(), [&] {
-    auto r = g.lib.core().list_nibbet_page_snapshot({}, false, false, filter, {}, 0, 10);
+    auto r = g.lib.core().list_nibbet_page_snapshot({.filter = filter}, {.limit = 10});
     ASSERT_TRUE(r);
     page = std::move(*r);
   });
@@ -637,9 +645,7 @@ TEST(LibraryPageQuery, RevisionsCountAndPageComeFromOneTransaction) {
   EXPECT_EQ(seen.back(), "COMMIT");
 
   g.lib.exec("UPDATE vault_metadata SET palette_revision = 12 WHERE id = 1");
-  EXPECT_EQ(
-      g.lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, 1)->palette_revision,
-      "12");
+  EXPECT_EQ(g.lib.core().list_nibbet_page_snapshot({}, {.limit = 1})->palette_revision, "12");
 }
 
 TEST(LibraryPageQuery, SnapshotStaysWholeWhileAnotherProcessWrites) {
@@ -665,7 +671,7 @@ TEST(LibraryPageQuery, SnapshotStaysWholeWhileAnotherProcessWrites) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    auto page = lib.core().list_nibbet_page_snapshot({}, false, false, {}, {}, 0, 1);
+    auto page = lib.core().list_nibbet_page_snapshot({}, {.limit = 1});
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->total, std::stoull(page->palette_revision) + 1);
   }
@@ -677,30 +683,57 @@ TEST(LibraryPageQuery, SelectAllGuardsColourResultsByRevision) {
   Gallery g;
   NibbetFilter red;
   red.color = ColorFilter{"#FF0000", 0};
-  auto ids = g.lib.core().list_nibbet_ids_at_revision({}, false, false, red, {}, std::string("0"));
+  auto ids = g.lib.core().list_nibbet_ids_at_revision({.filter = red}, std::string("0"));
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, Strings{g.id["\u00c9clair au chocolat"]});
   const std::string changed = "invalid input: Color results changed. Refresh before selecting all.";
   for (const char* stale : {"1", "00", " 0"}) {
-    auto r =
-        g.lib.core().list_nibbet_ids_at_revision({}, false, false, red, {}, std::string(stale));
+    auto r = g.lib.core().list_nibbet_ids_at_revision({.filter = red}, std::string(stale));
     ASSERT_FALSE(r) << stale;
     EXPECT_EQ(r.error().message(), changed);
   }
-  EXPECT_TRUE(g.lib.core().list_nibbet_ids_at_revision({}, false, false, red, {}, std::nullopt));
-  EXPECT_TRUE(g.lib.core().list_nibbet_ids_at_revision({}, false, false, {}, {}, std::string("9")));
+  EXPECT_TRUE(g.lib.core().list_nibbet_ids_at_revision({.filter = red}, std::nullopt));
+  EXPECT_TRUE(g.lib.core().list_nibbet_ids_at_revision({}, std::string("9")));
   // The same ids in the same order as the pages.
   for (const std::optional<std::string>& sort :
        {std::optional<std::string>{}, {"name"}, {"largest"}}) {
-    auto all = g.lib.core().list_nibbet_ids_at_revision({}, false, false, {}, sort, {});
-    auto page = g.lib.core().list_nibbet_page_snapshot({}, false, false, {}, sort, 0, kAll);
+    auto all = g.lib.core().list_nibbet_ids_at_revision({.sort_mode = sort}, {});
+    auto page = g.lib.core().list_nibbet_page_snapshot({.sort_mode = sort}, {.limit = kAll});
     ASSERT_TRUE(all && page);
     EXPECT_EQ(*all, ids_of(page->items));
   }
 }
 
+// Without the library's metadata row every read that needs its revisions
+// fails with the same database error, and nothing is read without them.
+TEST(LibraryPageQuery, ReadsWithoutTheRevisionRowFail) {
+  Gallery g;
+  g.lib.exec("DELETE FROM vault_metadata");
+  NibbetFilter red;
+  red.color = ColorFilter{"#FF0000", 0};
+  const NibbetCore& core = g.lib.core();
+  auto error_of = [](const auto& r) { return r ? std::string() : r.error().message(); };
+  struct Case {
+    const char* what;
+    std::function<std::string()> read;  // its error text
+  };
+  const Case cases[] = {
+      {"page", [&] { return error_of(core.list_nibbet_page_snapshot({}, {})); }},
+      {"colour page",
+       [&] { return error_of(core.list_nibbet_page_snapshot({.filter = red}, {})); }},
+      {"ids against a palette revision",
+       [&] { return error_of(core.list_nibbet_ids_at_revision({.filter = red}, "0")); }},
+      {"library revision", [&] { return error_of(core.library_revision()); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.read(), "database error: Query returned no rows") << c.what;
+  }
+  // Only a colour filter with an expected revision reads it for the ids.
+  EXPECT_TRUE(core.list_nibbet_ids_at_revision({.filter = red}, std::nullopt));
+}
+
 TEST(LibraryPageQuery, EmptyFilterScopeIsTwoConditions) {
-  auto scope = nibbets::build_filtered_scope(std::nullopt, true, false, NibbetFilter{});
+  auto scope = nibbets::build_filtered_scope({.include_descendants = true});
   ASSERT_TRUE(scope);
   EXPECT_EQ(scope->condition, "nibbets.deleted_at IS NULL AND frames.deleted_at IS NULL");
   EXPECT_TRUE(scope->values.empty());
@@ -711,7 +744,7 @@ TEST(LibraryPageQuery, EmptyFilterScopeIsTwoConditions) {
   f.tags = {"  Red ", ""};
   f.source_domain = "HTTPS://WWW.www.Example.com///";
   f.color = ColorFilter{"#FFFFFF", 80};
-  scope = nibbets::build_filtered_scope(std::nullopt, false, false, f);
+  scope = nibbets::build_filtered_scope({.filter = f});
   ASSERT_TRUE(scope);
   ASSERT_EQ(scope->values.size(), 10u);
   EXPECT_EQ(std::get<std::int64_t>(scope->values[0]), 1);
@@ -862,15 +895,19 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         for (bool descendants : {false, true}) {
           for (const auto& sort : sorts) {
             Strings expected = defined_ids(lib, frame, descendants, trashed, filter, sort);
-            auto ids = lib.core().list_nibbet_ids_at_revision(frame, descendants, trashed, filter,
-                                                              sort, {});
+            const PageScope scope{.frame_id = frame,
+                                  .include_descendants = descendants,
+                                  .trashed = trashed,
+                                  .filter = filter,
+                                  .sort_mode = sort};
+            auto ids = lib.core().list_nibbet_ids_at_revision(scope, {});
             ASSERT_TRUE(ids) << ids.error().message();
             ASSERT_EQ(*ids, expected) << json::dump(to_json(filter)) << " trashed " << trashed;
             if (sort && *sort != "name") continue;
             Strings paged;
             for (std::uint64_t offset = 0; offset <= expected.size(); offset += 7) {
-              auto page = lib.core().list_nibbet_page_snapshot(frame, descendants, trashed, filter,
-                                                               sort, offset, 7);
+              auto page =
+                  lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 7});
               ASSERT_TRUE(page) << page.error().message();
               ASSERT_EQ(page->total, expected.size());
               for (const auto& n : page->items) paged.push_back(n.id);
@@ -890,7 +927,7 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
             2);
   lib.exec("DROP INDEX idx_nibbets_active_frame; DROP INDEX idx_asset_palette_colors_lab");
   for (const NibbetFilter& filter : filters) {
-    auto ids = lib.core().list_nibbet_ids_at_revision({}, false, false, filter, {}, {});
+    auto ids = lib.core().list_nibbet_ids_at_revision({.filter = filter}, {});
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, defined_ids(lib, {}, false, false, filter, {}));
   }

@@ -82,9 +82,13 @@ Answer<std::string> list_nibbet_page(NibbetState& s, const Args& a) {
   NIBBET_ASSIGN(auto sort_mode, a.optional_string("sortMode"));
   std::uint64_t effective_offset = offset.value_or(0);
   std::uint64_t effective_limit = effective_page_limit(limit);
-  auto snapshot = s.core.list_nibbet_page_snapshot(
-      std::move(frame_id), include_descendants.value_or(false), trashed.value_or(false),
-      filter.value_or(NibbetFilter{}), std::move(sort_mode), effective_offset, effective_limit);
+  auto snapshot =
+      s.core.list_nibbet_page_snapshot({.frame_id = std::move(frame_id),
+                                        .include_descendants = include_descendants.value_or(false),
+                                        .trashed = trashed.value_or(false),
+                                        .filter = filter.value_or(NibbetFilter{}),
+                                        .sort_mode = std::move(sort_mode)},
+                                       {.offset = effective_offset, .limit = effective_limit});
   if (!snapshot) return std::unexpected(safe_error(snapshot.error()));
   return write(to_json(make_nibbet_page(std::move(*snapshot), effective_offset, effective_limit)));
 }
@@ -105,11 +109,14 @@ Answer<std::string> list_nibbet_ids(NibbetState& s, const Args& a) {
     chosen.query = std::move(query);
     chosen.source_kind = std::move(source_filter);
   }
-  return answer(
-      s.core.list_nibbet_ids_at_revision(std::move(frame_id), include_descendants.value_or(false),
-                                         trashed.value_or(false), std::move(chosen),
-                                         std::move(sort_mode), std::move(expected)),
-      strings);
+  return answer(s.core.list_nibbet_ids_at_revision(
+                    {.frame_id = std::move(frame_id),
+                     .include_descendants = include_descendants.value_or(false),
+                     .trashed = trashed.value_or(false),
+                     .filter = std::move(chosen),
+                     .sort_mode = std::move(sort_mode)},
+                    std::move(expected)),
+                strings);
 }
 
 Answer<std::string> load_library_snapshot(NibbetState& s, const Args& a) {
@@ -120,11 +127,12 @@ Answer<std::string> load_library_snapshot(NibbetState& s, const Args& a) {
     LibrarySnapshot snap;
     NIBBET_ASSIGN(snap.default_frame, s.core.ensure_default_frame());
     NIBBET_ASSIGN(snap.frames, s.core.list_frames());
-    NIBBET_ASSIGN(NibbetPageItems page,
-                  s.core.list_nibbet_page(std::nullopt, false, 0, effective_limit));
+    NIBBET_ASSIGN(NibbetPageSnapshot page,
+                  s.core.list_nibbet_page_snapshot({}, {.limit = effective_limit}));
     snap.nibbets = std::move(page.items);
     snap.nibbet_total = page.total;
-    NIBBET_ASSIGN(NibbetPageItems trash, s.core.list_nibbet_page(std::nullopt, true, 0, 1));
+    NIBBET_ASSIGN(NibbetPageSnapshot trash,
+                  s.core.list_nibbet_page_snapshot({.trashed = true}, {.limit = 1}));
     snap.trash_total = trash.total;
     NIBBET_ASSIGN(snap.frame_counts, s.core.active_nibbet_counts_by_frame());
     NIBBET_ASSIGN(std::uint64_t revision, s.core.library_revision());

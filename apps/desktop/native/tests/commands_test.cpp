@@ -211,8 +211,7 @@ TEST_F(Commands, PageQuery) {
   for (int i = 0; i < 61; ++i) lib_.add_titled(lib_.inbox(), "item " + std::to_string(i));
   const NibbetCore& core = lib_.core();
   auto page = [&](std::uint64_t offset, std::uint64_t limit) {
-    auto snap =
-        core.list_nibbet_page_snapshot(std::nullopt, false, false, {}, std::nullopt, offset, limit);
+    auto snap = core.list_nibbet_page_snapshot({}, {.offset = offset, .limit = limit});
     return written(make_nibbet_page(std::move(*snap), offset, limit));
   };
   EXPECT_EQ(ok("list_nibbet_page"), page(0, 60));

@@ -128,24 +128,14 @@ class NibbetCore {
   Result<std::vector<Nibbet>> list_nibbets(const std::string& frame_id) const;
   Result<std::vector<Nibbet>> list_all_nibbets() const;
   Result<std::vector<Nibbet>> list_trashed_nibbets() const;
-  Result<NibbetPageItems> list_nibbet_page(const std::optional<std::string>& frame_id, bool trashed,
-                                           std::uint64_t offset, std::uint64_t limit) const;
-  Result<NibbetPageItems> list_nibbet_page_filtered(std::optional<std::string> frame_id,
-                                                    bool include_descendants, bool trashed,
-                                                    NibbetFilter filter,
-                                                    std::optional<std::string> sort_mode,
-                                                    std::uint64_t offset,
-                                                    std::uint64_t limit) const;
-  Result<NibbetPageSnapshot> list_nibbet_page_snapshot(std::optional<std::string> frame_id,
-                                                       bool include_descendants, bool trashed,
-                                                       NibbetFilter filter,
-                                                       std::optional<std::string> sort_mode,
-                                                       std::uint64_t offset,
-                                                       std::uint64_t limit) const;
+  // One page of the scope with its total and the revisions it was read at,
+  // all from one read transaction.
+  Result<NibbetPageSnapshot> list_nibbet_page_snapshot(const PageScope& scope,
+                                                       PageWindow window) const;
+  // Every id of the scope in order. With a colour filter, an expected palette
+  // revision other than the current one fails instead.
   Result<std::vector<std::string>> list_nibbet_ids_at_revision(
-      std::optional<std::string> frame_id, bool include_descendants, bool trashed,
-      NibbetFilter filter, std::optional<std::string> sort_mode,
-      std::optional<std::string> expected_palette_revision) const;
+      const PageScope& scope, std::optional<std::string> expected_palette_revision) const;
 
   // --- item trash and permanent deletion ---
   // Retention present and above 0: to the trash; otherwise for good.

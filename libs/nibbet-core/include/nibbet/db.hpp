@@ -57,6 +57,8 @@ class Statement {
 
   // True while a row is available, false when done.
   Result<bool> step();
+  // Steps onto a row that must be there; none fails with Database.
+  Status expect_row();
   // Runs a statement that returns no rows to completion.
   Status run();
   Status reset();
@@ -114,6 +116,16 @@ class Connection {
     NIBBET_ASSIGN(Statement stmt, prepare(sql));
     NIBBET_TRY(stmt.bind_all(args...));
     return stmt.run();
+  }
+
+  // The statement on its first row, which must be there; none fails with
+  // Database.
+  template <class... Args>
+  Result<Statement> one_row(std::string_view sql, const Args&... args) {
+    NIBBET_ASSIGN(Statement stmt, prepare(sql));
+    NIBBET_TRY(stmt.bind_all(args...));
+    NIBBET_TRY(stmt.expect_row());
+    return stmt;
   }
 
   // The first column of the first row as an integer; absent when no row.

@@ -14,14 +14,35 @@
 #include "nibbet/errors.hpp"
 #include "nibbet/json.hpp"
 #include "nibbet/models.hpp"
+#include "nibbet/sql_functions.hpp"
+
+namespace nibbet {
+
+inline constexpr std::uint64_t kDefaultPageLimit = 60;
+inline constexpr std::uint64_t kMaxPageLimit = 200;
+
+// Which items a read covers and in which order.
+struct PageScope {
+  // Absent: every frame.
+  std::optional<std::string> frame_id;
+  // The frame's active subframes too, at any depth.
+  bool include_descendants = false;
+  // The trash instead of the active items.
+  bool trashed = false;
+  NibbetFilter filter;
+  // Absent: newest first, or most recently trashed first in the trash.
+  std::optional<std::string> sort_mode;
+};
+
+// The rows of the ordered scope a page read returns.
+struct PageWindow {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = kDefaultPageLimit;
+};
+
+}  // namespace nibbet
 
 namespace nibbet::nibbets {
-
-// Full Unicode lower-casing as an SQL function of the connection. SQLite's
-// own `lower` folds ASCII letters only, so text matching uses this one on
-// both sides. It lives on the connection only: nothing stored refers to it.
-inline constexpr std::string_view kSqlLower = "nibbet_lower";
-Status register_sql_functions(db::Connection& conn);
 
 // Creates the page query's own indexes when missing. The results never
 // depend on them; without them the same statements are only slower.
@@ -42,9 +63,9 @@ struct FilteredScope {
   std::vector<SqlValue> values;
 };
 
-Result<FilteredScope> build_filtered_scope(const std::optional<std::string>& frame_id,
-                                           bool include_descendants, bool trashed,
-                                           const NibbetFilter& filter);
+// The scope's condition as the page query defines it; the sort mode plays
+// no part in it.
+Result<FilteredScope> build_filtered_scope(const PageScope& scope);
 // The ORDER BY terms (without the keywords) of a sort mode in a view.
 Result<std::string> filtered_order(const std::optional<std::string>& sort_mode, bool trashed);
 // Adds "the column contains the text" when the text is not blank.
@@ -57,11 +78,6 @@ Status bind_values(db::Statement& stmt, const std::vector<SqlValue>& values, int
 }  // namespace nibbet::nibbets
 
 namespace nibbet {
-
-struct NibbetPageItems {
-  std::vector<Nibbet> items;
-  std::uint64_t total = 0;
-};
 
 // One page with the two revisions it was read at, from one read transaction.
 struct NibbetPageSnapshot {
@@ -84,8 +100,6 @@ struct NibbetPage {
 
 json::ordered to_json(const NibbetPage& page);
 
-inline constexpr std::uint64_t kDefaultPageLimit = 60;
-inline constexpr std::uint64_t kMaxPageLimit = 200;
 // The limit a page request gets: 60 when absent, held to 1..200.
 std::uint64_t effective_page_limit(std::optional<std::uint64_t> limit);
 // The reply for a snapshot read at `offset` and `limit`.
