@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "library_fixture.hpp"
+#include "nibbet/frame_trash.hpp"
 #include "nibbet/trash.hpp"
 
 namespace nibbet {

@@ -3,6 +3,7 @@
 // client and CoreError.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,3 +47,10 @@ struct SvgError {
 };
 
 }  // namespace nibbet
+
+namespace nibbet::svg {
+
+template <class T>
+using Expected = std::expected<T, SvgError>;
+
+}  // namespace nibbet::svg
