@@ -1,6 +1,8 @@
 // The frame trash: a frame goes to the trash with its active subtree as one
 // trash group, comes back as a group, or goes for good with its items.
 
+#include "nibbet/frame_trash.hpp"
+
 #include <fmt/format.h>
 
 #include "nibbet/cleanup.hpp"

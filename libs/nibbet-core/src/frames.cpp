@@ -1,6 +1,8 @@
 // The frame tree: reading, creating, renaming and moving active frames, and
 // the protected default frame.
 
+#include "nibbet/frames.hpp"
+
 #include <fmt/format.h>
 
 #include "nibbet/clock.hpp"

@@ -1,6 +1,6 @@
-#include <cmath>
+#include "nibbet/palette_color.hpp"
 
-#include "nibbet/palette.hpp"
+#include <cmath>
 
 namespace nibbet {
 

@@ -2,11 +2,12 @@
 // reach outside the document, embedded images and their sizes, and the walk
 // over the raw text.
 
+#include "nibbet/svg_checks.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
 
-#include "nibbet/svg.hpp"
 #include "nibbet/svg_css.hpp"
 #include "nibbet/svg_xml.hpp"
 #include "nibbet/text.hpp"

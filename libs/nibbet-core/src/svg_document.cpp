@@ -7,7 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "nibbet/svg.hpp"
+#include "nibbet/svg_checks.hpp"
 #include "nibbet/svg_css.hpp"
 #include "nibbet/svg_xml.hpp"
 

@@ -2,6 +2,8 @@
 // font folder, hashed, so that a rendering cached under one set of fonts is
 // not served after the fonts changed.
 
+#include "nibbet/svg_fonts.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,7 +16,6 @@
 
 #include "nibbet/errors.hpp"
 #include "nibbet/hashing.hpp"
-#include "nibbet/svg.hpp"
 #include "nibbet/svg_records.hpp"
 
 namespace nibbet::svg {

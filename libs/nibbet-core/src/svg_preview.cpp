@@ -26,7 +26,7 @@
 #include "nibbet/media.hpp"
 #include "nibbet/processing.hpp"
 #include "nibbet/storage.hpp"
-#include "nibbet/svg.hpp"
+#include "nibbet/svg_fonts.hpp"
 #include "nibbet/svg_worker.hpp"
 #include "nibbet/text.hpp"
 #include "nibbet/thumbnails.hpp"

@@ -4,6 +4,8 @@
 // no reference outside it: only data URLs load, and the checks before this
 // admitted nothing else.
 
+#include "nibbet/svg_render.hpp"
+
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 #include <png.h>
@@ -16,8 +18,9 @@
 #include <fmt/format.h>
 
 #include "nibbet/storage.hpp"
-#include "nibbet/svg.hpp"
+#include "nibbet/svg_checks.hpp"
 #include "nibbet/svg_document.hpp"
+#include "nibbet/svg_fonts.hpp"
 #include "nibbet/svg_records.hpp"
 
 namespace nibbet::svg {

@@ -1,13 +1,16 @@
 // The worker end of the exchange: what `nibbet-host --render-svg` runs. It
 // installs no logger and writes nothing to standard output but its reply.
 
+#include "nibbet/svg_worker_mode.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "nibbet/svg.hpp"
+#include "nibbet/svg_checks.hpp"
 #include "nibbet/svg_records.hpp"
+#include "nibbet/svg_render.hpp"
 #include "nibbet/svg_worker.hpp"
 
 namespace nibbet::svg_worker {

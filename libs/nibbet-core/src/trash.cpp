@@ -9,6 +9,7 @@
 
 #include "nibbet/cleanup.hpp"
 #include "nibbet/core.hpp"
+#include "nibbet/frame_trash.hpp"
 #include "nibbet/logging.hpp"
 #include "nibbet/nibbets.hpp"
 

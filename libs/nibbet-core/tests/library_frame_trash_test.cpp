@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "nibbet/frame_trash.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/trash.hpp"
 

@@ -218,19 +218,4 @@ class NibbetCore {
   std::shared_ptr<detail::SharedConnection> shared_;
 };
 
-namespace frames {
-
-// Ids of the active frames under `parent_id` (top level when absent), in
-// sibling order, without `exclude`.
-Result<std::vector<std::string>> sibling_ids(db::Connection& conn,
-                                             const std::optional<std::string>& parent_id,
-                                             const std::optional<std::string>& exclude);
-// Numbers the listed frames 0.. in list order and stamps them with `now`.
-Status rewrite_sibling_order(db::Connection& conn, const std::vector<std::string>& ids,
-                             const std::string& now);
-Result<std::int64_t> next_sibling_sort_order(db::Connection& conn,
-                                             const std::optional<std::string>& parent_id);
-
-}  // namespace frames
-
 }  // namespace nibbet

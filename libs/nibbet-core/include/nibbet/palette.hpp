@@ -1,6 +1,6 @@
 #pragma once
-// Colour palettes of pictures, and the colour-space conversions they share
-// with the colour filter.
+// Colour palettes of pictures. Their colours and the colour-space conversions
+// they share with the colour filter are in palette_color.hpp.
 //
 // All colour arithmetic is 64-bit floating point, built without contraction
 // (-ffp-contract=off), so the same picture gives the same palette bit for bit
@@ -12,46 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "nibbet/json.hpp"
+#include "nibbet/palette_color.hpp"
 
 namespace nibbet {
-
-// One colour of a palette. `l`, `a` and `lab_b` are always the OKLab values of
-// the bytes `r`, `g`, `b` (the colour `hex` shows), not of the cluster mean
-// it was rounded from.
-struct PaletteColor {
-  std::string hex;  // "#RRGGBB", upper case
-  std::uint8_t r = 0;
-  std::uint8_t g = 0;
-  std::uint8_t b = 0;
-  double l = 0;
-  double a = 0;
-  double lab_b = 0;
-  double coverage = 0;  // share of the picture's weight, in (0, 1]
-
-  bool operator==(const PaletteColor&) const = default;
-};
-
-// {"hex","r","g","b","l","a","labB","coverage"}, in that order.
-json::ordered to_json(const PaletteColor& c);
-json::ordered to_json(const std::vector<PaletteColor>& colors);
-
 namespace palette {
-
-struct Oklab {
-  double l, a, b;
-};
-
-// 8-bit sRGB to OKLab, L clamped to 0..1.
-Oklab rgb_lab(std::uint8_t r, std::uint8_t g, std::uint8_t b);
-// The same for sRGB fractions in 0..1 (a mean colour that is no byte).
-Oklab srgb_lab(double r, double g, double b);
-// sRGB transfer of one value in 0..1 to linear light.
-double srgb_to_linear(double v);
-// Linear light to an sRGB byte: clamped to 0..1, halves rounded away from zero.
-std::uint8_t linear_to_byte(double x);
-// OKLab back to sRGB bytes; colours outside the gamut clamp per channel.
-std::array<std::uint8_t, 3> lab_rgb(Oklab lab);
 
 // How the bytes of one pixel are laid out; every channel is 8 bits.
 enum class PixelLayout : std::uint8_t { Rgba, Rgb, GreyAlpha, Grey };

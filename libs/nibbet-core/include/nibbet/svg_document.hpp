@@ -53,3 +53,13 @@ bool needs_substitution(const std::vector<FontRequest>& requests,
 std::vector<std::string> installed_families();
 
 }  // namespace nibbet::svg
+
+namespace nibbet::render {
+
+// Sums the pixels of every embedded image the renderer will draw, counting an
+// image each time the document uses it (through use elements, patterns,
+// masks, clips, markers and filters). The walk is over the document's own
+// elements; the text must have passed the preflight.
+svg::Expected<void> image_budget(std::string_view text);
+
+}  // namespace nibbet::render

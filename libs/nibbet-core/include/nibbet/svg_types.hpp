@@ -3,9 +3,12 @@
 // client and CoreError.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "nibbet/result.hpp"
 
 namespace nibbet {
 
@@ -46,3 +49,10 @@ struct SvgError {
 };
 
 }  // namespace nibbet
+
+namespace nibbet::svg {
+
+template <class T>
+using Expected = BasicResult<T, SvgError>;
+
+}  // namespace nibbet::svg

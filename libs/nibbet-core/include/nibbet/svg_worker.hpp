@@ -4,7 +4,8 @@
 // The client (`render_svg`) runs one short-lived worker process at a time per
 // process, with at most nine callers inside, and hands back the PNG tiers in
 // a staging folder that lives as long as the `RenderedSvg`. The worker end
-// (`run_private_worker`) is what `nibbet-host --render-svg` runs.
+// (`run_private_worker`, svg_worker_mode.hpp) is what `nibbet-host
+// --render-svg` runs.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "nibbet/json.hpp"
 #include "nibbet/svg.hpp"
 #include "nibbet/svg_records.hpp"
+#include "nibbet/svg_worker_mode.hpp"
 
 namespace nibbet::svg_worker {
 
@@ -79,10 +81,5 @@ std::size_t waiters();
 SvgError unavailable(const IoError& e);
 SvgError unavailable(const json::Error& e);
 SvgError unavailable_oversized();
-
-// The worker role: one request on standard input, one reply on standard
-// output. An error means no complete reply was written; its text goes to
-// standard error and the process exits with status 1.
-Status run_private_worker();
 
 }  // namespace nibbet::svg_worker

@@ -1,6 +1,6 @@
 #pragma once
-// Trash and permanent deletion of items and frames: the parts that run inside
-// a transaction the caller owns, and the retention arithmetic.
+// Trash and permanent deletion of items (frames: frame_trash.hpp): the parts
+// that run inside a transaction the caller owns, and the retention arithmetic.
 
 #include <cstdint>
 #include <string>
@@ -48,21 +48,6 @@ Result<DeleteCounts> hard_delete_expired_nibbets_in_conn(db::Connection& conn,
                                                          const std::string& now);
 
 }  // namespace nibbet::nibbets
-
-namespace nibbet::frames {
-
-struct DeleteCounts {
-  std::uint64_t frames = 0;
-  std::uint64_t assets = 0;
-};
-
-// Deletes the frame's whole subtree (active and trashed) with its items;
-// (0, 0) when no such frame, or for the protected frame.
-Result<DeleteCounts> hard_delete_frame_in_conn(db::Connection& conn, std::string_view frame_id);
-// Deletes every topmost trashed frame with its subtree.
-Result<DeleteCounts> hard_delete_trashed_frames_in_conn(db::Connection& conn);
-
-}  // namespace nibbet::frames
 
 namespace nibbet {
 // Adds without wrapping.
