@@ -20,11 +20,11 @@
 
 #include "bench_harness.hpp"
 #include "bench_photos.hpp"
+#include "nibbet/base/ids.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/ids.hpp"
-#include "nibbet/import.hpp"
-#include "nibbet/palette.hpp"
-#include "nibbet/thumbnails.hpp"
+#include "nibbet/media/palette.hpp"
+#include "nibbet/media/thumbnails.hpp"
+#include "nibbet/store/import.hpp"
 
 namespace fs = std::filesystem;
 using namespace nibbet;

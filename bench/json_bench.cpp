@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench_harness.hpp"
-#include "nibbet/json.hpp"
+#include "nibbet/base/json.hpp"
 
 int main() {
   nlohmann::json msg = {{"type", "capture.nibbet"}, {"requestId", "r-1"}};

@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 
 #include "bench_harness.hpp"
-#include "nibbet/clock.hpp"
+#include "nibbet/base/clock.hpp"
+#include "nibbet/base/ids.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/ids.hpp"
-#include "nibbet/palette.hpp"
+#include "nibbet/media/palette.hpp"
 
 namespace fs = std::filesystem;
 using namespace nibbet;

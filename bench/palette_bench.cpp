@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_harness.hpp"
-#include "nibbet/palette.hpp"
+#include "nibbet/media/palette.hpp"
 #include "nibbet/testing/reference_palette.hpp"
 
 namespace {

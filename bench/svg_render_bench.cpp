@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/spawn.hpp"
-#include "nibbet/svg_worker.hpp"
+#include "nibbet/base/spawn.hpp"
+#include "nibbet/svg/worker.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

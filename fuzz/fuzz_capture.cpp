@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "nibbet/capture.hpp"
-#include "nibbet/capture_records.hpp"
+#include "nibbet/capture/capture.hpp"
+#include "nibbet/capture/records.hpp"
 #include "nibbet/host/native_messaging.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "nibbet/json.hpp"
-#include "nibbet/models.hpp"
-#include "nibbet/svg_records.hpp"
+#include "nibbet/base/json.hpp"
+#include "nibbet/store/models.hpp"
+#include "nibbet/svg/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "nibbet/svg.hpp"
-#include "nibbet/svg_document.hpp"
+#include "nibbet/svg/document.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "nibbet/url.hpp"
+#include "nibbet/base/url.hpp"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <fmt/format.h>
 
 #include "bench_photos.hpp"
-#include "nibbet/clock.hpp"
+#include "nibbet/base/clock.hpp"
+#include "nibbet/base/hashing.hpp"
+#include "nibbet/base/ids.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/hashing.hpp"
-#include "nibbet/ids.hpp"
-#include "nibbet/import.hpp"
-#include "nibbet/nibbets.hpp"
-#include "nibbet/palette_jobs.hpp"
-#include "nibbet/thumbnails.hpp"
+#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/media/thumbnails.hpp"
+#include "nibbet/store/import.hpp"
+#include "nibbet/store/nibbets.hpp"
 
 namespace fs = std::filesystem;
 using namespace nibbet;

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "nibbet/capture_records.hpp"
-#include "nibbet/models.hpp"
+#include "nibbet/capture/records.hpp"
+#include "nibbet/store/models.hpp"
 
 #ifndef NIBBET_VERSION
 #error "NIBBET_VERSION must come from the core's build"

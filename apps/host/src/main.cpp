@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/logging.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/host/handlers.hpp"
 #include "nibbet/host/native_messaging.hpp"
 #include "nibbet/host/trace.hpp"
-#include "nibbet/logging.hpp"
-#include "nibbet/svg_worker.hpp"
+#include "nibbet/svg/worker.hpp"
 
 namespace {
 

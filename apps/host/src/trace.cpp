@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/clock.hpp"
+#include "nibbet/base/clock.hpp"
 
 namespace nibbet::host {
 

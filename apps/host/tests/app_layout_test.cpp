@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "host_session.hpp"
-#include "nibbet/json.hpp"
+#include "nibbet/base/json.hpp"
 
 namespace nibbet {
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "nibbet/core.hpp"
-#include "nibbet/db.hpp"
-#include "nibbet/schema.hpp"
+#include "nibbet/store/db.hpp"
+#include "nibbet/store/schema.hpp"
 
 namespace nibbet {
 namespace {

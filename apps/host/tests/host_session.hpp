@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nibbet/json.hpp"
+#include "nibbet/base/json.hpp"
 
 namespace nibbet::testing {
 

@@ -6,10 +6,10 @@
 
 #include <sqlite3.h>
 
-#include "nibbet/http_client.hpp"
-#include "nibbet/logging.hpp"
-#include "nibbet/page_query.hpp"
-#include "nibbet/schema.hpp"
+#include "nibbet/base/logging.hpp"
+#include "nibbet/capture/http_client.hpp"
+#include "nibbet/store/page_query.hpp"
+#include "nibbet/store/schema.hpp"
 
 namespace nibbet {
 

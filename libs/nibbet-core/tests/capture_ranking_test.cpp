@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "nibbet/capture.hpp"
-#include "nibbet/http_client.hpp"
+#include "nibbet/capture/capture.hpp"
+#include "nibbet/capture/http_client.hpp"
 
 namespace nibbet::capture {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "nibbet/clock.hpp"
-#include "nibbet/ids.hpp"
+#include "nibbet/base/clock.hpp"
+#include "nibbet/base/ids.hpp"
 
 namespace nibbet {
 namespace {

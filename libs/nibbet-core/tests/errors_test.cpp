@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "nibbet/errors.hpp"
+#include "nibbet/base/errors.hpp"
 
 namespace nibbet {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "nibbet/frames.hpp"
+#include "nibbet/store/frames.hpp"
 #include "test_support.hpp"
 
 namespace nibbet {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "nibbet/palette_jobs.hpp"
-#include "nibbet/processing.hpp"
+#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/media/processing.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/testing/media_pictures.hpp"
 

@@ -10,9 +10,9 @@
 #include <map>
 #include <thread>
 
-#include "nibbet/import.hpp"
-#include "nibbet/palette_jobs.hpp"
-#include "nibbet/svg_worker.hpp"
+#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/store/import.hpp"
+#include "nibbet/svg/worker.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/testing/media_pictures.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "nibbet/json.hpp"
-#include "nibbet/text.hpp"
+#include "nibbet/base/json.hpp"
+#include "nibbet/base/text.hpp"
 #include "test_support.hpp"
 
 namespace nibbet::json {

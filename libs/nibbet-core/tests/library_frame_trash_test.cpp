@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "nibbet/frame_trash.hpp"
+#include "nibbet/store/frame_trash.hpp"
+#include "nibbet/store/trash.hpp"
 #include "nibbet/testing/library_fixture.hpp"
-#include "nibbet/trash.hpp"
 
 namespace nibbet {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "nibbet/nibbets.hpp"
+#include "nibbet/store/nibbets.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {

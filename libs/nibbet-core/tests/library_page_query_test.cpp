@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "nibbet/page_query.hpp"
+#include "nibbet/store/page_query.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "nibbet/smart_frames.hpp"
+#include "nibbet/store/smart_frames.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {

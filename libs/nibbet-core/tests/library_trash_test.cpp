@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/cleanup.hpp"
-#include "nibbet/logging.hpp"
+#include "nibbet/base/logging.hpp"
+#include "nibbet/store/cleanup.hpp"
+#include "nibbet/store/trash.hpp"
 #include "nibbet/testing/library_fixture.hpp"
-#include "nibbet/trash.hpp"
 
 namespace nibbet {
 namespace {

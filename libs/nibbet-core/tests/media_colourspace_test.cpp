@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "nibbet/palette_jobs.hpp"
+#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/media/thumbnails.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/testing/media_pictures.hpp"
-#include "nibbet/thumbnails.hpp"
 
 namespace fs = std::filesystem;
 

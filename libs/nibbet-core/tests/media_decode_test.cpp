@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "nibbet/ids.hpp"
-#include "nibbet/storage.hpp"
+#include "nibbet/base/ids.hpp"
+#include "nibbet/base/storage.hpp"
+#include "nibbet/media/thumbnails.hpp"
 #include "nibbet/testing/media_pictures.hpp"
-#include "nibbet/thumbnails.hpp"
 
 namespace fs = std::filesystem;
 

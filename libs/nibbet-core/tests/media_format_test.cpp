@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "nibbet/ids.hpp"
-#include "nibbet/media.hpp"
-#include "nibbet/processing.hpp"
+#include "nibbet/base/ids.hpp"
+#include "nibbet/media/media.hpp"
+#include "nibbet/media/processing.hpp"
 #include "nibbet/testing/media_pictures.hpp"
 
 namespace fs = std::filesystem;

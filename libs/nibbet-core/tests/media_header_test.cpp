@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nibbet/media.hpp"
+#include "nibbet/media/media.hpp"
 #include "nibbet/testing/media_pictures.hpp"
 
 namespace nibbet {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "nibbet/schema.hpp"
+#include "nibbet/store/schema.hpp"
 #include "test_support.hpp"
 
 namespace nibbet {

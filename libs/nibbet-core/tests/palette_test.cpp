@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "nibbet/palette.hpp"
+#include "nibbet/media/palette.hpp"
 #include "nibbet/testing/reference_palette.hpp"
 
 namespace {

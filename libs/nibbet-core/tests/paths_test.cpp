@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "nibbet/app_paths.hpp"
-#include "nibbet/db.hpp"
-#include "nibbet/hashing.hpp"
-#include "nibbet/storage.hpp"
+#include "nibbet/base/hashing.hpp"
+#include "nibbet/base/storage.hpp"
+#include "nibbet/store/app_paths.hpp"
+#include "nibbet/store/db.hpp"
 #include "test_support.hpp"
 
 namespace nibbet {

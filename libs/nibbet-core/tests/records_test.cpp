@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "nibbet/models.hpp"
-#include "nibbet/palette.hpp"
+#include "nibbet/media/palette.hpp"
+#include "nibbet/store/models.hpp"
 #include "test_support.hpp"
 
 namespace nibbet {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "nibbet/schema.hpp"
+#include "nibbet/store/schema.hpp"
 #include "test_support.hpp"
 
 namespace nibbet {

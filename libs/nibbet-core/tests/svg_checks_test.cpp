@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "nibbet/svg.hpp"
-#include "nibbet/svg_css.hpp"
-#include "nibbet/svg_document.hpp"
-#include "nibbet/svg_xml.hpp"
+#include "nibbet/svg/css.hpp"
+#include "nibbet/svg/document.hpp"
+#include "nibbet/svg/xml.hpp"
 #include "svg_test_support.hpp"
 
 namespace nibbet {

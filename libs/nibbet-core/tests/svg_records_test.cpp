@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "nibbet/svg_records.hpp"
+#include "nibbet/svg/records.hpp"
 #include "test_support.hpp"
 
 namespace nibbet {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "nibbet/spawn.hpp"
+#include "nibbet/base/spawn.hpp"
 
 namespace nibbet {
 namespace {

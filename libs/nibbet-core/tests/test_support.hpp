@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/base/json.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/db.hpp"
-#include "nibbet/json.hpp"
+#include "nibbet/store/db.hpp"
 #include "nibbet/testing/assertions.hpp"
 #include "nibbet/testing/files.hpp"
 #include "nibbet/testing/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "nibbet/url.hpp"
+#include "nibbet/base/url.hpp"
 
 #include <fstream>
 #include <sstream>

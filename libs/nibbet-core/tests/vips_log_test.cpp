@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "nibbet/logging.hpp"
-#include "nibbet/thumbnails.hpp"
+#include "nibbet/base/logging.hpp"
+#include "nibbet/media/thumbnails.hpp"
 
 namespace nibbet {
 namespace {

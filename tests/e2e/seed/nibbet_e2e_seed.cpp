@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/base/json.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/json.hpp"
-#include "nibbet/models.hpp"
+#include "nibbet/store/models.hpp"
 
 int main(int argc, char** argv) {
   std::optional<std::string> frame_id;

@@ -9,7 +9,7 @@
 
 #include "nibbet/config/app_config.hpp"
 #include "nibbet/config/permissions.hpp"
-#include "nibbet/thumbnails.hpp"
+#include "nibbet/media/thumbnails.hpp"
 
 namespace nibbet::config {
 namespace {

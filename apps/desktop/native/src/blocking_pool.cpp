@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "nibbet/logging.hpp"
+#include "nibbet/base/logging.hpp"
 
 namespace nibbet::desktop {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/url.hpp"
+#include "nibbet/base/url.hpp"
 
 namespace nibbet::desktop::commands {
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/logging.hpp"
 #include "nibbet/desktop/args.hpp"
 #include "nibbet/desktop/commands.hpp"
 #include "nibbet/desktop/import_commands.hpp"
@@ -15,9 +16,8 @@
 #include "nibbet/desktop/native_host.hpp"
 #include "nibbet/desktop/palette_commands.hpp"
 #include "nibbet/desktop/replies.hpp"
-#include "nibbet/logging.hpp"
-#include "nibbet/page_query.hpp"
-#include "nibbet/svg_preview.hpp"
+#include "nibbet/store/page_query.hpp"
+#include "nibbet/svg/preview.hpp"
 
 namespace nibbet::desktop {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/text.hpp"
+#include "nibbet/base/text.hpp"
 
 namespace nibbet::desktop::import_commands {
 

@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/logging.hpp"
+#include "nibbet/base/spawn.hpp"
 #include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
 #include "nibbet/desktop/native_host.hpp"
 #include "nibbet/desktop/state.hpp"
-#include "nibbet/logging.hpp"
+#include "nibbet/media/thumbnails.hpp"
 #include "nibbet/shell/loopback_shell.hpp"
 #include "nibbet/shell/window.hpp"
-#include "nibbet/spawn.hpp"
-#include "nibbet/svg_worker.hpp"
-#include "nibbet/thumbnails.hpp"
+#include "nibbet/svg/worker.hpp"
 #include "nibbet/ui/assets.hpp"
 
 namespace nibbet::desktop {

@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/logging.hpp"
-#include "nibbet/processing.hpp"
-#include "nibbet/storage.hpp"
-#include "nibbet/svg_preview.hpp"
-#include "nibbet/text.hpp"
-#include "nibbet/thumbnails.hpp"
-#include "nibbet/unique_fd.hpp"
+#include "nibbet/base/logging.hpp"
+#include "nibbet/base/storage.hpp"
+#include "nibbet/base/text.hpp"
+#include "nibbet/base/unique_fd.hpp"
+#include "nibbet/media/processing.hpp"
+#include "nibbet/media/thumbnails.hpp"
+#include "nibbet/svg/preview.hpp"
 
 namespace fs = std::filesystem;
 

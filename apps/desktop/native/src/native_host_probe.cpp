@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 
 #include "native_host_detail.hpp"
+#include "nibbet/base/spawn.hpp"
+#include "nibbet/base/unique_fd.hpp"
 #include "nibbet/desktop/answer.hpp"
 #include "nibbet/desktop/native_host.hpp"
-#include "nibbet/spawn.hpp"
-#include "nibbet/unique_fd.hpp"
 
 namespace nibbet::desktop::native_host {
 

@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "nibbet/logging.hpp"
-#include "nibbet/palette_jobs.hpp"
+#include "nibbet/base/logging.hpp"
+#include "nibbet/media/palette_jobs.hpp"
 
 namespace nibbet::desktop::palette_commands {
 

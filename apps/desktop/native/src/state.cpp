@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "nibbet/app_paths.hpp"
-#include "nibbet/logging.hpp"
+#include "nibbet/base/logging.hpp"
+#include "nibbet/store/app_paths.hpp"
 
 namespace nibbet::desktop {
 

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop_test_support.hpp"
-#include "nibbet/db.hpp"
-#include "nibbet/spawn.hpp"
+#include "nibbet/base/spawn.hpp"
+#include "nibbet/store/db.hpp"
 
 namespace nibbet::desktop::testing {
 namespace {

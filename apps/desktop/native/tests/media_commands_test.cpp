@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "desktop_test_support.hpp"
+#include "nibbet/base/logging.hpp"
 #include "nibbet/desktop/lib.hpp"
 #include "nibbet/desktop/media_commands.hpp"
-#include "nibbet/logging.hpp"
-#include "nibbet/processing.hpp"
-#include "nibbet/thumbnails.hpp"
+#include "nibbet/media/processing.hpp"
+#include "nibbet/media/thumbnails.hpp"
 
 namespace nibbet::desktop::testing {
 namespace {

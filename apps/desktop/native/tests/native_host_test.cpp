@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop_test_support.hpp"
+#include "nibbet/base/spawn.hpp"
 #include "nibbet/desktop/commands.hpp"
 #include "nibbet/desktop/native_host.hpp"
-#include "nibbet/spawn.hpp"
 #include "nibbet/testing/scoped_env.hpp"
 #include "nibbet/testing/temp_dir.hpp"
 

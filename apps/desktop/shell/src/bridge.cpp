@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "nibbet/json.hpp"
+#include "nibbet/base/json.hpp"
 #include "pending_call.hpp"
 
 namespace nibbet::shell {

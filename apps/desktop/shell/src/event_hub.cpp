@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/json.hpp"
-#include "nibbet/logging.hpp"
+#include "nibbet/base/json.hpp"
+#include "nibbet/base/logging.hpp"
 
 namespace nibbet::shell::detail {
 

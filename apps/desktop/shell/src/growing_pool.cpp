@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "nibbet/logging.hpp"
+#include "nibbet/base/logging.hpp"
 
 namespace nibbet::shell::detail {
 

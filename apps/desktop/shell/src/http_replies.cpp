@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nibbet/json.hpp"
+#include "nibbet/base/json.hpp"
 
 namespace nibbet::shell::detail {
 

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/app_paths.hpp"
-#include "nibbet/storage.hpp"
-#include "nibbet/text.hpp"
+#include "nibbet/base/storage.hpp"
+#include "nibbet/base/text.hpp"
+#include "nibbet/store/app_paths.hpp"
 
 namespace nibbet::shell {
 

@@ -24,9 +24,9 @@
 #include "growing_pool.hpp"
 #include "http_replies.hpp"
 #include "loopback_bridge_script.hpp"
-#include "nibbet/ids.hpp"
-#include "nibbet/json.hpp"
-#include "nibbet/logging.hpp"
+#include "nibbet/base/ids.hpp"
+#include "nibbet/base/json.hpp"
+#include "nibbet/base/logging.hpp"
 #include "nibbet/shell/library_files.hpp"
 #include "pending_call.hpp"
 

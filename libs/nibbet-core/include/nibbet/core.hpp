@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "nibbet/app_paths.hpp"
-#include "nibbet/db.hpp"
-#include "nibbet/errors.hpp"
-#include "nibbet/models.hpp"
-#include "nibbet/page_query.hpp"
+#include "nibbet/base/errors.hpp"
+#include "nibbet/store/app_paths.hpp"
+#include "nibbet/store/db.hpp"
+#include "nibbet/store/models.hpp"
+#include "nibbet/store/page_query.hpp"
 
 namespace nibbet {
 struct NewNibbetAsset;
@@ -165,7 +165,7 @@ class NibbetCore {
   // The same; a failure is only logged.
   void retry_cleanup_best_effort() const;
 
-  // --- import pipeline (import.cpp) ---
+  // --- import pipeline (store/import.cpp) ---
   // Stores the picture once (by content hash) and gives each destination
   // frame without it one item; a failure leaves the library as it was.
   Result<MembershipBatchResult> insert_nibbets_from_asset(const std::vector<std::string>& frame_ids,
@@ -182,14 +182,14 @@ class NibbetCore {
   // be removed is logged and queued for the clean-up.
   void remove_uncommitted_asset_files(const StoredAsset& staged) const;
 
-  // --- browser capture (capture.cpp) ---
+  // --- browser capture (capture/capture.cpp) ---
   // Ranks the candidate's URLs, downloads the first that works within one
   // time budget and the size limits, and files it into the requested frames.
   Result<CaptureNibbetResponse> capture_nibbet(CaptureNibbetRequest request) const;
   static CaptureNibbetResponse capture_error_response(std::string request_id, std::string code,
                                                       std::string message);
 
-  // --- SVG previews and media information (svg_preview.cpp) ---
+  // --- SVG previews and media information (svg/preview.cpp) ---
   // A PNG of the SVG item whose longer side covers `max_edge` (1 to 4096);
   // `repair` renders again even when a stored rendering is readable.
   Result<SvgPreview> ensure_svg_preview_with_repair(const std::string& id, std::uint32_t max_edge,
@@ -199,7 +199,7 @@ class NibbetCore {
                                         const std::string& request_id) const;
   Result<MediaInfo> nibbet_media_info(const std::string& id) const;
 
-  // --- palettes (palette_jobs.cpp) ---
+  // --- palettes (media/palette_jobs.cpp) ---
   Result<NibbetPalette> get_nibbet_palette(const std::string& nibbet_id) const;
   Status retry_nibbet_palette(const std::string& nibbet_id) const;
   Result<PaletteIndexStatus> palette_index_status() const;

@@ -7,7 +7,7 @@
 // Everything that parses or draws runs only inside the worker process; the
 // font fingerprint is also computed by the processes that cache renderings.
 
-#include "nibbet/svg_checks.hpp"
-#include "nibbet/svg_document.hpp"
-#include "nibbet/svg_fonts.hpp"
-#include "nibbet/svg_render.hpp"
+#include "nibbet/svg/checks.hpp"
+#include "nibbet/svg/document.hpp"
+#include "nibbet/svg/fonts.hpp"
+#include "nibbet/svg/render.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "nibbet/json.hpp"
-#include "nibbet/svg_worker.hpp"
+#include "nibbet/base/json.hpp"
+#include "nibbet/svg/worker.hpp"
 
 namespace nibbet {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/media.hpp"
+#include "nibbet/media/media.hpp"
 #include "nibbet/svg.hpp"
-#include "nibbet/svg_preview.hpp"
+#include "nibbet/svg/preview.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "nibbet/svg_worker.hpp"
+#include "nibbet/svg/worker.hpp"
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "../svg_test_support.hpp"
-#include "nibbet/json.hpp"
-#include "nibbet/spawn.hpp"
+#include "nibbet/base/json.hpp"
+#include "nibbet/base/spawn.hpp"
 #include "nibbet/svg.hpp"
-#include "nibbet/svg_document.hpp"
-#include "nibbet/svg_worker.hpp"
+#include "nibbet/svg/document.hpp"
+#include "nibbet/svg/worker.hpp"
 
 namespace nibbet {
 namespace {

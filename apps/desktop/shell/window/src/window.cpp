@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "nibbet/base/ids.hpp"
+#include "nibbet/base/logging.hpp"
 #include "nibbet/config/app_config.hpp"
 #include "nibbet/config/permissions.hpp"
-#include "nibbet/ids.hpp"
-#include "nibbet/logging.hpp"
 #include "window_bridge_script.hpp"
 #include "window_state.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nibbet/logging.hpp"
+#include "nibbet/base/logging.hpp"
 #include "window_state.hpp"
 
 namespace nibbet::shell::detail {

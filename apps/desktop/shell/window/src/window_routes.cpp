@@ -1,6 +1,6 @@
 #include "nibbet/shell/window_routes.hpp"
 
-#include "nibbet/logging.hpp"
+#include "nibbet/base/logging.hpp"
 
 namespace nibbet::shell {
 

@@ -5,8 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "nibbet/base/logging.hpp"
 #include "nibbet/config/app_config.hpp"
-#include "nibbet/logging.hpp"
 #include "ui_assets_table.hpp"
 
 namespace nibbet::ui {

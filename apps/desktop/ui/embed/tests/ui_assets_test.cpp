@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 
 #include "nibbet/config/app_config.hpp"
-#include "nibbet/thumbnails.hpp"
+#include "nibbet/media/thumbnails.hpp"
 #include "nibbet/ui/assets.hpp"
 
 namespace nibbet::ui {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "nibbet/base/json.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/json.hpp"
 
 namespace nibbet::host::handlers {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "nibbet/json.hpp"
+#include "nibbet/base/json.hpp"
 
 namespace nibbet::host::native_messaging {
 

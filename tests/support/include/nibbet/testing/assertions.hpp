@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "nibbet/errors.hpp"
-#include "nibbet/json.hpp"
+#include "nibbet/base/errors.hpp"
+#include "nibbet/base/json.hpp"
 
 namespace nibbet::testing {
 

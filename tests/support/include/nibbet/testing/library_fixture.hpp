@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "nibbet/clock.hpp"
+#include "nibbet/base/clock.hpp"
+#include "nibbet/base/hashing.hpp"
+#include "nibbet/base/ids.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/hashing.hpp"
-#include "nibbet/ids.hpp"
-#include "nibbet/nibbets.hpp"
-#include "nibbet/palette.hpp"
+#include "nibbet/media/palette.hpp"
+#include "nibbet/store/nibbets.hpp"
 #include "nibbet/testing/files.hpp"
 
 namespace nibbet::testing {

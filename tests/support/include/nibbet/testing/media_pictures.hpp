@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nibbet/media/thumbnails.hpp"
 #include "nibbet/testing/files.hpp"
-#include "nibbet/thumbnails.hpp"
 
 namespace nibbet::testing {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "nibbet/errors.hpp"
+#include "nibbet/base/errors.hpp"
 
 namespace nibbet::config {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "nibbet/result.hpp"
+#include "nibbet/base/result.hpp"
 
 namespace nibbet::desktop {
 

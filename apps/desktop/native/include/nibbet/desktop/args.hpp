@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/base/json.hpp"
 #include "nibbet/desktop/answer.hpp"
-#include "nibbet/json.hpp"
-#include "nibbet/models.hpp"
 #include "nibbet/shell/bridge.hpp"
+#include "nibbet/store/models.hpp"
 
 namespace nibbet::desktop {
 

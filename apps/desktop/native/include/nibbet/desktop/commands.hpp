@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/base/errors.hpp"
+#include "nibbet/base/spawn.hpp"
 #include "nibbet/desktop/answer.hpp"
 #include "nibbet/desktop/state.hpp"
-#include "nibbet/errors.hpp"
-#include "nibbet/spawn.hpp"
 
 namespace nibbet::desktop::commands {
 

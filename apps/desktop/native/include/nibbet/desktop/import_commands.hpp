@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "nibbet/base/json.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/desktop/args.hpp"
 #include "nibbet/desktop/commands.hpp"
 #include "nibbet/desktop/shell_services.hpp"
 #include "nibbet/desktop/state.hpp"
-#include "nibbet/import.hpp"
-#include "nibbet/json.hpp"
+#include "nibbet/store/import.hpp"
 
 namespace nibbet::desktop::import_commands {
 

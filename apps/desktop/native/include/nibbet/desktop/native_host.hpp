@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nibbet/errors.hpp"
-#include "nibbet/json.hpp"
+#include "nibbet/base/errors.hpp"
+#include "nibbet/base/json.hpp"
 
 namespace nibbet::desktop::native_host {
 

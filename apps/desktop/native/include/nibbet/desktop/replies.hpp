@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "nibbet/json.hpp"
-#include "nibbet/models.hpp"
+#include "nibbet/base/json.hpp"
+#include "nibbet/store/models.hpp"
 
 namespace nibbet::desktop {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nibbet/errors.hpp"
+#include "nibbet/base/errors.hpp"
 #include "nibbet/shell/bridge.hpp"
 
 namespace nibbet::desktop {

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "nibbet/base/errors.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/desktop/shell_services.hpp"
-#include "nibbet/errors.hpp"
 
 namespace nibbet::desktop {
 

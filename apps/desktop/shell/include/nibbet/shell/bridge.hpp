@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "nibbet/json.hpp"
+#include "nibbet/base/json.hpp"
 
 namespace nibbet::shell {
 

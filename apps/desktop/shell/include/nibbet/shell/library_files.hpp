@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "nibbet/errors.hpp"
+#include "nibbet/base/errors.hpp"
 
 namespace nibbet::shell {
 

@@ -1,0 +1,287 @@
+#include "nibbet/base/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nibbet/base/ids.hpp"
+
+namespace nibbet::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+int open_exclusive(const fs::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+}  // namespace
+
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(IoError::from_error_code(ec));
+  }
+  fs::path dir = parent.empty() ? fs::path(".") : parent;
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    temp = dir / (".nibbet-" + ids::random_alnum(6));
+    fd = open_exclusive(temp);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(IoError::from_errno(errno, temp));
+
+  auto fail_and_remove = [&](int err) -> Status {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(IoError::from_errno(err, temp));
+  };
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_and_remove(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_and_remove(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(IoError::from_errno(err, temp));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(IoError::from_errno(err));
+  }
+  return {};
+}
+
+Result<fs::path> safe_existing_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail(IoError::from_error_code(ec));
+  if (!fs::is_regular_file(canonical, ec)) {
+    return fail(CoreError::invalid_input(fmt::format("{} is not a file", display_path(canonical))));
+  }
+  return canonical;
+}
+
+bool is_database_file(const fs::path& database, const struct stat& opened) {
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path side = database;
+    side += suffix;
+    struct stat st {};
+    if (::stat(side.c_str(), &st) == 0 && st.st_dev == opened.st_dev &&
+        st.st_ino == opened.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_database_file(const fs::path& database, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return is_database_file(database, st);
+}
+
+void close_refused(int fd, const fs::path& database) {
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && is_database_file(database, st)) return;
+  ::close(fd);
+}
+
+// --- staging areas ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAreaPrefix = "stage-";
+constexpr std::string_view kTargetsFile = "targets";
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the descriptor still is the folder at `path`: a sweep may have
+// removed the folder between its creation and the lock.
+bool still_at(int fd, const fs::path& path) {
+  struct stat opened {
+  }, named{};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         same_inode(opened, named);
+}
+
+int lock_folder(const fs::path& folder, int operation) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<std::string> read_targets(const fs::path& folder) {
+  std::vector<std::string> targets;
+  int fd = ::open((folder / kTargetsFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return targets;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) targets.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return targets;
+}
+
+}  // namespace
+
+Result<StagingArea> StagingArea::create(const fs::path& temp_folder) {
+  std::error_code ec;
+  fs::create_directories(temp_folder, ec);
+  if (ec) return fail(IoError::from_error_code(ec));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path folder = temp_folder / (std::string(kAreaPrefix) + ids::random_alnum(12));
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(IoError::from_errno(errno, folder));
+    }
+    // Between the folder's creation and its lock a sweep may take it for a
+    // dead writer's; then it is gone and a fresh one is made.
+    int fd = lock_folder(folder, LOCK_EX);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return fail(IoError::from_errno(errno, folder));
+    }
+    if (!still_at(fd, folder)) {
+      ::close(fd);
+      continue;
+    }
+    return StagingArea(std::move(folder), fd);
+  }
+  return fail(IoError{EEXIST, "no staging folder could be made in " + display_path(temp_folder)});
+}
+
+StagingArea::StagingArea(StagingArea&& other) noexcept
+    : folder_(std::move(other.folder_)), lock_(std::exchange(other.lock_, -1)) {
+  other.folder_.clear();
+}
+
+StagingArea::~StagingArea() {
+  if (lock_ < 0) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  ::close(lock_);
+}
+
+void StagingArea::abandon() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
+}
+
+Status StagingArea::record_targets(std::span<const std::string> relative_paths) {
+  std::string text;
+  for (const std::string& p : relative_paths) {
+    if (p.empty() || p.find('\n') != std::string::npos) {
+      return fail(CoreError::unsafe_path(fs::path(p)));
+    }
+    text += p;
+    text += '\n';
+  }
+  return write_atomic(folder_ / kTargetsFile, text);
+}
+
+Status StagingArea::move_into_place(const fs::path& staged, const fs::path& target) {
+  if (fs::path parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(IoError::from_error_code(ec));
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    return fail(IoError::from_errno(errno, target));
+  }
+  return {};
+}
+
+Result<std::size_t> sweep_staging(
+    const fs::path& temp_folder,
+    const std::function<Status(const std::vector<std::string>& targets)>& settle,
+    std::chrono::seconds foreign_age) {
+  std::vector<fs::path> entries;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(temp_folder, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return std::size_t{0};
+      return fail(IoError::from_error_code(ec));
+    }
+    for (const fs::directory_entry& e : it) entries.push_back(e.path());
+  }
+  std::size_t settled = 0;
+  for (const fs::path& entry : entries) {
+    std::error_code ec;
+    const std::string name = entry.filename().string();
+    const fs::file_status status = fs::symlink_status(entry, ec);
+    if (ec) continue;
+    if (name.starts_with(kAreaPrefix) && fs::is_directory(status)) {
+      int fd = lock_folder(entry, LOCK_EX | LOCK_NB);
+      if (fd < 0) continue;  // its writer is alive (or it has just gone)
+      if (still_at(fd, entry)) {
+        Status done = settle(read_targets(entry));
+        if (!done) {
+          ::close(fd);
+          return fail(std::move(done).error());
+        }
+        fs::remove_all(entry, ec);
+        if (!ec) ++settled;
+      }
+      ::close(fd);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    const auto age =
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (age < foreign_age) continue;
+    fs::remove_all(entry, ec);
+  }
+  return settled;
+}
+
+}  // namespace nibbet::storage

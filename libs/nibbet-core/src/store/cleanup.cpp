@@ -1,0 +1,227 @@
+// The deferred file clean-up queue: paths queued inside the transaction that
+// deletes the rows naming them, files removed after the commit.
+
+#include "nibbet/store/cleanup.hpp"
+
+#include <unistd.h>
+#include <cerrno>
+
+#include <unordered_set>
+
+#include "nibbet/base/clock.hpp"
+#include "nibbet/base/logging.hpp"
+#include "nibbet/base/storage.hpp"
+#include "nibbet/core.hpp"
+#include "nibbet/store/trash.hpp"
+
+namespace nibbet {
+
+namespace nibbets {
+
+Status enqueue_cleanup_paths(db::Connection& conn, std::span<const std::string> paths) {
+  std::string now = clock::now_rfc3339();
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare("INSERT OR IGNORE INTO pending_file_deletions (relative_path, "
+                             "created_at, updated_at, attempts, last_error) VALUES (?1, ?2, ?2, 0, "
+                             "NULL)"));
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    NIBBET_TRY(stmt.reset());
+    NIBBET_TRY(stmt.bind_all(path, now));
+    NIBBET_TRY(stmt.run());
+  }
+  return {};
+}
+
+Status enqueue_cleanup_paths(db::Connection& conn, std::string_view path) {
+  std::string one(path);
+  return enqueue_cleanup_paths(conn, std::span<const std::string>(&one, 1));
+}
+
+Status enqueue_nibbet_cleanup(db::Connection& conn, const Nibbet& nibbet) {
+  std::vector<std::string> paths{nibbet.original_path, nibbet.thumbnail_path};
+  if (nibbet.preview_path) paths.push_back(*nibbet.preview_path);
+  return enqueue_cleanup_paths(conn, paths);
+}
+
+Result<bool> enqueue_orphan_asset_cleanup(db::Connection& conn, std::string_view asset_id) {
+  NIBBET_ASSIGN(auto count,
+                conn.query_int64("SELECT count(*) FROM nibbets WHERE asset_id = ?1", asset_id));
+  if (count.value_or(0) > 0) return false;
+  NIBBET_TRY(enqueue_asset_cleanup_and_delete(conn, asset_id));
+  return true;
+}
+
+Status enqueue_asset_cleanup_and_delete(db::Connection& conn, std::string_view asset_id) {
+  std::vector<std::string> paths;
+  {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare("SELECT id, original_path, thumbnail_path, preview_path, mime_type, "
+                               "width, height, file_size, sha256, perceptual_hash FROM assets "
+                               "WHERE id = ?1"));
+    NIBBET_TRY(stmt.bind(1, asset_id));
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) return {};
+    NIBBET_ASSIGN(std::string original, stmt.text("original_path"));
+    NIBBET_ASSIGN(std::string thumbnail, stmt.text("thumbnail_path"));
+    NIBBET_ASSIGN(std::optional<std::string> preview, stmt.optional_text("preview_path"));
+    paths.push_back(std::move(original));
+    paths.push_back(std::move(thumbnail));
+    if (preview) paths.push_back(std::move(*preview));
+  }
+  NIBBET_TRY(enqueue_cleanup_paths(conn, paths));
+
+  std::vector<std::string> cached;
+  {
+    NIBBET_ASSIGN(
+        db::Statement stmt,
+        conn.prepare("SELECT relative_path FROM asset_preview_cache WHERE asset_id = ?1"));
+    NIBBET_TRY(stmt.bind(1, asset_id));
+    for (;;) {
+      NIBBET_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      NIBBET_ASSIGN(std::string path, stmt.text_at(0));
+      cached.push_back(std::move(path));
+    }
+  }
+  NIBBET_TRY(enqueue_cleanup_paths(conn, cached));
+  return conn.run("DELETE FROM assets WHERE id = ?1", asset_id);
+}
+
+}  // namespace nibbets
+
+namespace {
+
+// Queued paths that a row still names as a file it uses: the paths of an
+// asset, a cached preview, or the own copies of a membership without an asset
+// (and a membership's preview where its asset has none, which readers then
+// show). Such a path was queued by mistake (for instance when two merged
+// assets shared a file) and its file must stay.
+constexpr std::string_view kStillNamed = R"sql(
+SELECT q.relative_path FROM assets a CROSS JOIN pending_file_deletions q
+  WHERE q.relative_path IN (a.original_path, a.thumbnail_path, a.preview_path)
+UNION
+SELECT q.relative_path FROM pending_file_deletions q
+  WHERE EXISTS (SELECT 1 FROM asset_preview_cache c WHERE c.relative_path = q.relative_path)
+UNION
+SELECT q.relative_path FROM nibbets n CROSS JOIN pending_file_deletions q
+  WHERE n.asset_id IS NULL
+    AND q.relative_path IN (n.original_path, n.thumbnail_path, n.preview_path)
+UNION
+SELECT q.relative_path FROM assets a CROSS JOIN nibbets n CROSS JOIN pending_file_deletions q
+  WHERE a.preview_path IS NULL AND n.asset_id = a.id AND q.relative_path = n.preview_path
+)sql";
+
+// Removes one file; a file that is not there counts as removed.
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return {};
+  return fail(IoError::from_errno(err, path));
+}
+
+constexpr std::string_view kNamedByARow =
+    "SELECT EXISTS(SELECT 1 FROM assets WHERE ?1 IN (original_path, thumbnail_path, "
+    "preview_path)) OR EXISTS(SELECT 1 FROM nibbets WHERE ?1 IN (original_path, thumbnail_path, "
+    "preview_path)) OR EXISTS(SELECT 1 FROM asset_preview_cache WHERE relative_path = ?1)";
+
+// The library files a dead writer may have moved into place: those no row
+// names were never committed and are queued for removal. Its transaction is
+// over (a dead process commits nothing more), so what the rows say now holds.
+Status settle_abandoned_targets(const NibbetCore& core, const std::vector<std::string>& targets) {
+  if (targets.empty()) return {};
+  NIBBET_ASSIGN(ConnGuard conn, core.conn());
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
+  std::vector<std::string> unnamed;
+  for (const std::string& target : targets) {
+    NIBBET_ASSIGN(auto named, conn->query_int64(kNamedByARow, target));
+    if (!named || *named == 0) unnamed.push_back(target);
+  }
+  NIBBET_TRY(nibbets::enqueue_cleanup_paths(*conn, unnamed));
+  return tx.commit();
+}
+
+}  // namespace
+
+Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
+  // Staging areas of writers that died (in this process's past or in
+  // another process) go first, so that their files are in this run's queue.
+  // A live writer's area is locked and left alone.
+  if (auto swept = storage::sweep_staging(paths_.temp(),
+                                          [this](const std::vector<std::string>& targets) {
+                                            return settle_abandoned_targets(*this, targets);
+                                          });
+      !swept) {
+    logging::warn("abandoned staging folders could not be swept",
+                  {{"error", swept.error().message()}});
+  }
+  std::vector<std::string> queued;
+  {
+    NIBBET_ASSIGN(ConnGuard conn, this->conn());
+    {
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn->prepare("SELECT relative_path FROM pending_file_deletions ORDER BY "
+                                  "created_at ASC"));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::string path, stmt.text_at(0));
+        queued.push_back(std::move(path));
+      }
+    }
+    if (queued.empty()) return FileCleanupReport{};
+    std::unordered_set<std::string> named;
+    {
+      NIBBET_ASSIGN(db::Statement stmt, conn->prepare(kStillNamed));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::string path, stmt.text_at(0));
+        named.insert(std::move(path));
+      }
+    }
+    for (const std::string& path : named) {
+      NIBBET_TRY(conn->run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", path));
+    }
+    std::erase_if(queued, [&](const std::string& path) { return named.contains(path); });
+  }
+
+  FileCleanupReport report;
+  for (const std::string& relative : queued) {
+    NIBBET_ASSIGN(ConnGuard conn, this->conn());
+    // Still queued? Another operation of this process may have settled the
+    // path since the list was read. No writer ever gives a new row a path
+    // that was queued (new files get new names, and stay in their staging
+    // area until their row is stored), so across processes a queued path is
+    // one no row will name again.
+    NIBBET_ASSIGN(auto queued_now,
+                  conn->query_int64("SELECT EXISTS(SELECT 1 FROM pending_file_deletions WHERE "
+                                    "relative_path = ?1)",
+                                    relative));
+    if (!queued_now || *queued_now == 0) continue;
+    Status removed = [&]() -> Status {
+      NIBBET_ASSIGN(std::filesystem::path absolute, paths_.resolve_relative_path(relative));
+      return remove_file(absolute);
+    }();
+    if (removed) {
+      NIBBET_TRY(
+          conn->run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", relative));
+      report.removed = saturating_add(report.removed, 1);
+    } else {
+      NIBBET_TRY(
+          conn->run("UPDATE pending_file_deletions SET attempts = attempts + 1, last_error = ?1, "
+                    "updated_at = ?2 WHERE relative_path = ?3",
+                    removed.error().message(), clock::now_rfc3339(), relative));
+      report.deferred = saturating_add(report.deferred, 1);
+    }
+  }
+  return report;
+}
+
+void NibbetCore::retry_cleanup_best_effort() const {
+  if (auto report = retry_pending_file_cleanup(); !report) {
+    logging::warn("Nibbet file cleanup was deferred", {{"error", report.error().message()}});
+  }
+}
+
+}  // namespace nibbet

@@ -1,0 +1,379 @@
+// The scope of the page query, one function per filter clause.
+//
+// `build_filtered_scope` gives the condition as the page query defines it.
+// The statements actually run use an equivalent form of some conditions that
+// SQLite can answer without visiting every row the plain form would (see
+// `ScopePart::fast_sql`); the page query tests and the benchmark hold the two
+// to the same ids in the same order.
+
+#include "page_scope.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nibbet/base/text.hpp"
+
+namespace nibbet::nibbets {
+
+namespace {
+
+std::string trimmed_lower(const std::string& s) {
+  return text::to_lower(text::trim(s));
+}
+
+std::string lower_sql(std::string_view expr) {
+  return fmt::format("{}({})", kSqlLower, expr);
+}
+
+// The asset's value of a measure, else the membership's.
+constexpr std::string_view kWidth = "COALESCE(assets.width, nibbets.width)";
+constexpr std::string_view kHeight = "COALESCE(assets.height, nibbets.height)";
+constexpr std::string_view kFileSize = "COALESCE(assets.file_size, nibbets.file_size)";
+// The same, with no value counted as 0, for the orientation.
+constexpr std::string_view kWidthOrZero = "COALESCE(assets.width, nibbets.width, 0)";
+constexpr std::string_view kHeightOrZero = "COALESCE(assets.height, nibbets.height, 0)";
+
+constexpr std::string_view kHaystackColumns[] = {
+    "nibbets.title",    "nibbets.description", "nibbets.note",         "nibbets.source_url",
+    "nibbets.page_url", "nibbets.site_name",   "nibbets.creator_name",
+};
+
+std::string strip_domain(std::string s) {
+  auto strip_all = [&](std::string_view prefix) {
+    while (s.starts_with(prefix)) s.erase(0, prefix.size());
+  };
+  strip_all("https://");
+  strip_all("http://");
+  strip_all("www.");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// --- one function per clause -------------------------------------------------
+
+Result<ScopePart> color_part(const ColorFilter& color) {
+  NIBBET_ASSIGN(ColorFilter::Lab lab, color.lab());
+  double tolerance = static_cast<double>(color.tolerance) / 1000.0;
+  double d = tolerance * tolerance;
+  ScopePart part;
+  part.sql = fmt::format(
+      "EXISTS (SELECT 1 FROM asset_palette_colors JOIN asset_palettes ON "
+      "asset_palettes.asset_id = asset_palette_colors.asset_id WHERE "
+      "asset_palette_colors.asset_id = assets.id AND asset_palettes.status = 'ready' AND "
+      "asset_palettes.algorithm_version = ? AND asset_palettes.source_sha256 = "
+      "COALESCE(assets.sha256, '') AND asset_palette_colors.coverage >= {} AND "
+      "(asset_palette_colors.l - ?) * (asset_palette_colors.l - ?) + (asset_palette_colors.a - "
+      "?) * (asset_palette_colors.a - ?) + (asset_palette_colors.lab_b - ?) * "
+      "(asset_palette_colors.lab_b - ?) <= ?)",
+      kMinColorCoverage);
+  part.values = {kPaletteAlgorithmVersion, lab.l, lab.l, lab.a, lab.a, lab.b, lab.b, d};
+  // The run form starts from the palette colours near the wanted one (a box
+  // around the sphere, on an index of the colours) instead of testing the
+  // palette of every item. A colour within the distance lies within the
+  // box: each squared difference is at most the sum, so each difference is
+  // at most the square root of the bound; the margin covers rounding.
+  double r = std::sqrt(d) + 1e-9;
+  // CROSS JOIN keeps the colours as the outer loop.
+  part.fast_sql = fmt::format(
+      "nibbets.asset_id IN (SELECT c.asset_id FROM asset_palette_colors c CROSS JOIN "
+      "asset_palettes p CROSS JOIN assets pa WHERE p.asset_id = c.asset_id AND pa.id = "
+      "c.asset_id AND c.l BETWEEN ? AND ? AND c.a BETWEEN ? AND ? AND c.lab_b BETWEEN ? AND ? "
+      "AND c.coverage >= {} AND (c.l - ?) * (c.l - ?) + (c.a - ?) * (c.a - ?) + (c.lab_b - ?) * "
+      "(c.lab_b - ?) <= ? AND +p.status = 'ready' AND p.algorithm_version = ? AND "
+      "p.source_sha256 = COALESCE(pa.sha256, ''))",
+      kMinColorCoverage);
+  part.driver = true;
+  part.fast_values = {
+      lab.l - r, lab.l + r, lab.a - r, lab.a + r, lab.b - r, lab.b + r, lab.l,
+      lab.l,     lab.a,     lab.a,     lab.b,     lab.b,     d,         kPaletteAlgorithmVersion};
+  return part;
+}
+
+ScopePart frame_part(const std::string& frame_id, bool include_descendants) {
+  ScopePart part;
+  part.only_scope = true;
+  if (include_descendants) {
+    // UNION stops the walk on a loop of parent links.
+    part.sql =
+        "nibbets.frame_id IN (WITH RECURSIVE frame_tree(id) AS (SELECT id FROM frames WHERE id "
+        "= ? UNION SELECT frames.id FROM frames JOIN frame_tree ON frames.parent_id = "
+        "frame_tree.id WHERE frames.deleted_at IS NULL) SELECT id FROM frame_tree)";
+  } else {
+    part.sql = "nibbets.frame_id = ?";
+  }
+  part.values = {frame_id};
+  return part;
+}
+
+ScopePart trash_part(bool trashed) {
+  ScopePart part;
+  part.only_scope = true;
+  part.sql = trashed ? "nibbets.deleted_at IS NOT NULL" : "nibbets.deleted_at IS NULL";
+  part.driven_sql = "+" + part.sql;
+  return part;
+}
+
+ScopePart frame_state_part() {
+  ScopePart part;
+  part.only_scope = true;
+  part.sql = "frames.deleted_at IS NULL";
+  part.fast_sql = "nibbets.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)";
+  part.driven_sql = "+" + *part.fast_sql;
+  return part;
+}
+
+// `kind` is not "all".
+Result<ScopePart> source_kind_part(const std::string& kind) {
+  constexpr std::string_view kHasSource =
+      "(NULLIF(trim(nibbets.source_url), '') IS NOT NULL OR NULLIF(trim(nibbets.page_url), '') "
+      "IS NOT NULL)";
+  constexpr std::string_view kLocal =
+      "(NULLIF(trim(nibbets.source_url), '') IS NULL AND NULLIF(trim(nibbets.page_url), '') IS "
+      "NULL)";
+  if (kind == "source") return ScopePart{std::string(kHasSource)};
+  if (kind == "local") return ScopePart{std::string(kLocal)};
+  return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet source kind: {}", kind)));
+}
+
+std::optional<ScopePart> query_part(const std::string& text) {
+  std::string query = trimmed_lower(text);
+  if (query.empty()) return std::nullopt;
+  std::string haystack;
+  std::string columns;
+  for (std::string_view column : kHaystackColumns) {
+    haystack += fmt::format("COALESCE({}, '') || char(31) || ", column);
+    columns += fmt::format(", {}", column);
+  }
+  haystack += "COALESCE(frames.name, '')";
+  ScopePart part;
+  part.sql = fmt::format("instr({}, ?) > 0", lower_sql(haystack));
+  part.values = {query};
+  if (query.find('\x1f') == std::string::npos) {
+    // Without the separator in it, a match lies inside one field: the
+    // frame's name can be tested once per frame instead of once per item.
+    part.fast_sql = fmt::format(
+        "(nibbet_has(?{}) OR nibbets.frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "
+        "frames.name)))",
+        columns);
+    part.fast_values = {query, query};
+  } else {
+    part.fast_sql = fmt::format("nibbet_has(?{}, frames.name)", columns);
+    part.fast_values = {query};
+    part.needs_frames = true;
+  }
+  return part;
+}
+
+std::optional<ScopePart> mime_part(const std::vector<std::string>& mime_types) {
+  std::vector<SqlValue> mimes;
+  for (const std::string& mime : mime_types) {
+    std::string value = trimmed_lower(mime);
+    if (!value.empty()) mimes.emplace_back(std::move(value));
+  }
+  if (mimes.empty()) return std::nullopt;
+  std::string placeholders;
+  for (std::size_t i = 0; i < mimes.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
+  ScopePart part;
+  part.sql = fmt::format(
+      "{} IN ({})", lower_sql("COALESCE(assets.mime_type, nibbets.mime_type, '')"), placeholders);
+  part.values = std::move(mimes);
+  return part;
+}
+
+std::optional<ScopePart> tag_part(const std::string& tag) {
+  std::string value = trimmed_lower(tag);
+  if (value.empty()) return std::nullopt;
+  ScopePart part;
+  part.sql = fmt::format(
+      "EXISTS (SELECT 1 FROM nibbet_tags JOIN tags ON tags.id = nibbet_tags.tag_id WHERE "
+      "nibbet_tags.nibbet_id = nibbets.id AND {} = ?)",
+      lower_sql("tags.name"));
+  part.values = {value};
+  // Tags are few: find the matching ones once, then their items by index.
+  part.fast_sql = fmt::format(
+      "nibbets.id IN (SELECT nibbet_tags.nibbet_id FROM nibbet_tags WHERE nibbet_tags.tag_id IN "
+      "(SELECT tags.id FROM tags WHERE {} = ?))",
+      lower_sql("tags.name"));
+  part.fast_values = {value};
+  part.driver = true;
+  return part;
+}
+
+std::optional<ScopePart> source_domain_part(const std::string& text) {
+  std::string domain = text::trim(text);
+  if (domain.empty()) return std::nullopt;
+  ScopePart part;
+  part.sql = fmt::format(
+      "{} LIKE ?",
+      lower_sql("COALESCE(nibbets.source_url, '') || char(31) || COALESCE(nibbets.page_url, '')"));
+  part.values = {"%" + strip_domain(text::to_lower(domain)) + "%"};
+  return part;
+}
+
+// `sql` compares the capture time with its one `?`.
+std::optional<ScopePart> captured_part(std::string_view sql, const std::string& text) {
+  std::string bound = text::trim(text);
+  if (bound.empty()) return std::nullopt;
+  return ScopePart{std::string(sql), {std::move(bound)}};
+}
+
+// `sql` compares a measure with its one `?`.
+Result<ScopePart> measure_part(std::string sql, std::int64_t bound) {
+  if (bound < 0) return fail(CoreError::invalid_input("Nibbet numeric filters cannot be negative"));
+  return ScopePart{std::move(sql), {bound}};
+}
+
+// `orientation` is not "all".
+Result<ScopePart> orientation_part(const std::string& orientation) {
+  const std::string_view w = kWidthOrZero;
+  const std::string_view h = kHeightOrZero;
+  if (orientation == "square") return ScopePart{fmt::format("{0} = {1} AND {0} > 0", w, h)};
+  if (orientation == "portrait") return ScopePart{fmt::format("{1} > {0}", w, h)};
+  if (orientation == "landscape") return ScopePart{fmt::format("{0} > {1}", w, h)};
+  return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet orientation: {}", orientation)));
+}
+
+ScopePart notes_part(bool has_notes) {
+  return ScopePart{has_notes ? "NULLIF(trim(nibbets.note), '') IS NOT NULL"
+                             : "NULLIF(trim(nibbets.note), '') IS NULL"};
+}
+
+std::optional<ScopePart> contains_part(std::string_view column,
+                                       const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string value = trimmed_lower(*text);
+  if (value.empty()) return std::nullopt;
+  return ScopePart{
+      fmt::format("instr({}, ?) > 0", lower_sql(fmt::format("COALESCE({}, '')", column))),
+      {std::move(value)}};
+}
+
+FilteredScope flatten(const ScopeParts& scope) {
+  FilteredScope out;
+  for (const ScopePart& part : scope.parts) {
+    if (!out.condition.empty()) out.condition += " AND ";
+    out.condition += part.sql;
+    out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ScopeParts> build_scope_parts(const PageScope& scope) {
+  const NibbetFilter& filter = scope.filter;
+  if (filter.tags.size() > kMaxFilterTags || filter.mime_types.size() > kMaxFilterMimeTypes) {
+    return fail(CoreError::invalid_input("Nibbet filter contains too many tag or format values"));
+  }
+  ScopeParts out;
+  auto add = [&](std::optional<ScopePart> part) {
+    if (part) out.parts.push_back(std::move(*part));
+  };
+
+  if (filter.color) {
+    NIBBET_ASSIGN(ScopePart part, color_part(*filter.color));
+    add(std::move(part));
+  }
+  if (scope.frame_id) add(frame_part(*scope.frame_id, scope.include_descendants));
+  add(trash_part(scope.trashed));
+  add(frame_state_part());
+  if (filter.source_kind && *filter.source_kind != "all") {
+    NIBBET_ASSIGN(ScopePart part, source_kind_part(*filter.source_kind));
+    add(std::move(part));
+  }
+  if (filter.query) add(query_part(*filter.query));
+  add(mime_part(filter.mime_types));
+  for (const std::string& tag : filter.tags) add(tag_part(tag));
+  if (filter.source_domain) add(source_domain_part(*filter.source_domain));
+  if (filter.captured_after) add(captured_part("nibbets.captured_at >= ?", *filter.captured_after));
+  if (filter.captured_before) {
+    add(captured_part("nibbets.captured_at <= ?", *filter.captured_before));
+  }
+
+  const std::pair<const std::optional<std::int64_t>*, std::string> measures[] = {
+      {&filter.min_width, fmt::format("{} >= ?", kWidth)},
+      {&filter.max_width, fmt::format("{} <= ?", kWidth)},
+      {&filter.min_height, fmt::format("{} >= ?", kHeight)},
+      {&filter.max_height, fmt::format("{} <= ?", kHeight)},
+      {&filter.min_file_size, fmt::format("{} >= ?", kFileSize)},
+      {&filter.max_file_size, fmt::format("{} <= ?", kFileSize)},
+  };
+  for (const auto& [bound, sql] : measures) {
+    if (!*bound) continue;
+    NIBBET_ASSIGN(ScopePart part, measure_part(sql, **bound));
+    add(std::move(part));
+  }
+
+  if (filter.orientation && *filter.orientation != "all") {
+    NIBBET_ASSIGN(ScopePart part, orientation_part(*filter.orientation));
+    add(std::move(part));
+  }
+  if (filter.has_notes) add(notes_part(*filter.has_notes));
+  add(contains_part("nibbets.note", filter.note_contains));
+  add(contains_part("nibbets.title", filter.title_contains));
+  add(contains_part("nibbets.site_name", filter.site_contains));
+  add(contains_part("nibbets.creator_name", filter.creator_contains));
+  return out;
+}
+
+RunScope run_form(const ScopeParts& scope) {
+  RunScope out;
+  for (const ScopePart& part : scope.parts) {
+    out.join_frames = out.join_frames || part.needs_frames;
+    out.only_scope = out.only_scope && part.only_scope;
+    out.driven = out.driven || part.driver;
+  }
+  const bool driven = out.driven;
+  for (const ScopePart& part : scope.parts) {
+    if (!out.condition.empty()) out.condition += " AND ";
+    if (out.join_frames && part.only_scope) {
+      // With the frame row joined anyway, its state is read from it.
+      out.condition += part.sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    } else if (driven && part.driven_sql) {
+      out.condition += *part.driven_sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    } else if (part.fast_sql) {
+      out.condition += *part.fast_sql;
+      out.values.insert(out.values.end(), part.fast_values.begin(), part.fast_values.end());
+    } else {
+      out.condition += part.sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    }
+  }
+  return out;
+}
+
+Result<FilteredScope> build_filtered_scope(const PageScope& scope) {
+  NIBBET_ASSIGN(ScopeParts parts, build_scope_parts(scope));
+  return flatten(parts);
+}
+
+Result<std::string> filtered_order(const std::optional<std::string>& sort_mode, bool trashed) {
+  std::string mode = sort_mode.value_or(trashed ? "deleted" : "newest");
+  if (mode == "newest") return std::string("nibbets.captured_at DESC, nibbets.id DESC");
+  if (mode == "oldest") return std::string("nibbets.captured_at ASC, nibbets.id ASC");
+  if (mode == "name") {
+    return fmt::format("{} ASC, nibbets.id ASC", lower_sql("COALESCE(nibbets.title, '')"));
+  }
+  if (mode == "largest") {
+    return std::string("COALESCE(assets.file_size, nibbets.file_size, 0) DESC, nibbets.id DESC");
+  }
+  if (trashed && mode == "deleted") return std::string("nibbets.deleted_at DESC, nibbets.id DESC");
+  if (trashed && mode == "deleted-oldest") {
+    return std::string("nibbets.deleted_at ASC, nibbets.id ASC");
+  }
+  return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet sort mode: {}", mode)));
+}
+
+void push_contains_filter(std::vector<std::string>& conditions, std::vector<SqlValue>& values,
+                          std::string_view column, const std::optional<std::string>& text) {
+  std::optional<ScopePart> part = contains_part(column, text);
+  if (!part) return;
+  conditions.push_back(std::move(part->sql));
+  values.push_back(std::move(part->values.front()));
+}
+
+}  // namespace nibbet::nibbets

@@ -1,0 +1,51 @@
+#pragma once
+// The scope of a page read as parts, one per condition: the form the page
+// query defines and the form the statements run.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nibbet/base/errors.hpp"
+#include "nibbet/store/page_query.hpp"
+
+namespace nibbet::nibbets {
+
+// One condition of the scope: the form the page query defines (`sql`) and
+// the form the statements run (`fast_sql`, with its own values; the same as
+// `sql` unless given). `needs_frames` says whether the run form reads columns
+// of the item's `frames` row, which otherwise is not joined.
+struct ScopePart {
+  std::string sql;
+  std::vector<SqlValue> values;
+  std::optional<std::string> fast_sql;
+  std::vector<SqlValue> fast_values;
+  bool needs_frames = false;
+  bool only_scope = false;  // trash, frame or frame-state condition
+  // A condition whose few matches are best found first (colour, tags); the
+  // item-state conditions then take `driven_sql`, written so that SQLite
+  // tests them on those matches instead of starting from them.
+  bool driver = false;
+  std::optional<std::string> driven_sql;
+};
+
+struct ScopeParts {
+  std::vector<ScopePart> parts;
+};
+
+// The parts of the scope, in the order their conditions are joined.
+Result<ScopeParts> build_scope_parts(const PageScope& scope);
+
+// The statements' form: run forms of the parts, and whether the item's
+// frame row must be joined.
+struct RunScope {
+  std::string condition;
+  std::vector<SqlValue> values;
+  bool join_frames = false;
+  bool only_scope = true;
+  bool driven = false;  // a colour or tag condition leads
+};
+
+RunScope run_form(const ScopeParts& scope);
+
+}  // namespace nibbet::nibbets

@@ -1,0 +1,85 @@
+// The worker end of the exchange: what `nibbet-host --render-svg` runs. It
+// installs no logger and writes nothing to standard output but its reply.
+
+#include "nibbet/svg/worker_mode.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "nibbet/svg/checks.hpp"
+#include "nibbet/svg/records.hpp"
+#include "nibbet/svg/render.hpp"
+#include "nibbet/svg/worker.hpp"
+
+namespace nibbet::svg_worker {
+
+namespace {
+
+CoreError worker_failure(std::string text) {
+  return CoreError(SvgError::make(SvgErrorCode::SvgWorkerUnavailable, std::move(text)));
+}
+
+// Reads a descriptor to its end, but never more than `limit` bytes.
+Result<std::string> read_bounded(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buffer, limit - out.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<SvgRenderOutput, SvgError> run(const Request& request) {
+  int fd = ::open(request.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
+  auto bytes = read_bounded(fd, kMaxSvgBytes + 1);
+  ::close(fd);
+  if (!bytes) return std::unexpected(unavailable(bytes.error().io()));
+  return svg::render(*bytes, request.tiers, request.output);
+}
+
+}  // namespace
+
+Status run_private_worker() {
+  auto input = read_bounded(STDIN_FILENO, kMaxRequestBytes + 1);
+  if (!input) return fail(worker_failure(input.error().io().message));
+  if (input->size() > kMaxRequestBytes)
+    return fail(worker_failure("Oversized private SVG request"));
+  auto request = parse_request(*input);
+  if (!request) return fail(worker_failure(request.error().message));
+
+  auto result = run(*request);
+  Response response;
+  if (result) {
+    response.result = std::move(*result);
+  } else {
+    response.result = std::move(result).error();
+  }
+  if (auto w = write_all(STDOUT_FILENO, json::dump(to_json(response))); !w) {
+    return fail(worker_failure(w.error().io().message));
+  }
+  return {};
+}
+
+}  // namespace nibbet::svg_worker
