@@ -85,7 +85,8 @@ class CoreError {
     return {Kind::DuplicateNibbet, std::move(text)};
   }
   static CoreError duplicate_membership(std::string frame_id, std::string nibbet_id, bool trashed) {
-    return {Kind::DuplicateMembership, Membership{std::move(frame_id), std::move(nibbet_id), trashed}};
+    return {Kind::DuplicateMembership,
+            Membership{std::move(frame_id), std::move(nibbet_id), trashed}};
   }
   static CoreError existing_asset(std::string frame_id, std::string nibbet_id, bool trashed) {
     return {Kind::ExistingAsset, Membership{std::move(frame_id), std::move(nibbet_id), trashed}};
@@ -124,8 +125,8 @@ class CoreError {
 
  private:
   using Payload = std::variant<std::monostate, SvgError, DatabaseError, IoError, ImageError,
-                               HttpError, UrlError, std::string, Membership, Restore,
-                               SchemaVersion, std::filesystem::path>;
+                               HttpError, UrlError, std::string, Membership, Restore, SchemaVersion,
+                               std::filesystem::path>;
   CoreError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
@@ -136,7 +137,9 @@ template <class T>
 using Result = BasicResult<T, CoreError>;
 using Status = Result<void>;
 
-inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+inline std::unexpected<CoreError> fail(CoreError e) {
+  return std::unexpected<CoreError>(std::move(e));
+}
 
 // A path in display form: bytes that are not valid UTF-8 become U+FFFD.
 std::string display_path(const std::filesystem::path& path);

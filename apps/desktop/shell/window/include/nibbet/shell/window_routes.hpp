@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "nibbet/base/errors.hpp"
-#include "nibbet/shell/library_files.hpp"
 #include "nibbet/shell/bridge.hpp"
+#include "nibbet/shell/library_files.hpp"
 
 namespace nibbet::shell {
 
