@@ -30,7 +30,9 @@ using namespace nibbet;
 
 namespace {
 
-constexpr int kItems = 100'000;
+// NIBBET_BENCH_ITEMS sets the library's size.
+const int kItems =
+    std::getenv("NIBBET_BENCH_ITEMS") ? std::atoi(std::getenv("NIBBET_BENCH_ITEMS")) : 100'000;
 constexpr int kFrames = 200;
 constexpr std::uint64_t kPage = 60;
 
