@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nibbet::bench {
@@ -41,6 +42,51 @@ inline Comparison compare(const std::function<void()>& ours, const std::function
   }
   return {median(a), median(b)};
 }
+
+// Wall time of one call, in milliseconds.
+inline double elapsed_ms(const std::function<void()>& f) {
+  using clock = std::chrono::steady_clock;
+  auto t0 = clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+}
+
+// The closing block of a benchmark: one line per target with its figure and
+// whether it was met. A missed target is reported, never a failure.
+class Summary {
+ public:
+  enum class Verdict { met, missed, unjudged };
+
+  void add(std::string what, std::string figure, std::string target, Verdict verdict) {
+    lines_.push_back({std::move(what), std::move(figure), std::move(target), verdict});
+  }
+  void add(std::string what, std::string figure, std::string target, bool met) {
+    add(std::move(what), std::move(figure), std::move(target),
+        met ? Verdict::met : Verdict::missed);
+  }
+
+  void print() const {
+    int met = 0, missed = 0;
+    std::printf("\nsummary\n");
+    for (const Line& l : lines_) {
+      const char* verdict = l.verdict == Verdict::met      ? "met"
+                            : l.verdict == Verdict::missed ? "MISSED"
+                                                           : "not judged";
+      std::printf("  %-44s %16s   target %-22s %s\n", l.what.c_str(), l.figure.c_str(),
+                  l.target.c_str(), verdict);
+      met += l.verdict == Verdict::met;
+      missed += l.verdict == Verdict::missed;
+    }
+    std::printf("targets met: %d, missed: %d\n", met, missed);
+  }
+
+ private:
+  struct Line {
+    std::string what, figure, target;
+    Verdict verdict;
+  };
+  std::vector<Line> lines_;
+};
 
 inline void report(const std::string& name, const Comparison& c, const char* baseline_name) {
   std::printf("%-40s ours %10.1f us   %s %10.1f us   ratio %.2fx\n", name.c_str(), c.ours_us,
