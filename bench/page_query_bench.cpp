@@ -19,8 +19,8 @@
 // NIBBET_BENCH_ROUNDS: timed rounds per case (9); the larger libraries time
 //   the slow baseline in fewer.
 // NIBBET_BENCH_OPEN_BEFORE, NIBBET_BENCH_WRITES_BEFORE: the opening ratio
-//   (from_paths / plain opening) and the writes ratio (with / without the
-//   structures) of an earlier build's run, to judge this build's against.
+//   (from_paths / plain opening) and the item rows' ratio (with / without
+//   the structures) of an earlier build's run, to judge this build's against.
 
 #include <sqlite3.h>
 
@@ -44,10 +44,12 @@
 #include <fmt/format.h>
 
 #include "bench_harness.hpp"
+#include "bench_photos.hpp"
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/media/palette.hpp"
+#include "nibbet/media/thumbnails.hpp"
 #include "nibbet/store/schema.hpp"
 #include "nibbet/store/sql_functions.hpp"
 
@@ -69,6 +71,9 @@ constexpr double kWriteTarget = 1.1;
 // as an import commits it.
 constexpr int kWriteRounds = 10;
 constexpr int kWriteBatch = 200;
+// Whole imports: rounds of this many new 800 x 600 photographs.
+constexpr int kImportRounds = 7;
+constexpr int kImportBatch = 3;
 constexpr int kOpenRounds = 7;
 
 [[noreturn]] void die(const std::string& what) {
@@ -587,21 +592,19 @@ Figures measure(const NibbetCore& core, db::Connection& plain, const Case& c, in
   std::vector<std::string> all =
       must(core.list_nibbet_ids_at_revision(scope, palette_revision), "select all");
   std::vector<std::string> all_theirs = baseline_ids(plain, c.baseline);
-  bool same_page = mine.ids == theirs.ids, same_total = mine.total == theirs.total,
-       same_all = all == all_theirs;
-  f.same = same_page && same_total && same_all;
-  f.total = mine.total;
-  if (!f.same) {
-    std::printf(
-        "  %s differs:%s%s%s\n", c.name.c_str(),
-        same_page
-            ? ""
-            : fmt::format(" page ids ({} against {})", mine.ids.size(), theirs.ids.size()).c_str(),
-        same_total ? "" : fmt::format(" total ({} against {})", mine.total, theirs.total).c_str(),
-        same_all ? ""
-                 : fmt::format(" select-all ids ({} against {})", all.size(), all_theirs.size())
-                       .c_str());
+  std::string differs;
+  if (mine.ids != theirs.ids) {
+    differs += fmt::format(" page ids ({} against {})", mine.ids.size(), theirs.ids.size());
   }
+  if (mine.total != theirs.total) {
+    differs += fmt::format(" total ({} against {})", mine.total, theirs.total);
+  }
+  if (all != all_theirs) {
+    differs += fmt::format(" select-all ids ({} against {})", all.size(), all_theirs.size());
+  }
+  if (!differs.empty()) std::printf("  %s differs:%s\n", c.name.c_str(), differs.c_str());
+  f.same = differs.empty();
+  f.total = mine.total;
   std::vector<double> ours_ms, base_ms;
   for (int r = 0; r < rounds; ++r) {
     ours_ms.push_back(bench::elapsed_ms([&] { (void)ours(); }));
@@ -690,32 +693,51 @@ Refs refs_of(db::Connection& conn) {
 }
 
 struct WriteFigures {
-  double with_us = 0;     // per item, the library as it is
-  double without_us = 0;  // per item, the stripped copy
+  double rows_with_us = 0, rows_without_us = 0;      // per item
+  double import_with_ms = 0, import_without_ms = 0;  // per picture
   std::vector<SchemaObject> derived;
 };
 
-// The same items written into two copies of the library, one stripped of
-// the page query's structures, in alternating rounds. Needs the library
-// closed, its log folded in.
+// Two copies of the closed library (its log folded in), the second stripped
+// of the page query's structures through its own connection once open; the
+// same writes go into both in alternating rounds: item rows through the
+// builder's statements, then whole imports of the same pictures.
 WriteFigures measure_writes(const fs::path& database, const fs::path& work, int items) {
-  fs::create_directories(work);
-  const fs::path with = work / "with.db", without = work / "without.db";
-  for (const fs::path& copy : {with, without}) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      fs::path to = copy.string() + suffix;
-      fs::remove(to);
-      fs::path from = database.string() + suffix;
-      if (fs::exists(from)) fs::copy_file(from, to);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  std::vector<std::vector<fs::path>> pictures(kImportRounds);
+  for (int r = 0; r < kImportRounds; ++r) {
+    for (int k = 0; k < kImportBatch; ++k) {
+      pictures[r].push_back(work / "in" / fmt::format("photo{}-{}.jpg", r, k));
+      fs::create_directories(pictures[r].back().parent_path());
+      bench::write_photo(pictures[r].back(), 800, 600, r * kImportBatch + k, true);
     }
   }
+  auto open_copy = [&](const char* name) {
+    AppPaths paths(work / name);
+    must(paths.create_all(), "folders");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::path from = database.string() + suffix;
+      if (fs::exists(from)) fs::copy_file(from, paths.database().string() + suffix);
+    }
+    return must(NibbetCore::from_paths(paths), "open copy");
+  };
   WriteFigures f;
-  db::Connection a = open_plain(with), b = open_plain(without);
-  f.derived = derived_structures(a);
-  strip(b, f.derived);
-  Refs refs_a = refs_of(a), refs_b = refs_of(b);
+  NibbetCore with = open_copy("with"), without = open_copy("without");
+  Refs refs;
+  {
+    auto conn = must(with.conn(), "lock");
+    f.derived = derived_structures(*conn);
+    refs = refs_of(*conn);
+  }
+  {
+    auto conn = must(without.conn(), "lock");
+    strip(*conn, f.derived);
+  }
   const std::string now = clock::now_rfc3339();
-  auto write = [&](db::Connection& conn, const Refs& refs, int round) {
+  auto write_rows = [&](const NibbetCore& core, int round) {
+    auto guard = must(core.conn(), "lock");
+    db::Connection& conn = *guard;
     ItemWriter writer(conn);
     std::mt19937_64 rng(7000 + round);
     return bench::elapsed_ms([&] {
@@ -726,13 +748,26 @@ WriteFigures measure_writes(const fs::path& database, const fs::path& work, int 
       }
     });
   };
-  std::vector<double> ta, tb;
+  auto import = [&](const NibbetCore& core, int round) {
+    return bench::elapsed_ms([&] {
+      for (const fs::path& picture : pictures[round]) {
+        (void)must(core.import_image({}, picture, {}), "import");
+      }
+    });
+  };
+  std::vector<double> ra, rb, ia, ib;
   for (int round = 0; round < kWriteRounds; ++round) {
-    ta.push_back(write(a, refs_a, round) * 1000 / kWriteBatch);
-    tb.push_back(write(b, refs_b, round) * 1000 / kWriteBatch);
+    ra.push_back(write_rows(with, round) * 1000 / kWriteBatch);
+    rb.push_back(write_rows(without, round) * 1000 / kWriteBatch);
   }
-  f.with_us = bench::median(ta);
-  f.without_us = bench::median(tb);
+  for (int round = 0; round < kImportRounds; ++round) {
+    ia.push_back(import(with, round) / kImportBatch);
+    ib.push_back(import(without, round) / kImportBatch);
+  }
+  f.rows_with_us = bench::median(ra);
+  f.rows_without_us = bench::median(rb);
+  f.import_with_ms = bench::median(ia);
+  f.import_without_ms = bench::median(ib);
   return f;
 }
 
@@ -809,9 +844,15 @@ SizeRun run_size(int items, const char* keep, bool costs, int rounds) {
         run.open->core_ms, run.open->plain_ms, kOpenRounds);
     run.writes = measure_writes(paths.database(), root / "temp" / "writes", items);
     std::printf(
-        "item writes (%d items, each in its own transaction, in rounds of %d): "
-        "%.1f us per item, %.1f us on a copy without the page query's structures\n",
-        kWriteRounds * kWriteBatch, kWriteBatch, run.writes->with_us, run.writes->without_us);
+        "item rows (%d items, each in its own transaction, in rounds of %d): %.1f us per "
+        "item; %.1f us on a copy without the page query's structures\n",
+        kWriteRounds * kWriteBatch, kWriteBatch, run.writes->rows_with_us,
+        run.writes->rows_without_us);
+    std::printf(
+        "imports (%d photographs of 800x600, in rounds of %d): %.1f ms per picture; "
+        "%.1f ms on the copy without them\n",
+        kImportRounds * kImportBatch, kImportBatch, run.writes->import_with_ms,
+        run.writes->import_without_ms);
     std::string names;
     for (const auto& o : run.writes->derived) names += " " + o.type + " " + o.name + ";";
     std::printf("  the page query's structures:%s\n", names.empty() ? " none" : names.c_str());
@@ -839,6 +880,7 @@ int main() {
   const std::vector<int> sizes = sizes_from_env();
   const char* keep = std::getenv("NIBBET_BENCH_KEEP");
   const int rounds = env_int("NIBBET_BENCH_ROUNDS", 9);
+  if (!thumbnails::ensure_vips()) die("libvips does not start");
 
   std::vector<SizeRun> runs;
   for (int items : sizes) runs.push_back(run_size(items, keep, runs.empty(), rounds));
@@ -893,16 +935,20 @@ int main() {
     }
   }
   if (small.writes) {
-    const double ratio = small.writes->with_us / std::max(small.writes->without_us, 1e-9);
-    summary.add(fmt::format("item writes {}, with / without", s), times(ratio),
-                fmt::format("<= {:.1f}x", kWriteTarget), ratio <= kWriteTarget);
-    if (const char* before = std::getenv("NIBBET_BENCH_WRITES_BEFORE");
-        before != nullptr && std::atof(before) > 0) {
-      summary.add(fmt::format("item writes {}, against before", s),
-                  fmt::format("{:.2f}x ({:.2f}x before)", ratio, std::atof(before)),
+    const char* before = std::getenv("NIBBET_BENCH_WRITES_BEFORE");
+    const double rows = small.writes->rows_with_us / std::max(small.writes->rows_without_us, 1e-9);
+    summary.add(fmt::format("item rows {}, with / without", s), times(rows),
+                fmt::format("<= {:.1f}x", kWriteTarget), rows <= kWriteTarget);
+    if (before != nullptr && std::atof(before) > 0) {
+      summary.add(fmt::format("item rows {}, against before", s),
+                  fmt::format("{:.2f}x ({:.2f}x before)", rows, std::atof(before)),
                   fmt::format("<= {:.1f}x before's", kWriteTarget),
-                  ratio / std::atof(before) <= kWriteTarget);
+                  rows / std::atof(before) <= kWriteTarget);
     }
+    const double import =
+        small.writes->import_with_ms / std::max(small.writes->import_without_ms, 1e-9);
+    summary.add(fmt::format("import {}, with / without", s), times(import),
+                fmt::format("<= {:.1f}x", kWriteTarget), import <= kWriteTarget);
   }
   summary.print();
   std::printf("%s\n", all_same ? "results: the same as the baseline's in every case"
