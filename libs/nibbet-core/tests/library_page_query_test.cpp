@@ -883,6 +883,14 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
       }),
       f([](auto& x) { x.orientation = "square"; }),
       f([](auto& x) {
+        x.mime_types = {" IMAGE/PNG", "", "image/jpeg"};
+        x.orientation = "portrait";
+      }),
+      f([](auto& x) {
+        x.mime_types = {"image/jpeg"};
+        x.max_width = 150;
+      }),
+      f([](auto& x) {
         x.creator_contains = "\u00c9";
         x.title_contains = "a";
       }),

@@ -170,6 +170,114 @@ SchemaDescription expected_schema() {
       "CREATE TRIGGER protect_system_frame_rename BEFORE UPDATE OF name ON frames WHEN "
       "OLD.is_system = 1 AND NEW.name <> OLD.name " +
       raise;
+  // The page query's counts per facet group, kept by triggers from the opening on.
+  s.columns["nibbet_facet_counts"] = {"frame_id|TEXT|1|NULL|1", "trashed|INTEGER|1|NULL|2",
+                                      "mime||1|NULL|3", "orientation|INTEGER|1|NULL|4",
+                                      "items|INTEGER|1|NULL|0"};
+  s.indexes["sqlite_autoindex_nibbet_facet_counts_1"] =
+      "nibbet_facet_counts(frame_id,trashed,mime,orientation)|1|pk|";
+  s.triggers["nibbet_facet_counts_asset_delete"] =
+      "CREATE TRIGGER nibbet_facet_counts_asset_delete AFTER DELETE ON assets BEGIN INSERT INTO "
+      "nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT x.frame_id, "
+      "x.deleted_at IS NOT NULL, COALESCE(OLD.mime_type, x.mime_type, ''), CASE WHEN "
+      "COALESCE(OLD.width, x.width, 0) > COALESCE(OLD.height, x.height, 0) THEN 1 WHEN "
+      "COALESCE(OLD.height, x.height, 0) > COALESCE(OLD.width, x.width, 0) THEN 2 WHEN "
+      "COALESCE(OLD.width, x.width, 0) = COALESCE(OLD.height, x.height, 0) AND COALESCE(OLD.width, "
+      "x.width, 0) > 0 THEN 3 ELSE 0 END, -1 * count(*) FROM nibbets x WHERE x.asset_id = OLD.id "
+      "GROUP BY 1, 2, 3, 4 ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET items "
+      "= items + excluded.items; INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, "
+      "orientation, items) SELECT x.frame_id, x.deleted_at IS NOT NULL, COALESCE(NULL, "
+      "x.mime_type, ''), CASE WHEN COALESCE(NULL, x.width, 0) > COALESCE(NULL, x.height, 0) THEN 1 "
+      "WHEN COALESCE(NULL, x.height, 0) > COALESCE(NULL, x.width, 0) THEN 2 WHEN COALESCE(NULL, "
+      "x.width, 0) = COALESCE(NULL, x.height, 0) AND COALESCE(NULL, x.width, 0) > 0 THEN 3 ELSE 0 "
+      "END, 1 * count(*) FROM nibbets x WHERE x.asset_id = OLD.id GROUP BY 1, 2, 3, 4 ON CONFLICT "
+      "(frame_id, trashed, mime, orientation) DO UPDATE SET items = items + excluded.items; END";
+  s.triggers["nibbet_facet_counts_asset_insert"] =
+      "CREATE TRIGGER nibbet_facet_counts_asset_insert AFTER INSERT ON assets BEGIN INSERT INTO "
+      "nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT x.frame_id, "
+      "x.deleted_at IS NOT NULL, COALESCE(NULL, x.mime_type, ''), CASE WHEN COALESCE(NULL, "
+      "x.width, 0) > COALESCE(NULL, x.height, 0) THEN 1 WHEN COALESCE(NULL, x.height, 0) > "
+      "COALESCE(NULL, x.width, 0) THEN 2 WHEN COALESCE(NULL, x.width, 0) = COALESCE(NULL, "
+      "x.height, 0) AND COALESCE(NULL, x.width, 0) > 0 THEN 3 ELSE 0 END, -1 * count(*) FROM "
+      "nibbets x WHERE x.asset_id = NEW.id GROUP BY 1, 2, 3, 4 ON CONFLICT (frame_id, trashed, "
+      "mime, orientation) DO UPDATE SET items = items + excluded.items; INSERT INTO "
+      "nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT x.frame_id, "
+      "x.deleted_at IS NOT NULL, COALESCE(NEW.mime_type, x.mime_type, ''), CASE WHEN "
+      "COALESCE(NEW.width, x.width, 0) > COALESCE(NEW.height, x.height, 0) THEN 1 WHEN "
+      "COALESCE(NEW.height, x.height, 0) > COALESCE(NEW.width, x.width, 0) THEN 2 WHEN "
+      "COALESCE(NEW.width, x.width, 0) = COALESCE(NEW.height, x.height, 0) AND COALESCE(NEW.width, "
+      "x.width, 0) > 0 THEN 3 ELSE 0 END, 1 * count(*) FROM nibbets x WHERE x.asset_id = NEW.id "
+      "GROUP BY 1, 2, 3, 4 ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET items "
+      "= items + excluded.items; END";
+  s.triggers["nibbet_facet_counts_asset_update"] =
+      "CREATE TRIGGER nibbet_facet_counts_asset_update AFTER UPDATE OF id, mime_type, width, "
+      "height ON assets BEGIN INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, "
+      "orientation, items) SELECT x.frame_id, x.deleted_at IS NOT NULL, COALESCE(OLD.mime_type, "
+      "x.mime_type, ''), CASE WHEN COALESCE(OLD.width, x.width, 0) > COALESCE(OLD.height, "
+      "x.height, 0) THEN 1 WHEN COALESCE(OLD.height, x.height, 0) > COALESCE(OLD.width, x.width, "
+      "0) THEN 2 WHEN COALESCE(OLD.width, x.width, 0) = COALESCE(OLD.height, x.height, 0) AND "
+      "COALESCE(OLD.width, x.width, 0) > 0 THEN 3 ELSE 0 END, -1 * count(*) FROM nibbets x WHERE "
+      "x.asset_id = OLD.id GROUP BY 1, 2, 3, 4 ON CONFLICT (frame_id, trashed, mime, orientation) "
+      "DO UPDATE SET items = items + excluded.items; INSERT INTO nibbet_facet_counts (frame_id, "
+      "trashed, mime, orientation, items) SELECT x.frame_id, x.deleted_at IS NOT NULL, "
+      "COALESCE(NULL, x.mime_type, ''), CASE WHEN COALESCE(NULL, x.width, 0) > COALESCE(NULL, "
+      "x.height, 0) THEN 1 WHEN COALESCE(NULL, x.height, 0) > COALESCE(NULL, x.width, 0) THEN 2 "
+      "WHEN COALESCE(NULL, x.width, 0) = COALESCE(NULL, x.height, 0) AND COALESCE(NULL, x.width, "
+      "0) > 0 THEN 3 ELSE 0 END, 1 * count(*) FROM nibbets x WHERE x.asset_id = OLD.id GROUP BY 1, "
+      "2, 3, 4 ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET items = items + "
+      "excluded.items; INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, "
+      "items) SELECT x.frame_id, x.deleted_at IS NOT NULL, COALESCE(NULL, x.mime_type, ''), CASE "
+      "WHEN COALESCE(NULL, x.width, 0) > COALESCE(NULL, x.height, 0) THEN 1 WHEN COALESCE(NULL, "
+      "x.height, 0) > COALESCE(NULL, x.width, 0) THEN 2 WHEN COALESCE(NULL, x.width, 0) = "
+      "COALESCE(NULL, x.height, 0) AND COALESCE(NULL, x.width, 0) > 0 THEN 3 ELSE 0 END, -1 * "
+      "count(*) FROM nibbets x WHERE x.asset_id = NEW.id GROUP BY 1, 2, 3, 4 ON CONFLICT "
+      "(frame_id, trashed, mime, orientation) DO UPDATE SET items = items + excluded.items; INSERT "
+      "INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT x.frame_id, "
+      "x.deleted_at IS NOT NULL, COALESCE(NEW.mime_type, x.mime_type, ''), CASE WHEN "
+      "COALESCE(NEW.width, x.width, 0) > COALESCE(NEW.height, x.height, 0) THEN 1 WHEN "
+      "COALESCE(NEW.height, x.height, 0) > COALESCE(NEW.width, x.width, 0) THEN 2 WHEN "
+      "COALESCE(NEW.width, x.width, 0) = COALESCE(NEW.height, x.height, 0) AND COALESCE(NEW.width, "
+      "x.width, 0) > 0 THEN 3 ELSE 0 END, 1 * count(*) FROM nibbets x WHERE x.asset_id = NEW.id "
+      "GROUP BY 1, 2, 3, 4 ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET items "
+      "= items + excluded.items; END";
+  s.triggers["nibbet_facet_counts_item_delete"] =
+      "CREATE TRIGGER nibbet_facet_counts_item_delete AFTER DELETE ON nibbets BEGIN INSERT INTO "
+      "nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT OLD.frame_id, "
+      "OLD.deleted_at IS NOT NULL, COALESCE(a.mime_type, OLD.mime_type, ''), CASE WHEN "
+      "COALESCE(a.width, OLD.width, 0) > COALESCE(a.height, OLD.height, 0) THEN 1 WHEN "
+      "COALESCE(a.height, OLD.height, 0) > COALESCE(a.width, OLD.width, 0) THEN 2 WHEN "
+      "COALESCE(a.width, OLD.width, 0) = COALESCE(a.height, OLD.height, 0) AND COALESCE(a.width, "
+      "OLD.width, 0) > 0 THEN 3 ELSE 0 END, -1 FROM (SELECT 1) LEFT JOIN assets a ON a.id = "
+      "OLD.asset_id WHERE true ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET "
+      "items = items + excluded.items; END";
+  s.triggers["nibbet_facet_counts_item_insert"] =
+      "CREATE TRIGGER nibbet_facet_counts_item_insert AFTER INSERT ON nibbets BEGIN INSERT INTO "
+      "nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT NEW.frame_id, "
+      "NEW.deleted_at IS NOT NULL, COALESCE(a.mime_type, NEW.mime_type, ''), CASE WHEN "
+      "COALESCE(a.width, NEW.width, 0) > COALESCE(a.height, NEW.height, 0) THEN 1 WHEN "
+      "COALESCE(a.height, NEW.height, 0) > COALESCE(a.width, NEW.width, 0) THEN 2 WHEN "
+      "COALESCE(a.width, NEW.width, 0) = COALESCE(a.height, NEW.height, 0) AND COALESCE(a.width, "
+      "NEW.width, 0) > 0 THEN 3 ELSE 0 END, 1 FROM (SELECT 1) LEFT JOIN assets a ON a.id = "
+      "NEW.asset_id WHERE true ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET "
+      "items = items + excluded.items; END";
+  s.triggers["nibbet_facet_counts_item_update"] =
+      "CREATE TRIGGER nibbet_facet_counts_item_update AFTER UPDATE OF frame_id, deleted_at, "
+      "asset_id, mime_type, width, height ON nibbets BEGIN INSERT INTO nibbet_facet_counts "
+      "(frame_id, trashed, mime, orientation, items) SELECT OLD.frame_id, OLD.deleted_at IS NOT "
+      "NULL, COALESCE(a.mime_type, OLD.mime_type, ''), CASE WHEN COALESCE(a.width, OLD.width, 0) > "
+      "COALESCE(a.height, OLD.height, 0) THEN 1 WHEN COALESCE(a.height, OLD.height, 0) > "
+      "COALESCE(a.width, OLD.width, 0) THEN 2 WHEN COALESCE(a.width, OLD.width, 0) = "
+      "COALESCE(a.height, OLD.height, 0) AND COALESCE(a.width, OLD.width, 0) > 0 THEN 3 ELSE 0 "
+      "END, -1 FROM (SELECT 1) LEFT JOIN assets a ON a.id = OLD.asset_id WHERE true ON CONFLICT "
+      "(frame_id, trashed, mime, orientation) DO UPDATE SET items = items + excluded.items; INSERT "
+      "INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT NEW.frame_id, "
+      "NEW.deleted_at IS NOT NULL, COALESCE(a.mime_type, NEW.mime_type, ''), CASE WHEN "
+      "COALESCE(a.width, NEW.width, 0) > COALESCE(a.height, NEW.height, 0) THEN 1 WHEN "
+      "COALESCE(a.height, NEW.height, 0) > COALESCE(a.width, NEW.width, 0) THEN 2 WHEN "
+      "COALESCE(a.width, NEW.width, 0) = COALESCE(a.height, NEW.height, 0) AND COALESCE(a.width, "
+      "NEW.width, 0) > 0 THEN 3 ELSE 0 END, 1 FROM (SELECT 1) LEFT JOIN assets a ON a.id = "
+      "NEW.asset_id WHERE true ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET "
+      "items = items + excluded.items; END";
   for (std::string table : {"frames", "nibbets", "assets", "smart_frames"}) {
     for (std::string event : {"INSERT", "UPDATE", "DELETE"}) {
       std::string lower = event;

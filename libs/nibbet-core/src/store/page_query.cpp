@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "facet_counts.hpp"
 #include "nibbet/core.hpp"
 #include "page_scope.hpp"
 
@@ -40,6 +41,7 @@ Status ensure_query_indexes(db::Connection& conn) {
                                                  name));
     if (present.value_or(0) == 0) NIBBET_TRY(conn.execute(sql));
   }
+  NIBBET_TRY(ensure_facet_counts(conn));
   return {};
 }
 
@@ -198,6 +200,12 @@ Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(const PageScope
     snapshot.revision = std::to_string(revision);
     snapshot.palette_revision = std::to_string(palette_revision);
   }
+  if (scope.count_condition) {
+    // Without the groups (their creation failed at opening) the count
+    // visits the items.
+    NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+    if (!counted) read.scope.count_condition.reset();
+  }
   std::int64_t count = 0;
   std::vector<std::int64_t> rows;
   auto read_rows = [&](db::Statement& stmt) -> Status {
@@ -225,7 +233,14 @@ Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(const PageScope
     rows = std::vector<std::int64_t>(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                                      rows.begin() + static_cast<std::ptrdiff_t>(end));
   } else {
-    {
+    if (scope.count_condition) {
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                             nibbets::kFacetCounts, *scope.count_condition)));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
+      NIBBET_TRY(stmt.expect_row());
+      NIBBET_ASSIGN(count, stmt.int64_at(0));
+    } else {
       NIBBET_ASSIGN(db::Statement stmt,
                     conn.prepare(fmt::format("SELECT count(*) {} WHERE {}", from_clause(scope),
                                              scope.condition)));

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "facet_counts.hpp"
 #include "nibbet/base/text.hpp"
 
 namespace nibbet::nibbets {
@@ -94,15 +95,18 @@ Result<ScopePart> color_part(const ColorFilter& color) {
 ScopePart frame_part(const std::string& frame_id, bool include_descendants) {
   ScopePart part;
   part.only_scope = true;
+  std::string frames;
   if (include_descendants) {
     // UNION stops the walk on a loop of parent links.
-    part.sql =
-        "nibbets.frame_id IN (WITH RECURSIVE frame_tree(id) AS (SELECT id FROM frames WHERE id "
-        "= ? UNION SELECT frames.id FROM frames JOIN frame_tree ON frames.parent_id = "
-        "frame_tree.id WHERE frames.deleted_at IS NULL) SELECT id FROM frame_tree)";
+    frames =
+        " IN (WITH RECURSIVE frame_tree(id) AS (SELECT id FROM frames WHERE id = ? UNION SELECT "
+        "frames.id FROM frames JOIN frame_tree ON frames.parent_id = frame_tree.id WHERE "
+        "frames.deleted_at IS NULL) SELECT id FROM frame_tree)";
   } else {
-    part.sql = "nibbets.frame_id = ?";
+    frames = " = ?";
   }
+  part.sql = "nibbets.frame_id" + frames;
+  part.count_sql = fmt::format("{}.frame_id{}", kFacetCounts, frames);
   part.values = {frame_id};
   return part;
 }
@@ -112,6 +116,7 @@ ScopePart trash_part(bool trashed) {
   part.only_scope = true;
   part.sql = trashed ? "nibbets.deleted_at IS NOT NULL" : "nibbets.deleted_at IS NULL";
   part.driven_sql = "+" + part.sql;
+  part.count_sql = fmt::format("{}.trashed = {}", kFacetCounts, trashed ? 1 : 0);
   return part;
 }
 
@@ -121,6 +126,8 @@ ScopePart frame_state_part() {
   part.sql = "frames.deleted_at IS NULL";
   part.fast_sql = "nibbets.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)";
   part.driven_sql = "+" + *part.fast_sql;
+  part.count_sql =
+      fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", kFacetCounts);
   return part;
 }
 
@@ -178,6 +185,8 @@ std::optional<ScopePart> mime_part(const std::vector<std::string>& mime_types) {
   ScopePart part;
   part.sql = fmt::format(
       "{} IN ({})", lower_sql("COALESCE(assets.mime_type, nibbets.mime_type, '')"), placeholders);
+  part.count_sql =
+      fmt::format("{} IN ({})", lower_sql(fmt::format("{}.mime", kFacetCounts)), placeholders);
   part.values = std::move(mimes);
   return part;
 }
@@ -229,10 +238,23 @@ Result<ScopePart> measure_part(std::string sql, std::int64_t bound) {
 Result<ScopePart> orientation_part(const std::string& orientation) {
   const std::string_view w = kWidthOrZero;
   const std::string_view h = kHeightOrZero;
-  if (orientation == "square") return ScopePart{fmt::format("{0} = {1} AND {0} > 0", w, h)};
-  if (orientation == "portrait") return ScopePart{fmt::format("{1} > {0}", w, h)};
-  if (orientation == "landscape") return ScopePart{fmt::format("{0} > {1}", w, h)};
-  return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet orientation: {}", orientation)));
+  ScopePart part;
+  Orientation code;
+  if (orientation == "square") {
+    part.sql = fmt::format("{0} = {1} AND {0} > 0", w, h);
+    code = Orientation::square;
+  } else if (orientation == "portrait") {
+    part.sql = fmt::format("{1} > {0}", w, h);
+    code = Orientation::portrait;
+  } else if (orientation == "landscape") {
+    part.sql = fmt::format("{0} > {1}", w, h);
+    code = Orientation::landscape;
+  } else {
+    return fail(
+        CoreError::invalid_input(fmt::format("Unknown Nibbet orientation: {}", orientation)));
+  }
+  part.count_sql = fmt::format("{}.orientation = {}", kFacetCounts, static_cast<int>(code));
+  return part;
 }
 
 ScopePart notes_part(bool has_notes) {
@@ -326,6 +348,22 @@ RunScope run_form(const ScopeParts& scope) {
     out.driven = out.driven || part.driver;
   }
   const bool driven = out.driven;
+  bool counted = true;
+  std::string count_condition;
+  for (const ScopePart& part : scope.parts) {
+    if (!part.count_sql) {
+      counted = false;
+      break;
+    }
+    if (!count_condition.empty()) count_condition += " AND ";
+    count_condition += *part.count_sql;
+    out.count_values.insert(out.count_values.end(), part.values.begin(), part.values.end());
+  }
+  if (counted) {
+    out.count_condition = std::move(count_condition);
+  } else {
+    out.count_values.clear();
+  }
   for (const ScopePart& part : scope.parts) {
     if (!out.condition.empty()) out.condition += " AND ";
     if (out.join_frames && part.only_scope) {

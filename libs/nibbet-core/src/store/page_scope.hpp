@@ -27,6 +27,9 @@ struct ScopePart {
   // tests them on those matches instead of starting from them.
   bool driver = false;
   std::optional<std::string> driven_sql;
+  // The same condition on the groups of `nibbet_facet_counts`, with `values`:
+  // given only where the groups hold what the condition reads.
+  std::optional<std::string> count_sql;
 };
 
 struct ScopeParts {
@@ -44,6 +47,10 @@ struct RunScope {
   bool join_frames = false;
   bool only_scope = true;
   bool driven = false;  // a colour or tag condition leads
+  // Set when every part has a count form: the scope's count is the sum of
+  // the matching groups of `nibbet_facet_counts`.
+  std::optional<std::string> count_condition;
+  std::vector<SqlValue> count_values;
 };
 
 RunScope run_form(const ScopeParts& scope);

@@ -1,0 +1,145 @@
+// The item counts per facet group and the triggers that keep them.
+//
+// A group is (frame, trashed, format, orientation), each value as the page
+// query's conditions compute it from the item and its asset (the asset's
+// value, else the item's), the format before lower-casing. Every write that can move an item to
+// another group moves its count: items added, removed, trashed, restored or
+// moved (their own rows), and assets added, removed or repaired (every item
+// that holds them). The frame's own state is read at query time, so
+// trashing a frame group changes no count.
+
+#include "facet_counts.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace nibbet::nibbets {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTriggers = {
+    "nibbet_facet_counts_item_insert",  "nibbet_facet_counts_item_delete",
+    "nibbet_facet_counts_item_update",  "nibbet_facet_counts_asset_insert",
+    "nibbet_facet_counts_asset_delete", "nibbet_facet_counts_asset_update",
+};
+
+// The format is kept as stored and lower-cased when read (a few thousand
+// groups at most), so the triggers need no function of ours: any writer,
+// even a plain SQLite connection, keeps the groups. The column has no type,
+// so a value keeps its storage class.
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE nibbet_facet_counts (frame_id TEXT NOT NULL, trashed INTEGER NOT NULL, mime "
+    "NOT NULL, orientation INTEGER NOT NULL, items INTEGER NOT NULL, PRIMARY KEY (frame_id, "
+    "trashed, mime, orientation)) WITHOUT ROWID";
+
+constexpr std::string_view kAddTo =
+    "ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET items = items + "
+    "excluded.items";
+
+// The group columns of item `row` with asset values from `asset` (a row
+// alias, or NULL for none).
+std::string group_columns(std::string_view row, std::string_view asset) {
+  auto value = [&](std::string_view column, std::string_view fallback) {
+    std::string asset_value = asset == "NULL" ? "NULL" : fmt::format("{}.{}", asset, column);
+    return fmt::format("COALESCE({}, {}.{}{})", asset_value, row, column, fallback);
+  };
+  return fmt::format("{0}.frame_id, {0}.deleted_at IS NOT NULL, {1}, {2}", row,
+                     value("mime_type", ", ''"),
+                     orientation_code_sql(value("width", ", 0"), value("height", ", 0")));
+}
+
+// Adds `delta` to the group of item row `row` (NEW or OLD) with its asset.
+std::string add_item(std::string_view row, int delta) {
+  // WHERE true keeps the upsert from reading as a join constraint.
+  return fmt::format(
+      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT {}, {} "
+      "FROM (SELECT 1) LEFT JOIN assets a ON a.id = {}.asset_id WHERE true {};",
+      group_columns(row, "a"), delta, row, kAddTo);
+}
+
+// Adds `delta` for every item that holds asset `asset_row` (NEW or OLD),
+// with that asset's values, or with none when `with_asset` is false.
+std::string add_holders(std::string_view asset_row, bool with_asset, int delta) {
+  return fmt::format(
+      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT {}, "
+      "{} * count(*) FROM nibbets x WHERE x.asset_id = {}.id GROUP BY 1, 2, 3, 4 {};",
+      group_columns("x", with_asset ? asset_row : "NULL"), delta, asset_row, kAddTo);
+}
+
+std::string create_triggers() {
+  std::string out;
+  auto trigger = [&](std::string_view name, std::string_view event, const std::string& body) {
+    out += fmt::format("CREATE TRIGGER {} AFTER {} BEGIN {} END;\n", name, event, body);
+  };
+  trigger(kTriggers[0], "INSERT ON nibbets", add_item("NEW", 1));
+  trigger(kTriggers[1], "DELETE ON nibbets", add_item("OLD", -1));
+  trigger(kTriggers[2],
+          "UPDATE OF frame_id, deleted_at, asset_id, mime_type, width, height ON nibbets",
+          add_item("OLD", -1) + " " + add_item("NEW", 1));
+  // An asset row appearing or going regroups the items that name it (none
+  // while foreign keys hold, so these cost one index probe).
+  trigger(kTriggers[3], "INSERT ON assets",
+          add_holders("NEW", false, -1) + " " + add_holders("NEW", true, 1));
+  trigger(kTriggers[4], "DELETE ON assets",
+          add_holders("OLD", true, -1) + " " + add_holders("OLD", false, 1));
+  // A repair: as the old row going and the new one coming.
+  trigger(kTriggers[5], "UPDATE OF id, mime_type, width, height ON assets",
+          add_holders("OLD", true, -1) + " " + add_holders("OLD", false, 1) + " " +
+              add_holders("NEW", false, -1) + " " + add_holders("NEW", true, 1));
+  return out;
+}
+
+std::string fill() {
+  return fmt::format(
+      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT {}, "
+      "count(*) FROM nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id GROUP BY 1, 2, 3, 4",
+      group_columns("nibbets", "a"));
+}
+
+Result<std::int64_t> parts_present(db::Connection& conn) {
+  std::string names = fmt::format("'{}'", kFacetCounts);
+  for (std::string_view name : kTriggers) names += fmt::format(", '{}'", name);
+  NIBBET_ASSIGN(auto present, conn.query_int64(fmt::format(
+                                  "SELECT count(*) FROM sqlite_master WHERE name IN ({})", names)));
+  return present.value_or(0);
+}
+
+}  // namespace
+
+std::string orientation_code_sql(std::string_view width, std::string_view height) {
+  return fmt::format(
+      "CASE WHEN {0} > {1} THEN {2} WHEN {1} > {0} THEN {3} WHEN {0} = {1} AND {0} > 0 THEN {4} "
+      "ELSE {5} END",
+      width, height, static_cast<int>(Orientation::landscape),
+      static_cast<int>(Orientation::portrait), static_cast<int>(Orientation::square),
+      static_cast<int>(Orientation::none));
+}
+
+Status ensure_facet_counts(db::Connection& conn) {
+  constexpr auto kParts = static_cast<std::int64_t>(kTriggers.size() + 1);
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
+  if (present == kParts) return {};
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+  // Another process may have built them while this one waited.
+  NIBBET_ASSIGN(present, parts_present(conn));
+  if (present == kParts) return tx.commit();
+  for (std::string_view name : kTriggers) {
+    NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", name)));
+  }
+  NIBBET_TRY(conn.execute(fmt::format("DROP TABLE IF EXISTS {}", kFacetCounts)));
+  NIBBET_TRY(conn.execute(kCreateTable));
+  NIBBET_TRY(conn.execute(fill()));
+  NIBBET_TRY(conn.execute(create_triggers()));
+  return tx.commit();
+}
+
+Result<bool> facet_counts_present(db::Connection& conn) {
+  NIBBET_ASSIGN(auto present,
+                conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                 "name = ?1",
+                                 kFacetCounts));
+  return present.value_or(0) > 0;
+}
+
+}  // namespace nibbet::nibbets

@@ -1,0 +1,30 @@
+#pragma once
+// Item counts per group of the values the scope and the format and
+// orientation filters read: frame, trashed or not, the format (as stored)
+// and the orientation. SQLite keeps them through triggers on `nibbets` and
+// `assets`, so the count of such a scope sums a few groups instead of
+// visiting its items, whoever writes the library.
+
+#include <string>
+#include <string_view>
+
+#include "nibbet/base/errors.hpp"
+#include "nibbet/store/db.hpp"
+
+namespace nibbet::nibbets {
+
+inline constexpr std::string_view kFacetCounts = "nibbet_facet_counts";
+
+// Creates and fills the counts with their triggers in one transaction when
+// any of them is missing; writes nothing when all are there.
+Status ensure_facet_counts(db::Connection& conn);
+
+// Whether the counts are there to be read.
+Result<bool> facet_counts_present(db::Connection& conn);
+
+// The group code of an item's orientation, from its effective width and
+// height with no value counted as 0: what the orientation filter compares.
+enum class Orientation { none = 0, landscape = 1, portrait = 2, square = 3 };
+std::string orientation_code_sql(std::string_view width, std::string_view height);
+
+}  // namespace nibbet::nibbets
