@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "nibbet/base/text.hpp"
+#include "search_index.hpp"
 
 namespace nibbet::nibbets {
 
@@ -150,13 +151,23 @@ std::optional<ScopePart> query_part(const std::string& text) {
   ScopePart part;
   part.sql = fmt::format("instr({}, ?) > 0", lower_sql(haystack));
   part.values = {query};
-  if (query.find('\x1f') == std::string::npos) {
+  constexpr std::string_view kInFrameName =
+      "nibbets.frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, frames.name))";
+  if (std::optional<SearchMatch> match = search_match(query)) {
+    // The index's hits, and the items it does not hold yet tested one by
+    // one; the frame's name once per frame, as below.
+    const std::string has = fmt::format("nibbet_has(?{})", columns);
+    const std::string hits =
+        fmt::format("nibbets.rowid IN (SELECT rowid FROM {0} WHERE {0} MATCH ?)", kSearchTable);
+    const std::string stale = fmt::format("nibbets.rowid IN (SELECT id FROM {})", kSearchStale);
+    part.fast_sql =
+        match->exact ? fmt::format("({} OR ({} AND {}) OR {})", hits, stale, has, kInFrameName)
+                     : fmt::format("((({} OR {}) AND {}) OR {})", hits, stale, has, kInFrameName);
+    part.fast_values = {match->phrase, query, query};
+  } else if (query.find('\x1f') == std::string::npos) {
     // Without the separator in it, a match lies inside one field: the
     // frame's name can be tested once per frame instead of once per item.
-    part.fast_sql = fmt::format(
-        "(nibbet_has(?{}) OR nibbets.frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "
-        "frames.name)))",
-        columns);
+    part.fast_sql = fmt::format("(nibbet_has(?{}) OR {})", columns, kInFrameName);
     part.fast_values = {query, query};
   } else {
     part.fast_sql = fmt::format("nibbet_has(?{}, frames.name)", columns);
