@@ -163,7 +163,11 @@ const Strings kTrickyQueries = {"stra\u00dfe",
 TEST(SearchIndex, AnswersAsTheDefinedFormOnTrickyText) {
   Library lib;
   auto id = add_tricky(lib);
-  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_search_stale"), 1) << "the item with U+0000";
+  // Written, the items are stale and tested one by one; the next opening
+  // indexes all but the one with U+0000.
+  for (const std::string& query : kTrickyQueries) expect_defined(lib.core(), lib, query);
+  lib.reopen();
+  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_search_stale"), 1);
   for (const std::string& query : kTrickyQueries) expect_defined(lib.core(), lib, query);
   // A few answers spelled out, beside the agreement with the defined form.
   auto found = [&](const std::string& query) {
@@ -220,6 +224,7 @@ TEST(SearchIndex, PhraseMatchIsTheSubstringMatch) {
 TEST(SearchIndex, StaysRightThroughEditsTrashAndOtherWriters) {
   Library lib;
   auto id = add_tricky(lib);
+  lib.reopen();
   const Strings queries = {"harbor",      "stra\u00dfe", "strasse",  "lights",        "renamed",
                            "edited note", "example.net", "\u0130st", "from the host", "raw writer"};
   auto check = [&](const NibbetCore& core, const char* step) {
@@ -257,6 +262,19 @@ TEST(SearchIndex, StaysRightThroughEditsTrashAndOtherWriters) {
     ASSERT_TRUE((*conn)->execute("UPDATE nibbets SET note = 'harbor from the host' WHERE id = '" +
                                  id["combining"] + "'"));
   }
+  {
+    // Enough new items for the other core to index them as it writes.
+    auto conn = host->conn();
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 70; ++i) {
+      ASSERT_TRUE((*conn)->execute(
+          "INSERT INTO nibbets (id, frame_id, title, original_path, thumbnail_path, captured_at, "
+          "created_at, updated_at) SELECT 'host-" +
+          std::to_string(i) + "', frame_id, 'Lights from the host " + std::to_string(i) +
+          "', 'o', 't', 'x', 'x', 'x' FROM nibbets LIMIT 1"));
+    }
+  }
+  EXPECT_LT(lib.count("SELECT count(*) FROM nibbet_search_stale"), 64);
   check(core, "written by another core");
   check(*host, "read by the other core");
 

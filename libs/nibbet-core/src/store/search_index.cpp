@@ -15,7 +15,8 @@
 // The stored triggers use SQLite's functions only, so any connection may
 // write items: a new or edited item is listed stale and its old entry
 // dropped. A connection of ours has a trigger of its own (TEMP, on this
-// connection only) that indexes the stale item at once with `nibbet_lower`.
+// connection only) that indexes stale items with `nibbet_lower`, in
+// batches; the opening indexes what is left.
 
 #include "search_index.hpp"
 
@@ -113,8 +114,12 @@ Status index_stale(db::Connection& conn) {
 Status build_stored(db::Connection& conn) {
   NIBBET_ASSIGN(std::int64_t present, stored_present(conn));
   if (present == kStoredCount) {
+    // Items holding U+0000 stay stale for good; they need no writing.
     NIBBET_ASSIGN(std::int64_t stale,
-                  count_of(conn, "SELECT EXISTS (SELECT 1 FROM nibbet_search_stale)"));
+                  count_of(conn, fmt::format("SELECT EXISTS (SELECT 1 FROM nibbet_search_stale s "
+                                             "LEFT JOIN nibbets ON nibbets.rowid = s.id WHERE "
+                                             "nibbets.rowid IS NULL OR instr({}, char(0)) = 0)",
+                                             joined_fields())));
     if (stale == 0) return {};
   }
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
@@ -134,15 +139,21 @@ Status build_stored(db::Connection& conn) {
   return tx.commit();
 }
 
-// This connection's own trigger: a stale item is indexed as it is listed.
+// This connection's own trigger: once enough items are stale, it indexes
+// them in one go. FTS5 writes out its pending entries at every statement
+// that writes it inside a transaction, so indexing each item as it is
+// written would cost a small segment per item; until then the stale items
+// are the few the search tests one by one.
+constexpr int kStaleBatch = 64;
+
 std::string own_trigger() {
-  std::string fields = joined_fields();
   return fmt::format(
       "CREATE TEMP TRIGGER IF NOT EXISTS nibbet_search_index AFTER INSERT ON "
-      "main.nibbet_search_stale BEGIN DELETE FROM nibbet_search WHERE rowid = new.id; {}; DELETE "
-      "FROM nibbet_search_stale WHERE id = new.id AND EXISTS (SELECT 1 FROM nibbet_search WHERE "
-      "rowid = new.id); END",
-      index_rows("rowid = new.id"));
+      "main.nibbet_search_stale WHEN (SELECT count(*) FROM nibbet_search_stale) >= {} BEGIN "
+      "DELETE FROM nibbet_search WHERE rowid IN (SELECT id FROM nibbet_search_stale); {}; DELETE "
+      "FROM nibbet_search_stale WHERE EXISTS (SELECT 1 FROM nibbet_search WHERE rowid = "
+      "nibbet_search_stale.id); END",
+      kStaleBatch, index_rows("rowid IN (SELECT id FROM nibbet_search_stale)"));
 }
 
 // Without the stored part the names resolve to these: an empty index and

@@ -15,7 +15,7 @@ namespace nibbet::nibbets {
 // free-text search reads (all but the frame's name) joined by U+001F; an
 // item that is not in it is listed in `nibbet_search_stale`. Triggers of
 // SQLite's own functions keep both right for every writer; a connection of
-// ours also indexes its own writes at once (the lower-casing is ours).
+// ours indexes stale items in batches (the lower-casing is ours).
 inline constexpr std::string_view kSearchTable = "nibbet_search";
 inline constexpr std::string_view kSearchStale = "nibbet_search_stale";
 
