@@ -850,8 +850,10 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
       f([](auto& x) { x.query = "\u00e9T\u00c9"; }),
       f([](auto& x) { x.query = "f\u00f6"; }),  // frame names
       f([](auto& x) { x.query = "x\x1fy"; }),
-      f([](auto& x) { x.query = "t\x1f"; }),  // spans the title and the next field
-      f([](auto& x) { x.query = "ss"; }),     // ß lower-cases to itself, not "ss"
+      f([](auto& x) { x.query = "t\x1f"; }),                 // spans the title and the next field
+      f([](auto& x) { x.query = "ss"; }),                    // ß lower-cases to itself, not "ss"
+      f([](auto& x) { x.query = " \u00e9t\u00e9 SUN  "; }),  // across two words of a title
+      f([](auto& x) { x.query = "www.cat.com"; }),
       f([](auto& x) {
         x.tags = {"cat", "SEA"};
       }),

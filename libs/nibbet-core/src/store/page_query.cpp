@@ -11,6 +11,7 @@
 #include "facet_counts.hpp"
 #include "nibbet/core.hpp"
 #include "page_scope.hpp"
+#include "search_index.hpp"
 
 namespace nibbet {
 
@@ -34,6 +35,7 @@ constexpr std::string_view kQueryIndexes[][2] = {
 }  // namespace
 
 Status ensure_query_indexes(db::Connection& conn) {
+  NIBBET_TRY(ensure_search_index(conn));
   for (const auto& [name, sql] : kQueryIndexes) {
     // Look first, so an opening that finds them writes nothing.
     NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = "

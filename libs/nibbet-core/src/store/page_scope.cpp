@@ -15,6 +15,7 @@
 
 #include "facet_counts.hpp"
 #include "nibbet/base/text.hpp"
+#include "search_index.hpp"
 
 namespace nibbet::nibbets {
 
@@ -157,7 +158,32 @@ std::optional<ScopePart> query_part(const std::string& text) {
   ScopePart part;
   part.sql = fmt::format("instr({}, ?) > 0", lower_sql(haystack));
   part.values = {query};
-  if (query.find('\x1f') == std::string::npos) {
+  if (std::optional<SearchMatch> match = search_match(query)) {
+    // The matching items are found first, as a set of rows: the index's
+    // hits, the items it does not hold yet tested one by one, and the items
+    // of frames whose name matches (tested once per frame).
+    std::string own_columns;
+    for (std::string_view column : kHaystackColumns) {
+      own_columns += fmt::format(", n.{}", column.substr(column.find('.') + 1));
+    }
+    const std::string hits = fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?", kSearchTable);
+    const std::string in_frames =
+        "SELECT rowid FROM nibbets WHERE frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "
+        "frames.name))";
+    if (match->exact) {
+      part.fast_sql = fmt::format(
+          "nibbets.rowid IN ({} UNION ALL SELECT n.rowid FROM {} s CROSS JOIN nibbets n ON "
+          "n.rowid = s.id WHERE nibbet_has(?{}) UNION ALL {})",
+          hits, kSearchStale, own_columns, in_frames);
+    } else {
+      part.fast_sql = fmt::format(
+          "nibbets.rowid IN (SELECT n.rowid FROM nibbets n WHERE n.rowid IN ({} UNION ALL SELECT "
+          "id FROM {}) AND nibbet_has(?{}) UNION ALL {})",
+          hits, kSearchStale, own_columns, in_frames);
+    }
+    part.fast_values = {match->phrase, query, query};
+    part.driver = true;
+  } else if (query.find('\x1f') == std::string::npos) {
     // Without the separator in it, a match lies inside one field: the
     // frame's name can be tested once per frame instead of once per item.
     part.fast_sql = fmt::format(
