@@ -54,16 +54,20 @@ const solid = (rgb) => paintPng(32, 24, () => rgb);
 function cardColour(page, id) {
   return cardOf(page, id)
     .locator("img")
-    .evaluate((img) => {
-      if (!img.complete || img.naturalWidth === 0) return null;
-      const canvas = document.createElement("canvas");
-      canvas.width = img.naturalWidth;
-      canvas.height = img.naturalHeight;
-      const g = canvas.getContext("2d");
-      g.drawImage(img, 0, 0);
-      const [r, gr, b] = g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-      return [r, gr, b];
-    })
+    .evaluate(
+      (img) => {
+        if (!img.complete || img.naturalWidth === 0) return null;
+        const canvas = document.createElement("canvas");
+        canvas.width = img.naturalWidth;
+        canvas.height = img.naturalHeight;
+        const g = canvas.getContext("2d");
+        g.drawImage(img, 0, 0);
+        const [r, gr, b] = g.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+        return [r, gr, b];
+      },
+      undefined,
+      { timeout: 1000 },
+    )
     .catch(() => null);
 }
 
@@ -71,13 +75,21 @@ const near = (rgb, want) => rgb !== null && rgb.every((v, i) => Math.abs(v - wan
 
 async function waitForColour(page, id, want, message) {
   let last = null;
-  await waitFor(
-    async () => {
-      last = await cardColour(page, id);
-      return near(last, want);
-    },
-    { message: `${message} (last seen ${JSON.stringify(last)})` },
-  );
+  try {
+    await waitFor(
+      async () => {
+        last = await cardColour(page, id);
+        return near(last, want);
+      },
+      { message },
+    );
+  } catch (error) {
+    const src = await cardOf(page, id)
+      .locator("img")
+      .getAttribute("src", { timeout: 1000 })
+      .catch(() => "no picture");
+    throw new Error(`${error.message} (last seen ${JSON.stringify(last)} from ${src})`);
+  }
 }
 
 async function showAllFrames(page) {
