@@ -187,7 +187,9 @@ describe("image loading", () => {
     await openFramesPage(page);
     for (const { item, missing, shown } of cases) {
       const img = cardOf(page, item.id).locator("img");
-      await waitFor(async () => decodeURIComponent((await img.getAttribute("src")) ?? "").endsWith(item[shown]), {
+      // The file the URL names; its query carries the version.
+      const file = async () => decodeURIComponent(((await img.getAttribute("src")) ?? "").split("?")[0]);
+      await waitFor(async () => (await file()).endsWith(item[shown]), {
         message: `${shown} shown`,
       });
       await waitFor(() => img.evaluate((el) => el.complete && el.naturalWidth > 0), { message: `${shown} loaded` });

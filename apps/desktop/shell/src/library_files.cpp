@@ -100,7 +100,10 @@ std::string_view library_file_content_type(const fs::path& path) {
 }
 
 LibraryFile::LibraryFile(LibraryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)),
+      identity_(other.identity_) {}
 
 LibraryFile& LibraryFile::operator=(LibraryFile&& other) noexcept {
   if (this != &other) {
@@ -108,6 +111,7 @@ LibraryFile& LibraryFile::operator=(LibraryFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
+    identity_ = other.identity_;
   }
   return *this;
 }
@@ -170,9 +174,64 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
     storage::close_refused(fd, database);
     return fail(CoreError::unsafe_path(wanted));
   }
-  LibraryFile file(fd, static_cast<std::uint64_t>(st.st_size), target);
+  const FileIdentity identity{
+      .device = static_cast<std::uint64_t>(st.st_dev),
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+  };
+  LibraryFile file(fd, static_cast<std::uint64_t>(st.st_size), target, identity);
   if (!S_ISREG(st.st_mode)) return fail(CoreError::not_found(display_path(wanted)));
   return file;
+}
+
+bool asset_query_is_versioned(std::string_view query) {
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    if (pair.starts_with("v=") && pair.size() > 2) return true;
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::string library_file_etag(const FileIdentity& identity) {
+  return fmt::format("\"{:x}-{:x}-{:x}-{:x}\"", identity.device, identity.inode, identity.size,
+                     static_cast<std::uint64_t>(identity.modified_ns));
+}
+
+bool etag_matches(std::string_view if_none_match, std::string_view etag) {
+  const auto trim = [](std::string_view t) {
+    const std::size_t first = t.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view{};
+    return t.substr(first, t.find_last_not_of(" \t") - first + 1);
+  };
+  if (trim(if_none_match) == "*") return true;
+  while (!if_none_match.empty()) {
+    const std::size_t end = if_none_match.find(',');
+    std::string_view tag = trim(if_none_match.substr(0, end));
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (!tag.empty() && tag == etag) return true;
+    if (end == std::string_view::npos) break;
+    if_none_match.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+AssetCaching asset_caching(const LibraryFile& file, bool versioned,
+                           std::optional<std::string_view> if_none_match) {
+  AssetCaching out;
+  if (!versioned) {
+    out.headers.emplace_back("Cache-Control", std::string(kUnversionedAssetCacheControl));
+    return out;
+  }
+  std::string etag = library_file_etag(file.identity());
+  out.not_modified = if_none_match && etag_matches(*if_none_match, etag);
+  out.headers.emplace_back("Cache-Control", std::string(kVersionedAssetCacheControl));
+  out.headers.emplace_back("ETag", std::move(etag));
+  return out;
 }
 
 }  // namespace nibbet::shell

@@ -303,8 +303,19 @@ void LoopbackShell::Impl::handle_asset(const Request& req, Response& res) const 
         return send_error(res, 500, "the file could not be opened");
     }
   }
-  set_api_headers(res);
+  const std::string_view target = req.target;
+  const std::size_t query = target.find('?');
+  const bool versioned =
+      query != std::string_view::npos && asset_query_is_versioned(target.substr(query + 1));
+  std::optional<std::string> if_none_match;
+  if (req.has_header("If-None-Match")) if_none_match = req.get_header_value("If-None-Match");
+  AssetCaching caching = asset_caching(*file, versioned, if_none_match);
+  for (auto& [name, value] : caching.headers) res.set_header(name, value);
   res.set_header("Content-Security-Policy", std::string(kLibraryFileContentSecurityPolicy));
+  if (caching.not_modified) {
+    res.status = 304;
+    return;
+  }
   std::string type(library_file_content_type(file->path()));
   if (file->size() == 0) return res.set_content("", type);
 

@@ -143,6 +143,126 @@ TEST_F(LibraryFilesTest, RangeRequestsGetTheirSlice) {
   EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 4-8/9");
 }
 
+TEST_F(LibraryFilesTest, AVersionedUrlMayBeKeptAndAnyOtherIsAskedForEachTime) {
+  start();
+  const std::string root = library.path().string();
+  const std::string photo = encode_component(root + "/originals/ab/photo.png");
+  const std::string kept(kVersionedAssetCacheControl);
+  struct Case {
+    std::string what;
+    std::string raw_path;
+    int status;
+    std::string cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"no query", photo, 200, "no-store"},
+      {"version", photo + "?v=k3x9", 200, kept},
+      {"version before a render attempt", photo + "?v=k3x9&render=1", 200, kept},
+      {"version after a repair mark", photo + "?repair=1&v=k3x9", 200, kept},
+      {"render attempt alone", photo + "?render=2", 200, "no-store"},
+      {"repair mark alone", photo + "?repair=1", 200, "no-store"},
+      {"empty version", photo + "?v=", 200, "no-store"},
+      {"another name ending in v", photo + "?rev=3", 200, "no-store"},
+      {"missing file under a version", encode_component(root + "/originals/none.png") + "?v=1", 404,
+       "no-store"},
+      {"refused file under a version", encode_component(root + "/nibbet.db") + "?v=1", 403,
+       "no-store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.raw_path);
+    auto res = get(c.raw_path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), c.cache_control);
+    // A validator only where the reply may be kept.
+    EXPECT_EQ(res->has_header("ETag"), c.status == 200 && c.cache_control == kept);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, "png bytes");
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+                std::string(kLibraryFileContentSecurityPolicy));
+    }
+  }
+}
+
+// A repair renders the picture again and renames the new file over the old;
+// the page may still ask under the token it had. The browser's copy is
+// confirmed only while it is the file's present state.
+TEST_F(LibraryFilesTest, ARewrittenFileIsSentAgainUnderTheOldVersion) {
+  start();
+  const fs::path thumb = library.path() / "thumbnails/photo.jpg";
+  const std::string url = encode_component(thumb.string()) + "?v=first";
+  auto first = get(url);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const std::string etag = first->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+
+  auto same = get(url, {{"If-None-Match", etag}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(same->body, "");
+  EXPECT_EQ(same->get_header_value("ETag"), etag);
+  EXPECT_EQ(same->get_header_value("Cache-Control"), std::string(kVersionedAssetCacheControl));
+  // Without a version nothing is ever confirmed.
+  auto unversioned = get(encode_component(thumb.string()), {{"If-None-Match", etag}});
+  ASSERT_TRUE(unversioned);
+  EXPECT_EQ(unversioned->status, 200);
+  EXPECT_EQ(unversioned->body, "thumb");
+
+  write_file(thumb.string() + ".new", "tHuMb");  // same size, another file
+  fs::rename(thumb.string() + ".new", thumb);
+  auto renamed = get(url, {{"If-None-Match", etag}});
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->status, 200);
+  EXPECT_EQ(renamed->body, "tHuMb");
+  const std::string renamed_etag = renamed->get_header_value("ETag");
+  EXPECT_NE(renamed_etag, etag);
+
+  write_file(thumb, "a longer thumbnail");  // written in place
+  auto rewritten = get(url, {{"If-None-Match", renamed_etag + ", " + etag}});
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->status, 200);
+  EXPECT_EQ(rewritten->body, "a longer thumbnail");
+  EXPECT_NE(rewritten->get_header_value("ETag"), renamed_etag);
+}
+
+TEST(AssetCaching, VersionsAndValidators) {
+  const std::vector<std::pair<std::string_view, bool>> queries = {
+      {"v=1", true},   {"render=0&v=ab", true}, {"v=ab&repair=1", true},
+      {"", false},     {"v=", false},           {"v", false},
+      {"vv=1", false}, {"x&v=&y", false},       {"render=1", false},
+  };
+  for (const auto& [query, versioned] : queries) {
+    EXPECT_EQ(asset_query_is_versioned(query), versioned) << query;
+  }
+
+  const std::string etag =
+      library_file_etag({.device = 2, .inode = 255, .size = 9, .modified_ns = 16});
+  ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  const std::string bare = etag.substr(1, etag.size() - 2);
+  const std::vector<std::pair<std::string, bool>> asked = {
+      {etag, true},
+      {"W/" + etag, true},
+      {"\"other\", " + etag, true},
+      {" \"other\" ,\t" + etag + " ", true},
+      {"*", true},
+      {"\"other\"", false},
+      {"", false},
+      {bare, false},
+      {etag.substr(0, etag.size() - 2) + "\"", false},
+  };
+  for (const auto& [header, matches] : asked) {
+    EXPECT_EQ(etag_matches(header, etag), matches) << header;
+  }
+
+  // Identities that differ in any part give different validators.
+  const FileIdentity base{.device = 1, .inode = 7, .size = 5, .modified_ns = 100};
+  for (FileIdentity other : {FileIdentity{2, 7, 5, 100}, FileIdentity{1, 8, 5, 100},
+                             FileIdentity{1, 7, 6, 100}, FileIdentity{1, 7, 5, 101}}) {
+    EXPECT_NE(library_file_etag(other), library_file_etag(base));
+  }
+}
+
 TEST(LibraryFileScope, AServedFolderLinkedBackToTheRootStillHidesTheDatabaseLogsAndTemp) {
   TempDir library;
   const fs::path& root = library.path();

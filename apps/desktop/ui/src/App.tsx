@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import * as api from "./api/client";
 import type { Nibbet } from "./api/types";
 import { desktopBridge } from "./bridge";
@@ -11,6 +11,9 @@ import { FramesPage } from "./views/frames/FramesPage";
 import { SortMenu } from "./views/frames/SortMenu";
 import {
   AssetFallback,
+  AssetVersions,
+  SVG_MIME,
+  assetKey,
   assetSources,
   type AssetItem,
   type FallbackDeps,
@@ -61,16 +64,34 @@ function useImageServices(): ImageServices {
   const store = useAppStore();
   const assetRoot = useLibraryState().assetRoot;
   const [fallback] = useState(() => new AssetFallback(fallbackDeps(store)));
+  const [versions] = useState(() => new AssetVersions());
   // The fallback and its cache live as long as the app; another store only
   // changes where it reads.
   useEffect(() => fallback.setDeps(fallbackDeps(store)), [fallback, store]);
+  // Only SVG items have files that are rendered again under the same paths.
+  useEffect(
+    () =>
+      api.onLibraryFilesRewritten((id) => {
+        const s = store.state;
+        const item = [...s.library.items, ...s.trash.items, ...s.recentItems, s.openItem, s.previewItem].find((i) => i?.id === id);
+        if (!item) versions.bump(id);
+        else if (item.mimeType === SVG_MIME) versions.bump(assetKey(item));
+      }),
+    [store, versions],
+  );
+  // New tokens after a rewrite: new URLs for the items whose files changed.
+  const tokens = useSyncExternalStore(versions.subscribe, () => versions.current);
   return useMemo(
     () => ({
       sourcesFor: (item: AssetItem, purpose: SourcePurpose) =>
-        assetSources(item, purpose, { urlOf: (p) => api.assetUrl(assetRoot, p), cache: fallback.cache }),
+        assetSources(item, purpose, {
+          urlOf: (p, version) => api.versionedAssetUrl(assetRoot, p, version),
+          cache: fallback.cache,
+          versions: tokens,
+        }),
       fallback: (p: string) => (api.isDesktopMode() ? fallback.resolve(p) : Promise.resolve(undefined)),
     }),
-    [assetRoot, fallback],
+    [assetRoot, fallback, tokens],
   );
 }
 

@@ -21,7 +21,8 @@ namespace {
 
 void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
                        const std::string& content_type,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       guint status = SOUP_STATUS_OK) {
   auto size = static_cast<gint64>(bytes.size());
   auto* heap = new std::string(std::move(bytes));
   GBytes* gbytes = g_bytes_new_with_free_func(
@@ -30,6 +31,7 @@ void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
   g_bytes_unref(gbytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
+  if (status != SOUP_STATUS_OK) webkit_uri_scheme_response_set_status(response, status, nullptr);
   // WebKit takes the bare media type here; with a charset attached a style
   // sheet fails the strict type check that nosniff asks for.
   std::string media_type = content_type.substr(0, content_type.find(';'));
@@ -92,7 +94,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   // The raw path of the URI, still percent-encoded: WebKit's own path is decoded already.
   std::string_view rest = std::string_view(uri).substr(prefix.size() - 1);
-  rest = rest.substr(0, rest.find_first_of("?#"));
+  rest = rest.substr(0, rest.find('#'));
+  bool versioned = false;
+  if (std::size_t query = rest.find('?'); query != std::string_view::npos) {
+    versioned = asset_query_is_versioned(rest.substr(query + 1));
+    rest = rest.substr(0, query);
+  }
   std::vector<std::filesystem::path> roots;
   {
     std::lock_guard lock(w.roots_mutex);
@@ -104,12 +111,23 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     return fail_request(request, missing ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED,
                         missing ? "not found" : "outside the library");
   }
+  std::optional<std::string> if_none_match;
+  if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* value = soup_message_headers_get_list(asked, "If-None-Match")) {
+      if_none_match = value;
+    }
+  }
+  AssetCaching caching = asset_caching(*file, versioned, if_none_match);
+  caching.headers.emplace_back("Content-Security-Policy",
+                               std::string(kLibraryFileContentSecurityPolicy));
+  caching.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  const std::string type(library_file_content_type(file->path()));
+  if (caching.not_modified) {
+    return finish_with_bytes(request, {}, type, caching.headers, SOUP_STATUS_NOT_MODIFIED);
+  }
   auto bytes = read_whole(*file);
   if (!bytes) return fail_request(request, G_IO_ERROR_FAILED, "the file could not be read");
-  finish_with_bytes(request, std::move(*bytes),
-                    std::string(library_file_content_type(file->path())),
-                    {{"Content-Security-Policy", std::string(kLibraryFileContentSecurityPolicy)},
-                     {"X-Content-Type-Options", "nosniff"}});
+  finish_with_bytes(request, std::move(*bytes), type, caching.headers);
 }
 
 }  // namespace nibbet::shell::detail

@@ -46,6 +46,7 @@ constexpr const char* kPageScript = R"js(
     blob: await loads(URL.createObjectURL(new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], { type: "image/png" }))),
     remote: await loads("http://127.0.0.1:9/blocked.png"),
     library: await loads(bridge.assetUrl(PATHS.library)),
+    versioned: await loads(bridge.assetUrl(PATHS.library) + "?v=k3x9&render=1"),
     outside: await loads(bridge.assetUrl(PATHS.outside)),
     traversal: await loads(bridge.assetUrl(PATHS.traversal)),
     symlink: await loads(bridge.assetUrl(PATHS.symlink)),

@@ -187,6 +187,7 @@ TEST_F(WindowSmoke, PageLoadsThemedAndTheBridgeAndPolicyHold) {
   EXPECT_EQ(images["data"], true);
   EXPECT_EQ(images["blob"], true);
   EXPECT_EQ(images["library"], true);
+  EXPECT_EQ(images["versioned"], true) << "a library file under a versioned URL";
   for (const char* refused : {"remote", "outside", "traversal", "symlink", "database"}) {
     EXPECT_EQ(images[refused], false) << refused;
   }

@@ -78,6 +78,47 @@ describe("asset URLs", () => {
   });
 });
 
+describe("versioned asset URLs", () => {
+  const plain = "asset://localhost/" + encodeURIComponent("/lib/thumbnails/a.png");
+  it.each([
+    { path: "thumbnails/a.png", version: "k3x9", url: plain + "?v=k3x9" },
+    { path: "thumbnails/a.png", version: "k3x9.2", url: plain + "?v=k3x9.2" },
+    { path: "thumbnails/a.png", version: "a b&c", url: plain + "?v=a%20b%26c" },
+    { path: "thumbnails/a.png", version: undefined, url: plain },
+    { path: "/demo-raster/nibbet-01.png", version: "k3x9", url: "/demo-raster/nibbet-01.png" },
+    { path: null, version: "k3x9", url: "" },
+  ])("$path with $version", ({ path, version, url }) => {
+    expect(api.versionedAssetUrl("/lib", path, version)).toBe(url);
+  });
+
+  it("is empty without an asset root", () => {
+    expect(api.versionedAssetUrl("", "thumbnails/a.png", "k3x9")).toBe("");
+  });
+});
+
+describe("rewrites of library files", () => {
+  it("tells of a preview-sized SVG rendition and of a copy once the call has succeeded", async () => {
+    const told: string[] = [];
+    const stop = api.onLibraryFilesRewritten((id) => told.push(id));
+    bridge.on("ensure_svg_preview", (args) => {
+      if (args?.repair) throw "render failed";
+      return { relativePath: "previews/a.png", tier: 1600 };
+    });
+    const pending = api.ensureSvgPreview("s1", 1600, "r1");
+    expect(told).toEqual([]);
+    await pending;
+    await expect(api.ensureSvgPreview("s2", 900, "r2", true)).rejects.toBe("render failed");
+    // Larger renditions are files of their own, never the item's own.
+    await api.ensureSvgPreview("s3", 1601, "r3");
+    await api.copyNibbetImage("s4");
+    // A failed call put nothing in place.
+    expect(told).toEqual(["s1", "s4"]);
+    stop();
+    await api.ensureSvgPreview("s5", 640, "r5");
+    expect(told).toEqual(["s1", "s4"]);
+  });
+});
+
 describe("browser-integration status", () => {
   it.each([
     {

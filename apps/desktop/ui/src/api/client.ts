@@ -232,7 +232,8 @@ export async function openNibbetSource(id: Id): Promise<unknown> {
 }
 
 export async function copyNibbetImage(id: Id): Promise<unknown> {
-  return invoke("copy_nibbet_image", { id: realId(id) });
+  // Copying an SVG item ensures its preview-sized rendition first.
+  return afterPossibleRewrite(id, invoke("copy_nibbet_image", { id: realId(id) }));
 }
 
 export async function nativeHostStatus(): Promise<NativeHostStatus> {
@@ -278,7 +279,10 @@ export async function ensureSvgPreview(
   requestId: string,
   repair = false,
 ): Promise<SvgPreview> {
-  return invoke("ensure_svg_preview", { id: realId(id), maxEdge, requestId, repair });
+  const reply = invoke<SvgPreview>("ensure_svg_preview", { id: realId(id), maxEdge, requestId, repair });
+  // Larger renditions get files of their own; this one is the item's own
+  // thumbnail and preview, rendered again under the same paths.
+  return maxEdge <= SVG_PREVIEW_EDGE ? afterPossibleRewrite(id, reply) : reply;
 }
 
 export async function cancelSvgPreview(requestId: string): Promise<unknown> {
@@ -318,6 +322,45 @@ export function assetUrl(
   if (!bridge) return "";
   const root = assetRoot.endsWith("/") ? assetRoot.slice(0, -1) : assetRoot;
   return bridge.assetUrl(root + "/" + relativePath) + suffix;
+}
+
+// A library file's URL that names one state of the file: the shell lets the
+// browser keep what it gets for it, so `version` must change whenever the
+// file may have been rewritten. Without a version it is the plain asset URL,
+// which the browser asks for every time.
+export function versionedAssetUrl(
+  assetRoot: string,
+  relativePath: string | null | undefined,
+  version: string | undefined,
+): string {
+  const url = assetUrl(assetRoot, relativePath);
+  if (!url || !version || url === relativePath) return url;
+  return url + (url.includes("?") ? "&" : "?") + "v=" + encodeURIComponent(version);
+}
+
+/** The largest edge the native side renders into an SVG item's own preview file. */
+export const SVG_PREVIEW_EDGE = 1600;
+
+type RewriteListener = (id: Id) => void;
+const rewriteListeners = new Set<RewriteListener>();
+
+// Told, once such a call has succeeded, of every command that may have
+// rendered an item's library files again in place; whoever builds versioned
+// URLs for them changes the version here. Not after a failure: the files
+// move only once a rendering is whole (a caller that left a rendering others
+// still wait for hears nothing, they do), and a new URL for a picture that
+// just failed to show would count as a second failure of the same picture.
+export function onLibraryFilesRewritten(listener: RewriteListener): () => void {
+  rewriteListeners.add(listener);
+  return () => {
+    rewriteListeners.delete(listener);
+  };
+}
+
+async function afterPossibleRewrite<T>(id: Id, call: Promise<T>): Promise<T> {
+  const value = await call;
+  for (const listener of [...rewriteListeners]) listener(id);
+  return value;
 }
 
 export function svgRenderSuffix(attempt: number): string {

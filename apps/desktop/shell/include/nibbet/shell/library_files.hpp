@@ -8,7 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "nibbet/base/errors.hpp"
 
@@ -22,10 +26,19 @@ inline constexpr std::string_view kLibraryFileContentSecurityPolicy =
 // By extension, ignoring case; application/octet-stream for anything else.
 std::string_view library_file_content_type(const std::filesystem::path& path);
 
+// What tells one state of a file from another: a file renamed over (a new
+// inode) or written in place (a new size or modification time) differs.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+
 class LibraryFile {
  public:
-  LibraryFile(int fd, std::uint64_t size, std::filesystem::path path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
+  LibraryFile(int fd, std::uint64_t size, std::filesystem::path path, FileIdentity identity = {})
+      : fd_(fd), size_(size), path_(std::move(path)), identity_(identity) {}
   LibraryFile(LibraryFile&& other) noexcept;
   LibraryFile& operator=(LibraryFile&& other) noexcept;
   LibraryFile(const LibraryFile&) = delete;
@@ -36,11 +49,14 @@ class LibraryFile {
   std::uint64_t size() const { return size_; }
   // Canonical.
   const std::filesystem::path& path() const { return path_; }
+  // Of the file as opened.
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::filesystem::path path_;
+  FileIdentity identity_;
 };
 
 // Opens `requested`, an absolute path already percent-decoded, for reading.
@@ -48,5 +64,36 @@ class LibraryFile {
 // folders), NotFound (missing, or not a regular file), Io (could not be opened).
 Result<LibraryFile> open_library_file(const std::filesystem::path& library_root,
                                       std::string_view requested);
+
+// How long the browser may keep a library file. The page puts a version
+// token ("v=...") in the query of the URLs it builds and changes it whenever
+// a file may have been rewritten, so such a URL names one state of the file
+// and its reply may be kept for good. Any other URL is asked for anew each
+// time, as before.
+inline constexpr std::string_view kVersionedAssetCacheControl =
+    "private, max-age=31536000, immutable";
+inline constexpr std::string_view kUnversionedAssetCacheControl = "no-store";
+
+// True when the raw query (without "?") has a parameter "v" with a value.
+bool asset_query_is_versioned(std::string_view query);
+
+// The strong validator of the file as it is now, quoted.
+std::string library_file_etag(const FileIdentity& identity);
+
+// True when an If-None-Match value names `etag` (or is "*"); entity tags are
+// compared weakly, as that header asks.
+bool etag_matches(std::string_view if_none_match, std::string_view etag);
+
+// The caching part of a library file's reply. A versioned URL gets a long
+// lifetime and the file's validator; a request that already holds this very
+// state gets "not modified". The validator is the file's, never the token's:
+// a file rewritten under a token the page still uses is sent again in full,
+// with its new validator, and never confirmed as the state the browser holds.
+struct AssetCaching {
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool not_modified = false;
+};
+AssetCaching asset_caching(const LibraryFile& file, bool versioned,
+                           std::optional<std::string_view> if_none_match);
 
 }  // namespace nibbet::shell

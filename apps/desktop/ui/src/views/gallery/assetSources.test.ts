@@ -1,6 +1,13 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
-import { AssetFallback, FallbackCache, FALLBACK_MAX_CHARS, assetSources, type AssetItem } from "./assetSources";
+import {
+  AssetFallback,
+  AssetVersions,
+  FallbackCache,
+  FALLBACK_MAX_CHARS,
+  assetSources,
+  type AssetItem,
+} from "./assetSources";
 
 const ctx = (cache = new FallbackCache(), assetRoot = "/lib") => ({
   urlOf: (p: string) => (assetRoot ? `asset://x${assetRoot}/${p}` : ""),
@@ -33,6 +40,69 @@ describe("asset sources", () => {
     expect(assetSources(raster, "gallery", ctx(cache))[0]).toEqual({ url: "data:image/png;base64,AAA" });
     // Without an asset root library files have no URL at all.
     expect(assetSources(raster, "gallery", ctx(new FallbackCache(), ""))).toEqual([]);
+  });
+});
+
+describe("asset versions", () => {
+  const versioned = (versions: AssetVersions, cache = new FallbackCache()) => ({
+    urlOf: (p: string, v?: string) => `asset://x/lib/${p}${v ? `?v=${v}` : ""}`,
+    cache,
+    versions,
+  });
+  const member = (id: string, assetId: string | null): AssetItem => ({
+    id,
+    assetId,
+    mimeType: "image/svg+xml",
+    thumbnailPath: `t/${assetId ?? id}.png`,
+    previewPath: `p/${assetId ?? id}.png`,
+  });
+  const urls = (item: AssetItem, ctx: ReturnType<typeof versioned>) => assetSources(item, "gallery", ctx).map((s) => s.url);
+
+  it("gives every file of an asset a new URL after a rewrite, for each of its memberships and no other asset", () => {
+    const versions = new AssetVersions("e1");
+    const ctx = versioned(versions);
+    const [a1, a2, b, own] = [member("n1", "A"), member("n2", "A"), member("n3", "B"), member("n4", null)];
+    expect(urls(a1, ctx)).toEqual(["asset://x/lib/t/A.png?v=e1", "asset://x/lib/p/A.png?v=e1"]);
+    const before = [a1, a2, b, own].map((i) => urls(i, ctx));
+    versions.bump("A");
+    versions.bump("n4");
+    const after = [a1, a2, b, own].map((i) => urls(i, ctx));
+    expect(after[0]).toEqual(["asset://x/lib/t/A.png?v=e1.1", "asset://x/lib/p/A.png?v=e1.1"]);
+    expect(after[1]).toEqual(after[0]);
+    expect(after[2]).toEqual(before[2]);
+    // A membership without an asset is keyed by its own id.
+    expect(after[3]).not.toEqual(before[3]);
+    versions.bump("A");
+    expect(urls(a1, ctx)).not.toContain(after[0]?.[0]);
+  });
+
+  it("leaves demo paths and cached fallbacks as they are", () => {
+    const versions = new AssetVersions("e1");
+    const cache = new FallbackCache();
+    cache.set("t/A.png", "asset://x/lib/t/A.png?repair=1");
+    versions.bump("A");
+    expect(assetSources(member("n1", "A"), "gallery", versioned(versions, cache))).toEqual([
+      { url: "asset://x/lib/t/A.png?repair=1" },
+      { url: "asset://x/lib/p/A.png?v=e1.1", relativePath: "p/A.png" },
+    ]);
+    const demo = { id: "demo-nibbet-01", thumbnailPath: "/demo-raster/nibbet-01.png" };
+    expect(assetSources(demo, "gallery", versioned(versions)).map((s) => s.url)).toEqual(["/demo-raster/nibbet-01.png"]);
+  });
+
+  it("draws a token of its own for each page load and tells subscribers of each rewrite", () => {
+    const [first, second] = [new AssetVersions(), new AssetVersions()];
+    expect(first.of("A")).not.toBe(second.of("A"));
+    const heard = vi.fn();
+    const stop = first.subscribe(heard);
+    const tokens = first.current;
+    first.bump("A");
+    expect(heard).toHaveBeenCalledTimes(1);
+    // What was handed out before stays as it was; the current tokens are new.
+    expect(first.current).not.toBe(tokens);
+    expect(tokens.of("A")).not.toBe(first.current.of("A"));
+    stop();
+    first.bump("A");
+    expect(heard).toHaveBeenCalledTimes(1);
   });
 });
 

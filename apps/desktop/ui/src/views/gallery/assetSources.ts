@@ -66,10 +66,80 @@ export class FallbackCache {
   }
 }
 
+/** The key under which an item's files are repaired and versioned: its asset, shared by every membership. */
+export function assetKey(item: AssetItem): string {
+  return item.assetId || item.id;
+}
+
+function newEpoch(): string {
+  const bytes = new Uint8Array(6);
+  globalThis.crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(36).padStart(2, "0")).join("");
+}
+
+/**
+ * The version token in the URLs of each asset's files. The shell lets the
+ * browser keep whatever a versioned URL answered, so a card that scrolls back
+ * is neither fetched nor decoded again; in exchange the token must change
+ * whenever the files may have been rewritten in place (an SVG item rendered
+ * again under the same paths), and every picture of that asset then asks
+ * under a new URL. Tokens start from one drawn for this page load: nothing
+ * the page sees tells it about a rewrite made while it was not open.
+ */
+export interface VersionTokens {
+  /** The token for the files of asset `key`. */
+  of(key: string): string;
+}
+
+export class AssetVersions implements VersionTokens {
+  private counts = new Map<string, number>();
+  private listeners = new Set<() => void>();
+  private tokens: VersionTokens;
+
+  constructor(private readonly epoch: string = newEpoch()) {
+    this.tokens = this.freeze();
+  }
+
+  of(key: string): string {
+    return this.tokens.of(key);
+  }
+
+  /** The tokens as they stand: a new object after every rewrite, for whoever re-renders on a change. */
+  get current(): VersionTokens {
+    return this.tokens;
+  }
+
+  /** Files of `key` may have been rewritten. */
+  bump(key: string): void {
+    this.counts.set(key, (this.counts.get(key) ?? 0) + 1);
+    this.tokens = this.freeze();
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  private freeze(): VersionTokens {
+    const counts = new Map(this.counts);
+    const epoch = this.epoch;
+    return {
+      of: (key) => {
+        const count = counts.get(key);
+        return count ? `${epoch}.${count}` : epoch;
+      },
+    };
+  }
+}
+
 export interface SourceContext {
-  /** Asset URL of a library path; empty without an asset root. */
-  urlOf: (relativePath: string) => string;
+  /** Asset URL of a library path, with the asset's version when there is one; empty without an asset root. */
+  urlOf: (relativePath: string, version?: string) => string;
   cache: FallbackCache;
+  versions?: VersionTokens;
 }
 
 export function assetSources(item: AssetItem, purpose: SourcePurpose, ctx: SourceContext): AssetSource[] {
@@ -79,6 +149,7 @@ export function assetSources(item: AssetItem, purpose: SourcePurpose, ctx: Sourc
       : [item.previewPath, item.thumbnailPath, item.originalPath];
   // The browser is never handed the SVG file itself.
   if (item.mimeType === SVG_MIME) ordered.pop();
+  const version = ctx.versions?.of(assetKey(item));
   const seen = new Set<string>();
   const sources: AssetSource[] = [];
   for (const path of ordered) {
@@ -91,7 +162,7 @@ export function assetSources(item: AssetItem, purpose: SourcePurpose, ctx: Sourc
       source =
         cached !== undefined
           ? { url: cached }
-          : { url: ctx.urlOf(path), relativePath: path };
+          : { url: ctx.urlOf(path, version), relativePath: path };
     }
     if (source.url) sources.push(source);
   }
@@ -154,7 +225,7 @@ export class AssetFallback {
       }
     }
     if (!svgItem) return await this.deps.assetDataUrl(relativePath);
-    const key = svgItem.assetId || svgItem.id;
+    const key = assetKey(svgItem);
     let repair = this.repairs.get(key);
     if (!repair) {
       while (this.repairs.size >= REPAIR_MAX_ENTRIES) {
