@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "nibbet/store/palette_index.hpp"
 #include "nibbet/store/schema.hpp"
 #include "test_support.hpp"
 
@@ -38,12 +39,17 @@ testing::SchemaDescription fresh_schema() {
   return describe_schema(**guard);
 }
 
-// The same without the page query's indexes, which the opening adds after the
-// migrations: what run_migrations alone ends at.
+// The same without the page query's indexes and kept colours, which the
+// opening adds after the migrations: what run_migrations alone ends at.
 testing::SchemaDescription migrated_schema() {
   auto schema = fresh_schema();
   schema.indexes.erase("idx_nibbets_active_frame");
   schema.indexes.erase("idx_asset_palette_colors_lab");
+  schema.indexes.erase("idx_nibbets_asset_scope");
+  schema.indexes.erase("sqlite_autoindex_palette_search_colors_1");
+  schema.indexes.erase("palette_search_colors_asset");
+  schema.columns.erase("palette_search_colors");
+  for (const auto& object : nibbets::palette_search_objects()) schema.triggers.erase(object.name);
   return schema;
 }
 

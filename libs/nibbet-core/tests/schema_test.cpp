@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "nibbet/store/palette_index.hpp"
 #include "nibbet/store/schema.hpp"
 #include "test_support.hpp"
 
@@ -156,7 +157,20 @@ SchemaDescription expected_schema() {
       {"idx_nibbets_active_frame", "nibbets(deleted_at,frame_id,asset_id)|0|c|"},
       {"idx_asset_palette_colors_lab", "asset_palette_colors(l,a,lab_b,coverage,asset_id)|0|c|"},
       {"idx_asset_preview_cache_lru", "asset_preview_cache(last_access)|0|c|"},
+      // The colours the colour filter can match, kept by triggers, and the
+      // items by asset it reads them through; made at every opening.
+      {"sqlite_autoindex_palette_search_colors_1",
+       "palette_search_colors(cell,lab_b,asset_id,rank)|1|pk|"},
+      {"palette_search_colors_asset", "palette_search_colors(asset_id,rank)|0|c|"},
+      {"idx_nibbets_asset_scope", "nibbets(asset_id,deleted_at,frame_id,captured_at,id)|0|c|"},
   };
+  s.columns["palette_search_colors"] = {
+      "cell|INTEGER|1|NULL|1", "lab_b|REAL|1|NULL|2",    "l|REAL|1|NULL|0",
+      "a|REAL|1|NULL|0",       "asset_id|TEXT|1|NULL|3", "rank|INTEGER|1|NULL|4",
+  };
+  for (const auto& object : nibbets::palette_search_objects()) {
+    if (object.type == "trigger") s.triggers[object.name] = object.sql;
+  }
 
   const std::string raise = "BEGIN SELECT RAISE(ABORT, 'Inbox is a protected Frame'); END";
   s.triggers["protect_system_frame_delete"] =

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "nibbet/core.hpp"
+#include "nibbet/store/palette_index.hpp"
 #include "page_scope.hpp"
 
 namespace nibbet {
@@ -40,6 +41,7 @@ Status ensure_query_indexes(db::Connection& conn) {
                                                  name));
     if (present.value_or(0) == 0) NIBBET_TRY(conn.execute(sql));
   }
+  NIBBET_TRY(ensure_palette_index(conn));
   return {};
 }
 
