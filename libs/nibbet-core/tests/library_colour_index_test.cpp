@@ -212,8 +212,10 @@ TEST(LibraryColourIndex, FindsColoursAtTheEdgesOfTheCellsAndTheSphere) {
   for (const NibbetFilter& f : filters) {
     auto lab = *f.color->lab();
     double r = f.color->tolerance / 1000.0;
-    for (int i = 0; i < 40; ++i) {
-      double x = unit(rng), y = unit(rng), z = unit(rng);
+    for (int i = 0; i < 60; ++i) {
+      // Half of them level in `lab_b`, where they reach furthest in the
+      // other two.
+      double x = unit(rng), y = unit(rng), z = i % 4 < 2 ? 0.0 : unit(rng);
       double len = std::sqrt(x * x + y * y + z * z);
       if (len == 0) continue;
       double scale = r * (i % 2 == 0 ? 1 - 1e-9 : 1 + 1e-9) / len;
@@ -226,18 +228,15 @@ TEST(LibraryColourIndex, FindsColoursAtTheEdgesOfTheCellsAndTheSphere) {
     }
     points.push_back({lab.l, lab.a, lab.b});
   }
-  // Six colours to an item, then moved to the points.
-  for (std::size_t first = 0; first < points.size(); first += 6) {
+  // One colour to an item, so that each colour decides its item.
+  for (const auto& p : points) {
     ItemSpec s;
-    s.palette.assign(std::min<std::size_t>(6, points.size() - first), {1, 2, 3, 0.1});
+    s.palette = {{1, 2, 3, 0.5}};
     std::string asset = *lib.add(s).asset_id;
-    for (std::size_t k = 0; k < s.palette.size(); ++k) {
-      const auto& p = points[first + k];
-      lib.exec(
-          fmt::format("UPDATE asset_palette_colors SET l = {:.17g}, a = {:.17g}, lab_b = "
-                      "{:.17g} WHERE asset_id = '{}' AND rank = {}",
-                      p[0], p[1], p[2], asset, k));
-    }
+    lib.exec(
+        fmt::format("UPDATE asset_palette_colors SET l = {:.17g}, a = {:.17g}, lab_b = "
+                    "{:.17g} WHERE asset_id = '{}'",
+                    p[0], p[1], p[2], asset));
   }
   EXPECT_EQ(kept_colours(lib), matchable_colours(lib));
   expect_defined(lib, filters, "edges");
