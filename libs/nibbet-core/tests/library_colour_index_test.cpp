@@ -192,6 +192,11 @@ TEST(LibraryColourIndex, FollowsEveryWriteOfPalettesAssetsAndItems) {
     EXPECT_EQ(kept_colours(lib), matchable_colours(lib)) << step.what;
     expect_defined(lib, kFilters, step.what);
   }
+  // The library's own check finds nothing wrong with the kept rows.
+  {
+    auto conn = lib.core().conn();
+    EXPECT_EQ(testing::rows(**conn, "PRAGMA integrity_check"), Strings{"ok"});
+  }
   // The steps reached both sides of every test of the palette.
   EXPECT_EQ(lib.count("SELECT count(*) FROM asset_palettes WHERE asset_id = '" + blue_asset + "'"),
             0);

@@ -165,8 +165,8 @@ SchemaDescription expected_schema() {
       {"idx_nibbets_asset_scope", "nibbets(asset_id,deleted_at,frame_id,captured_at,id)|0|c|"},
   };
   s.columns["palette_search_colors"] = {
-      "cell|INTEGER|1|NULL|1", "lab_b|REAL|1|NULL|2",    "l|REAL|1|NULL|0",
-      "a|REAL|1|NULL|0",       "asset_id|TEXT|1|NULL|3", "rank|INTEGER|1|NULL|4",
+      "cell|INTEGER|1|NULL|1", "lab_b|REAL|1|NULL|2",    "l|REAL|0|NULL|0",
+      "a|REAL|0|NULL|0",       "asset_id|TEXT|1|NULL|3", "rank|INTEGER|1|NULL|4",
   };
   for (const auto& object : nibbets::palette_search_objects()) {
     if (object.type == "trigger") s.triggers[object.name] = object.sql;

@@ -65,11 +65,14 @@ std::string refill(std::string_view gone, std::string_view id) {
 std::vector<SchemaObject> make_objects() {
   const std::string_view t = kPaletteSearchColors;
   std::vector<SchemaObject> out;
-  out.push_back({"table", std::string(t),
-                 fmt::format("CREATE TABLE {}(cell INTEGER NOT NULL, lab_b REAL NOT NULL, l REAL "
-                             "NOT NULL, a REAL NOT NULL, asset_id TEXT NOT NULL, rank INTEGER NOT "
-                             "NULL, PRIMARY KEY(cell, lab_b, asset_id, rank)) WITHOUT ROWID",
-                             t)});
+  // `l` and `a` come from columns that are never NULL; NOT NULL on them
+  // would make this SQLite's integrity check report every row.
+  out.push_back(
+      {"table", std::string(t),
+       fmt::format("CREATE TABLE {}(cell INTEGER NOT NULL, lab_b REAL NOT NULL, l REAL, a "
+                   "REAL, asset_id TEXT NOT NULL, rank INTEGER NOT NULL, PRIMARY KEY(cell, "
+                   "lab_b, asset_id, rank)) WITHOUT ROWID",
+                   t)});
   out.push_back({"index", fmt::format("{}_asset", t),
                  fmt::format("CREATE INDEX {0}_asset ON {0}(asset_id, rank)", t)});
   auto trigger = [&](std::string name, std::string_view when, std::string body) {
@@ -154,9 +157,12 @@ Status create(db::Connection& conn) {
     }
   }
   NIBBET_TRY(conn.execute(fmt::format("DROP TABLE IF EXISTS {}", kPaletteSearchColors)));
-  for (const SchemaObject& object : objects) NIBBET_TRY(conn.execute(object.sql));
-  NIBBET_TRY(conn.execute(fmt::format("INSERT INTO {} {} {}", kPaletteSearchColors, kColumns,
-                                      matchable_colors_select())));
+  // The table filled in the order of its key, before its index and
+  // triggers: appends instead of inserts all over the tree.
+  NIBBET_TRY(conn.execute(objects.front().sql));
+  NIBBET_TRY(conn.execute(fmt::format("INSERT INTO {} {} {} ORDER BY 1, 2, 5, 6",
+                                      kPaletteSearchColors, kColumns, matchable_colors_select())));
+  for (auto it = objects.begin() + 1; it != objects.end(); ++it) NIBBET_TRY(conn.execute(it->sql));
   return tx.commit();
 }
 
