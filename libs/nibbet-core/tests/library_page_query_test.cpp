@@ -889,6 +889,9 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         x.query = "cat";
       }),
       f([](auto& x) {
+        x.tags = {" ", "Cat", "dog", "CAT"};
+      }),
+      f([](auto& x) {
         x.tags = {"\u00df"};
         x.orientation = "portrait";
       }),
