@@ -874,6 +874,30 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         x.color = ColorFilter{"#000000", 0};
       }),
       f([](auto& x) {
+        x.color = ColorFilter{"#E66B54", 80};
+        x.tags = {"sun"};
+      }),
+      f([](auto& x) {
+        x.color = ColorFilter{"#FFFFFF", 200};
+        x.mime_types = {"image/png"};
+      }),
+      f([](auto& x) {
+        x.color = ColorFilter{"#00FF00", 150};
+        x.source_kind = "local";
+        x.min_width = 50;
+      }),
+      f([](auto& x) {
+        x.tags = {"dog", "sun"};
+        x.query = "cat";
+      }),
+      f([](auto& x) {
+        x.tags = {" ", "Cat", "dog", "CAT"};
+      }),
+      f([](auto& x) {
+        x.tags = {"\u00df"};
+        x.orientation = "portrait";
+      }),
+      f([](auto& x) {
         x.source_kind = "source";
         x.has_notes = false;
       }),

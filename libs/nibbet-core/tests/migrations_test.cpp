@@ -38,16 +38,24 @@ testing::SchemaDescription fresh_schema() {
   return describe_schema(**guard);
 }
 
-// The same without the page query's indexes and counts, which the opening adds
-// after the migrations: what run_migrations alone ends at.
+// The same without the page query's derived structures (its indexes, counts,
+// search index and kept colours), which the opening adds after the
+// migrations: what run_migrations alone ends at.
 testing::SchemaDescription migrated_schema() {
   auto schema = fresh_schema();
   schema.indexes.erase("idx_nibbets_active_frame");
   schema.indexes.erase("idx_asset_palette_colors_lab");
-  schema.columns.erase("nibbet_facet_counts");
-  schema.indexes.erase("sqlite_autoindex_nibbet_facet_counts_1");
-  std::erase_if(schema.triggers,
-                [](const auto& t) { return t.first.starts_with("nibbet_facet_counts_"); });
+  schema.indexes.erase("idx_nibbets_asset_scope");
+  for (std::string_view prefix :
+       {"nibbet_facet_counts", "nibbet_search", "palette_search_colors"}) {
+    auto derived = [&](const auto& object) {
+      return object.first.starts_with(prefix) ||
+             object.first.starts_with("sqlite_autoindex_" + std::string(prefix));
+    };
+    std::erase_if(schema.columns, derived);
+    std::erase_if(schema.indexes, derived);
+    std::erase_if(schema.triggers, derived);
+  }
   return schema;
 }
 

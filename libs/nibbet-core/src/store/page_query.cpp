@@ -10,6 +10,7 @@
 
 #include "facet_counts.hpp"
 #include "nibbet/core.hpp"
+#include "nibbet/store/palette_index.hpp"
 #include "page_scope.hpp"
 #include "search_index.hpp"
 
@@ -35,16 +36,24 @@ constexpr std::string_view kQueryIndexes[][2] = {
 }  // namespace
 
 Status ensure_query_indexes(db::Connection& conn) {
-  NIBBET_TRY(ensure_search_index(conn));
-  for (const auto& [name, sql] : kQueryIndexes) {
-    // Look first, so an opening that finds them writes nothing.
-    NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = "
-                                                 "'index' AND name = ?1",
-                                                 name));
-    if (present.value_or(0) == 0) NIBBET_TRY(conn.execute(sql));
+  auto indexes = [&]() -> Status {
+    for (const auto& [name, sql] : kQueryIndexes) {
+      // Look first, so an opening that finds them writes nothing.
+      NIBBET_ASSIGN(auto present,
+                    conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = "
+                                     "'index' AND name = ?1",
+                                     name));
+      if (present.value_or(0) == 0) NIBBET_TRY(conn.execute(sql));
+    }
+    return {};
+  };
+  // Each structure answers for itself when missing, so one that cannot be
+  // made does not keep the others from being made.
+  Status first = ensure_search_index(conn);
+  for (Status next : {indexes(), ensure_facet_counts(conn), ensure_palette_index(conn)}) {
+    if (first && !next) first = std::move(next);
   }
-  NIBBET_TRY(ensure_facet_counts(conn));
-  return {};
+  return first;
 }
 
 Status bind_values(db::Statement& stmt, const std::vector<SqlValue>& values, int first) {

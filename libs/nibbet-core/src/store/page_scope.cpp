@@ -15,6 +15,7 @@
 
 #include "facet_counts.hpp"
 #include "nibbet/base/text.hpp"
+#include "nibbet/store/palette_index.hpp"
 #include "search_index.hpp"
 
 namespace nibbet::nibbets {
@@ -71,25 +72,29 @@ Result<ScopePart> color_part(const ColorFilter& color) {
       "(asset_palette_colors.lab_b - ?) <= ?)",
       kMinColorCoverage);
   part.values = {kPaletteAlgorithmVersion, lab.l, lab.l, lab.a, lab.a, lab.b, lab.b, d};
-  // The run form starts from the palette colours near the wanted one (a box
-  // around the sphere, on an index of the colours) instead of testing the
-  // palette of every item. A colour within the distance lies within the
-  // box: each squared difference is at most the sum, so each difference is
-  // at most the square root of the bound; the margin covers rounding.
+  // The run form reads the colours that can match (kept apart, so that
+  // neither the palette nor the asset is visited per colour) in the cells
+  // near the wanted one, then tests a box around the sphere and the
+  // distance. A colour within the distance lies within the box: each
+  // squared difference is at most the sum, so each difference is at most
+  // the square root of the bound; the margin covers rounding.
   double r = std::sqrt(d) + 1e-9;
-  // CROSS JOIN keeps the colours as the outer loop.
+  std::vector<std::int64_t> cells = palette_search_cells(lab.l, lab.a, r);
+  std::string cell_list;
+  for (std::int64_t cell : cells) {
+    cell_list += cell_list.empty() ? "?" : ", ?";
+    part.fast_values.emplace_back(cell);
+  }
   part.fast_sql = fmt::format(
-      "nibbets.asset_id IN (SELECT c.asset_id FROM asset_palette_colors c CROSS JOIN "
-      "asset_palettes p CROSS JOIN assets pa WHERE p.asset_id = c.asset_id AND pa.id = "
-      "c.asset_id AND c.l BETWEEN ? AND ? AND c.a BETWEEN ? AND ? AND c.lab_b BETWEEN ? AND ? "
-      "AND c.coverage >= {} AND (c.l - ?) * (c.l - ?) + (c.a - ?) * (c.a - ?) + (c.lab_b - ?) * "
-      "(c.lab_b - ?) <= ? AND +p.status = 'ready' AND p.algorithm_version = ? AND "
-      "p.source_sha256 = COALESCE(pa.sha256, ''))",
-      kMinColorCoverage);
+      "nibbets.asset_id IN (SELECT s.asset_id FROM {} s WHERE s.cell IN ({}) AND s.lab_b BETWEEN ? "
+      "AND ? AND s.l BETWEEN ? AND ? AND s.a BETWEEN ? AND ? AND (s.l - ?) * (s.l - ?) + (s.a - ?) "
+      "* (s.a - ?) + (s.lab_b - ?) * (s.lab_b - ?) <= ?)",
+      kPaletteSearchColors, cell_list);
   part.driver = true;
-  part.fast_values = {
-      lab.l - r, lab.l + r, lab.a - r, lab.a + r, lab.b - r, lab.b + r, lab.l,
-      lab.l,     lab.a,     lab.a,     lab.b,     lab.b,     d,         kPaletteAlgorithmVersion};
+  for (double v : {lab.b - r, lab.b + r, lab.l - r, lab.l + r, lab.a - r, lab.a + r, lab.l, lab.l,
+                   lab.a, lab.a, lab.b, lab.b, d}) {
+    part.fast_values.emplace_back(v);
+  }
   return part;
 }
 
@@ -217,21 +222,32 @@ std::optional<ScopePart> mime_part(const std::vector<std::string>& mime_types) {
   return part;
 }
 
-std::optional<ScopePart> tag_part(const std::string& tag) {
-  std::string value = trimmed_lower(tag);
-  if (value.empty()) return std::nullopt;
+// Every tag of the filter, in one part: the run form intersects the items
+// of each tag on the tag index before it visits any item row.
+std::optional<ScopePart> tag_part(const std::vector<std::string>& tags) {
   ScopePart part;
-  part.sql = fmt::format(
-      "EXISTS (SELECT 1 FROM nibbet_tags JOIN tags ON tags.id = nibbet_tags.tag_id WHERE "
-      "nibbet_tags.nibbet_id = nibbets.id AND {} = ?)",
-      lower_sql("tags.name"));
-  part.values = {value};
-  // Tags are few: find the matching ones once, then their items by index.
-  part.fast_sql = fmt::format(
-      "nibbets.id IN (SELECT nibbet_tags.nibbet_id FROM nibbet_tags WHERE nibbet_tags.tag_id IN "
-      "(SELECT tags.id FROM tags WHERE {} = ?))",
-      lower_sql("tags.name"));
-  part.fast_values = {value};
+  std::string intersection;
+  for (const std::string& tag : tags) {
+    std::string value = trimmed_lower(tag);
+    if (value.empty()) continue;
+    if (!part.sql.empty()) {
+      part.sql += " AND ";
+      intersection += " INTERSECT ";
+    }
+    part.sql += fmt::format(
+        "EXISTS (SELECT 1 FROM nibbet_tags JOIN tags ON tags.id = nibbet_tags.tag_id WHERE "
+        "nibbet_tags.nibbet_id = nibbets.id AND {} = ?)",
+        lower_sql("tags.name"));
+    part.values.push_back(value);
+    // Tags are few: find the matching ones once, then their items by index.
+    intersection += fmt::format(
+        "SELECT nibbet_tags.nibbet_id FROM nibbet_tags WHERE nibbet_tags.tag_id IN (SELECT "
+        "tags.id FROM tags WHERE {} = ?)",
+        lower_sql("tags.name"));
+    part.fast_values.push_back(std::move(value));
+  }
+  if (part.sql.empty()) return std::nullopt;
+  part.fast_sql = fmt::format("nibbets.id IN ({})", intersection);
   part.driver = true;
   return part;
 }
@@ -333,7 +349,7 @@ Result<ScopeParts> build_scope_parts(const PageScope& scope) {
   }
   if (filter.query) add(query_part(*filter.query));
   add(mime_part(filter.mime_types));
-  for (const std::string& tag : filter.tags) add(tag_part(tag));
+  add(tag_part(filter.tags));
   if (filter.source_domain) add(source_domain_part(*filter.source_domain));
   if (filter.captured_after) add(captured_part("nibbets.captured_at >= ?", *filter.captured_after));
   if (filter.captured_before) {

@@ -1,0 +1,51 @@
+#pragma once
+// The palette colours the colour filter can match, kept beside the palettes:
+// only colours of a ready palette of the current algorithm, made from the
+// asset's current bytes and covering enough of the picture, filed by a cell
+// of their lightness and green-red axis. Triggers on the palettes, their
+// colours and the assets keep it, so every writer of the library keeps it
+// right without knowing of it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nibbet/base/errors.hpp"
+#include "nibbet/store/db.hpp"
+
+namespace nibbet::nibbets {
+
+// The name the colour filter's run form reads: the kept table, or, where it
+// could not be made, a view of this connection over the base tables that
+// gives the same rows.
+inline constexpr std::string_view kPaletteSearchColors = "palette_search_colors";
+
+// Cells per unit of `l` and of `a` (offset by 0.5, so that a colour's
+// `a` in [-0.5, 0.5] falls in cells 0..kPaletteCellsPerUnit).
+inline constexpr int kPaletteCellsPerUnit = 50;
+// The cell number of (l, a) is l_cell * kPaletteCellStride + a_cell.
+inline constexpr std::int64_t kPaletteCellStride = 64;
+
+struct SchemaObject {
+  std::string_view type;  // "table", "index" or "trigger"
+  std::string name;
+  std::string sql;  // as sqlite_master holds it
+};
+
+// The table, its index and its triggers, in the order they are created.
+const std::vector<SchemaObject>& palette_search_objects();
+
+// The cells that hold every colour within `radius` of (l, a), whatever its
+// `lab_b`: the cells whose square meets the disk around (l, a).
+std::vector<std::int64_t> palette_search_cells(double l, double a, double radius);
+
+// Makes the table, its index and triggers when any is missing or differs,
+// and fills the table from the palettes, in one transaction; an opening
+// that finds them as they should be writes nothing. Also the index of the
+// items by asset the colour filter reads them through. When the table
+// cannot be made, this connection gets the view instead and the error is
+// returned.
+Status ensure_palette_index(db::Connection& conn);
+
+}  // namespace nibbet::nibbets
