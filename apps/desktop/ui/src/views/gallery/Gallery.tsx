@@ -5,7 +5,7 @@ import { useWindowWidth } from "../../components/useWindowWidth";
 import { NibbetCard, type CardItem } from "./Card";
 import { GalleryBoxesContext } from "./GalleryCanvas";
 import { GALLERY_MIN_HEIGHT, NARROW_GALLERY_WIDTH, columnCount, shownLayout, type Density } from "./layout";
-import { cardBox, layoutGallery, visibleLanes, type Band, type GalleryLayout } from "./layoutModel";
+import { cardBox, layoutGallery, screenOrder, visibleLanes, type Band, type GalleryLayout } from "./layoutModel";
 import "./gallery.css";
 
 // One style object per card position (tops and heights repeat in a long
@@ -50,10 +50,11 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   const { items, density, selectedIds } = props;
   const windowWidth = useWindowWidth();
   const ref = useRef<HTMLDivElement>(null);
-  // The gallery's width, and the band of it near the viewport; null until
-  // measured, and while nothing is laid out (then every card is in the page).
+  // The gallery's width, and the band of it near the viewport: until
+  // measured, the first screens; null while nothing is laid out (then every
+  // card is in the page).
   const [width, setWidth] = useState<number | null>(null);
-  const [band, setBand] = useState<Band | null>(null);
+  const [band, setBand] = useState<Band | null>(() => ({ top: -window.innerHeight, bottom: 2 * window.innerHeight }));
   // The card last focused stays in the page, so the keyboard keeps its place
   // (and the detail view can hand the focus back) when it scrolls away.
   const [focusedId, setFocusedId] = useState<string | null>(null);
@@ -66,8 +67,9 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     () => layoutGallery({ count: items.length, layout, density, columns, width: width ?? 0, narrow }),
     [items.length, layout, density, columns, width, narrow],
   );
-  const modelRef = useRef({ model, items });
-  modelRef.current = { model, items };
+  const screen = useMemo(() => screenOrder(model), [model]);
+  const modelRef = useRef({ model, items, screen });
+  modelRef.current = { model, items, screen };
 
   const measure = useCallback(() => {
     const el = ref.current;
@@ -127,12 +129,13 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     return boxes.register(() => {
       const el = ref.current;
       if (!el) return [];
-      const { model: m, items: list } = modelRef.current;
+      const { model: m, items: list, screen: order } = modelRef.current;
       const own = el.getBoundingClientRect();
-      return list.map((item, i) => {
+      // In screen order already, which the rubber band's sort then keeps cheaply.
+      return Array.from(order, (i) => {
         const b = cardBox(m, i);
         return {
-          id: item.id,
+          id: list[i]!.id,
           box: { left: own.left + b.left, top: own.top + b.top, right: own.left + b.right, bottom: own.top + b.bottom },
         };
       });

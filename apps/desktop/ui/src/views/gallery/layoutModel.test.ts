@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { DENSITIES, dealMasonry } from "./layout";
-import { balancedHeight, cardBox, lanesInBand, layoutGallery, visibleLanes, type LayoutInput } from "./layoutModel";
+import { balancedHeight, cardBox, lanesInBand, layoutGallery, screenOrder, visibleLanes, type LayoutInput } from "./layoutModel";
 
 const input = (over: Partial<LayoutInput>): LayoutInput => ({
   count: 12,
@@ -48,6 +48,12 @@ describe("layout model", () => {
     expect(cardBox(m, 6)).toEqual({ left: 2 * 253, top: 316, right: 2 * 253 + 241, bottom: 620 });
     expect(m.height).toBe(3 * 304 + 2 * 12);
     expect(m.lanes.map((l) => [...l])).toEqual([[0, 1, 2, 3, 4, 5, 6, 7, 8]]);
+  });
+
+  it("orders cards top to bottom, then left to right", () => {
+    // Tops of the first two rows: 0 0 0 0 0 | 297 212 244 244 248.
+    expect([...screenOrder(layoutGallery(input({ count: 10 })))]).toEqual([0, 1, 2, 3, 4, 6, 7, 8, 9, 5]);
+    expect([...screenOrder(layoutGallery(input({ count: 7, layout: "grid" })))]).toEqual([0, 1, 2, 3, 4, 5, 6]);
   });
 
   it("has no boxes and no height without items", () => {

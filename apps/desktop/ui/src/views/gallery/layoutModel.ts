@@ -238,3 +238,10 @@ export function visibleLanes(model: GalleryLayout, band: Band | null, kept: read
   }
   return out;
 }
+
+/** Item indices top to bottom, then left to right: the rubber band's order. */
+export function screenOrder(model: GalleryLayout): Int32Array {
+  return new Int32Array(model.count)
+    .map((_, i) => i)
+    .sort((a, b) => model.top[a]! - model.top[b]! || model.column[a]! - model.column[b]!);
+}
