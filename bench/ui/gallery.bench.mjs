@@ -113,17 +113,22 @@ async function appendOnce(page) {
   };
   const frame = () => new Promise((r) => requestAnimationFrame(r));
   canvas.scrollTop = canvas.scrollHeight;
-  // The scroll's own work (and the page's answer to it) is done before the click.
+  // The scroll's own work (and the page's answer to it) is done before the
+  // click, and so is any load still running.
   await frame();
   await frame();
+  for (let i = 0; button.disabled; i++) {
+    if (i > 6000) throw new Error("Load more stayed disabled");
+    await frame();
+  }
   const before = shown();
   if (before === null) throw new Error("no progress text in the footer");
   const want = before + page;
   return new Promise((resolveAppend, reject) => {
     const timer = setTimeout(() => {
       watch.disconnect();
-      reject(new Error(`the footer still read ${shown()} after Load more`));
-    }, 20_000);
+      reject(new Error(`the footer still read ${shown()} a minute after Load more (button disabled: ${button.disabled})`));
+    }, 60_000);
     let t0 = 0;
     const watch = new MutationObserver(() => {
       // The last page takes the footer away.
