@@ -68,25 +68,36 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     [items.length, layout, density, columns, width, narrow],
   );
   const screen = useMemo(() => screenOrder(model), [model]);
-  const modelRef = useRef({ model, items, screen });
-  modelRef.current = { model, items, screen };
+  const modelRef = useRef({ model, items, screen, arrangement: "" });
 
+  // A new arrangement of the same cards (density, layout, column count)
+  // keeps the card that was first in view where it was in the viewport, as
+  // the browser's scroll anchoring did when every card was in the page.
+  const arrangement = `${layout}:${density}:${columns}:${narrow}`;
+  modelRef.current = { model, items, screen, arrangement };
+  const shownRef = useRef<{ arrangement: string; model: GalleryLayout; screen: Int32Array; viewTop: number; scrollTop: number } | null>(null);
+  // Found once per gallery element: a style lookup up the tree on every
+  // scroll event would cost more than the window saves.
+  const rootRef = useRef<HTMLElement | null | undefined>(undefined);
   const measure = useCallback(() => {
     const el = ref.current;
     if (!el) return;
-    const w = el.clientWidth;
+    const own = el.getBoundingClientRect();
+    const w = own.width;
     setWidth((old) => (old === w ? old : w));
     if (w === 0) {
       setBand(null);
       return;
     }
-    const own = el.getBoundingClientRect();
-    const root = scrollRoot(el);
+    if (rootRef.current === undefined) rootRef.current = scrollRoot(el);
+    const root = rootRef.current;
     let viewTop: number;
     let viewHeight: number;
     if (root) {
       viewTop = root.getBoundingClientRect().top + root.clientTop - own.top;
       viewHeight = root.clientHeight;
+      const { model: m, screen, arrangement: a } = modelRef.current;
+      shownRef.current = { arrangement: a, model: m, screen, viewTop, scrollTop: root.scrollTop };
     } else {
       viewTop = -own.top;
       viewHeight = window.innerHeight;
@@ -101,6 +112,17 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     );
   }, []);
 
+  useLayoutEffect(() => {
+    const shown = shownRef.current;
+    const root = rootRef.current;
+    if (!shown || !root || shown.arrangement === arrangement) return;
+    const old = shown.model;
+    if (old.count !== model.count) return;
+    const anchor = shown.screen.find((i) => old.top[i]! + old.cardHeight[i]! > shown.viewTop);
+    if (anchor === undefined) return;
+    root.scrollTop = shown.scrollTop + (model.top[anchor]! - old.top[anchor]!);
+  }, [arrangement, model]);
+
   // After every render: the page above the gallery may have changed height.
   useLayoutEffect(() => measure());
 
@@ -108,7 +130,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const root = scrollRoot(el);
+    const root = (rootRef.current = scrollRoot(el));
     const target: HTMLElement | Window = root ?? window;
     target.addEventListener("scroll", measure, { passive: true });
     window.addEventListener("resize", measure);
@@ -119,6 +141,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       target.removeEventListener("scroll", measure);
       window.removeEventListener("resize", measure);
       resize?.disconnect();
+      rootRef.current = undefined;
     };
   }, [measure, empty]);
 
