@@ -67,15 +67,20 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     () => layoutGallery({ count: items.length, layout, density, columns, width: width ?? 0, narrow }),
     [items.length, layout, density, columns, width, narrow],
   );
-  const screen = useMemo(() => screenOrder(model), [model]);
-  const modelRef = useRef({ model, items, screen, arrangement: "" });
+  // The rubber band's order, sorted only when a rubber band asks for it.
+  const screenRef = useRef<{ model: GalleryLayout; order: Int32Array } | null>(null);
+  const screenOf = useCallback((m: GalleryLayout) => {
+    if (screenRef.current?.model !== m) screenRef.current = { model: m, order: screenOrder(m) };
+    return screenRef.current.order;
+  }, []);
+  const modelRef = useRef({ model, items, arrangement: "" });
 
   // A new arrangement of the same cards (density, layout, column count)
   // keeps the card that was first in view where it was in the viewport, as
   // the browser's scroll anchoring did when every card was in the page.
   const arrangement = `${layout}:${density}:${columns}:${narrow}`;
-  modelRef.current = { model, items, screen, arrangement };
-  const shownRef = useRef<{ arrangement: string; model: GalleryLayout; screen: Int32Array; viewTop: number; scrollTop: number } | null>(null);
+  modelRef.current = { model, items, arrangement };
+  const shownRef = useRef<{ arrangement: string; model: GalleryLayout; viewTop: number; scrollTop: number } | null>(null);
   // Found once per gallery element: a style lookup up the tree on every
   // scroll event would cost more than the window saves.
   const rootRef = useRef<HTMLElement | null | undefined>(undefined);
@@ -96,8 +101,8 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     if (root) {
       viewTop = root.getBoundingClientRect().top + root.clientTop - own.top;
       viewHeight = root.clientHeight;
-      const { model: m, screen, arrangement: a } = modelRef.current;
-      shownRef.current = { arrangement: a, model: m, screen, viewTop, scrollTop: root.scrollTop };
+      const { model: m, arrangement: a } = modelRef.current;
+      shownRef.current = { arrangement: a, model: m, viewTop, scrollTop: root.scrollTop };
     } else {
       viewTop = -own.top;
       viewHeight = window.innerHeight;
@@ -118,7 +123,12 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     if (!shown || !root || shown.arrangement === arrangement) return;
     const old = shown.model;
     if (old.count !== model.count) return;
-    const anchor = shown.screen.find((i) => old.top[i]! + old.cardHeight[i]! > shown.viewTop);
+    // The first card in screen order whose bottom is below the viewport's top.
+    let anchor: number | undefined;
+    for (let i = 0; i < old.count; i++) {
+      if (old.top[i]! + old.cardHeight[i]! <= shown.viewTop) continue;
+      if (anchor === undefined || old.top[i]! < old.top[anchor]! || (old.top[i] === old.top[anchor] && old.column[i]! < old.column[anchor]!)) anchor = i;
+    }
     if (anchor === undefined) return;
     root.scrollTop = shown.scrollTop + (model.top[anchor]! - old.top[anchor]!);
   }, [arrangement, model]);
@@ -152,7 +162,8 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     return boxes.register(() => {
       const el = ref.current;
       if (!el) return [];
-      const { model: m, items: list, screen: order } = modelRef.current;
+      const { model: m, items: list } = modelRef.current;
+      const order = screenOf(m);
       const own = el.getBoundingClientRect();
       // In screen order already, which the rubber band's sort then keeps cheaply.
       return Array.from(order, (i) => {
@@ -163,9 +174,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
         };
       });
     });
-  }, [boxes]);
-
-  const indexById = useMemo(() => new Map(items.map((item, i) => [item.id, i])), [items]);
+  }, [boxes, screenOf]);
 
   if (empty) {
     return (
@@ -212,8 +221,8 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   // Per lane, the cards in the band, with the kept ones (the focused card, a
   // single selection the arrow keys step from) in their document order.
   const kept = [focusedId, selectedIds.length === 1 ? selectedIds[0]! : null]
-    .map((id) => (id === null ? undefined : indexById.get(id)))
-    .filter((i): i is number => i !== undefined);
+    .map((id) => (id === null ? -1 : items.findIndex((item) => item.id === id)))
+    .filter((i) => i >= 0);
   const lanes = visibleLanes(model, band, kept, layout === "grid");
 
   const common = {

@@ -109,7 +109,7 @@ function createMarquee(
     const ops = opsRef.current!;
     const cards: CardBox[] = [];
     if (boxSources.size > 0) {
-      for (const source of boxSources) cards.push(...source());
+      for (const source of boxSources) for (const card of source()) cards.push(card);
     } else {
       canvas.querySelectorAll<HTMLElement>(".nibbet-card[data-nibbet-id]").forEach((el) => {
         const r = el.getBoundingClientRect();
