@@ -85,7 +85,9 @@ function compareWithReference(ids) {
   const expected = new Map([...ref.querySelectorAll("[data-id]")].map((el) => [el.dataset.id, rel(el, rb)]));
   ref.remove();
   const gb = g.getBoundingClientRect();
+  const view = canvas.getBoundingClientRect();
   const misplaced = [];
+  const far = [];
   const inPage = new Set();
   for (const el of g.querySelectorAll(".nibbet-card")) {
     const id = el.dataset.nibbetId;
@@ -93,13 +95,15 @@ function compareWithReference(ids) {
     const got = rel(el, gb);
     const want = expected.get(id);
     if (!want || got.some((v, k) => Math.abs(v - want[k]) > 0.5)) misplaced.push({ id, got, want });
+    // More than two viewports away from the visible part.
+    const r = el.getBoundingClientRect();
+    if (r.bottom < view.top - 2 * view.height || r.top > view.bottom + 2 * view.height) far.push(id);
   }
-  const view = canvas.getBoundingClientRect();
   const missing = [...expected]
     .filter(([, [, top, , height]]) => gb.top + top <= view.bottom && gb.top + top + height >= view.top)
     .map(([id]) => id)
     .filter((id) => !inPage.has(id));
-  return { misplaced, missing, inPage: inPage.size };
+  return { misplaced, missing, far };
 }
 
 describe("the windowed gallery", () => {
@@ -130,7 +134,7 @@ describe("the windowed gallery", () => {
               { message: `every card meeting the viewport in the page (${where}, ${at})` },
             );
             assert.deepEqual(result.misplaced, [], `${where}, ${at}`);
-            assert.ok(result.inPage < ids.length, `only the cards near the viewport are in the page (${where}, ${at})`);
+            assert.deepEqual(result.far, [], `only the cards near the viewport are in the page (${where}, ${at})`);
           }
         }
       }
