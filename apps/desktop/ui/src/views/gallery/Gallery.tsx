@@ -73,14 +73,9 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     if (screenRef.current?.model !== m) screenRef.current = { model: m, order: screenOrder(m) };
     return screenRef.current.order;
   }, []);
-  const modelRef = useRef({ model, items, arrangement: "" });
+  const modelRef = useRef({ model, items });
 
-  // A new arrangement of the same cards (density, layout, column count)
-  // keeps the card that was first in view where it was in the viewport, as
-  // the browser's scroll anchoring did when every card was in the page.
-  const arrangement = `${layout}:${density}:${columns}:${narrow}`;
-  modelRef.current = { model, items, arrangement };
-  const shownRef = useRef<{ arrangement: string; model: GalleryLayout; viewTop: number; scrollTop: number } | null>(null);
+  modelRef.current = { model, items };
   // Found once per gallery element: a style lookup up the tree on every
   // scroll event would cost more than the window saves.
   const rootRef = useRef<HTMLElement | null | undefined>(undefined);
@@ -101,8 +96,6 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     if (root) {
       viewTop = root.getBoundingClientRect().top + root.clientTop - own.top;
       viewHeight = root.clientHeight;
-      const { model: m, arrangement: a } = modelRef.current;
-      shownRef.current = { arrangement: a, model: m, viewTop, scrollTop: root.scrollTop };
     } else {
       viewTop = -own.top;
       viewHeight = window.innerHeight;
@@ -116,22 +109,6 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
         : { top: viewTop - overscan, bottom: viewTop + viewHeight + overscan },
     );
   }, []);
-
-  useLayoutEffect(() => {
-    const shown = shownRef.current;
-    const root = rootRef.current;
-    if (!shown || !root || shown.arrangement === arrangement) return;
-    const old = shown.model;
-    if (old.count !== model.count) return;
-    // The first card in screen order whose bottom is below the viewport's top.
-    let anchor: number | undefined;
-    for (let i = 0; i < old.count; i++) {
-      if (old.top[i]! + old.cardHeight[i]! <= shown.viewTop) continue;
-      if (anchor === undefined || old.top[i]! < old.top[anchor]! || (old.top[i] === old.top[anchor] && old.column[i]! < old.column[anchor]!)) anchor = i;
-    }
-    if (anchor === undefined) return;
-    root.scrollTop = shown.scrollTop + (model.top[anchor]! - old.top[anchor]!);
-  }, [arrangement, model]);
 
   // After every render: the page above the gallery may have changed height.
   useLayoutEffect(() => measure());
