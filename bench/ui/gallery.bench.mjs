@@ -446,8 +446,16 @@ async function main() {
         if (which === "ours" && GROWN_TARGET > LOADED_TARGET) {
           progress(`pass ${pass + 1} of ${PASSES}: ours, appending to ${GROWN_TARGET.toLocaleString("en")}`);
           const started = Date.now();
-          await grow(GROWN_TARGET);
-          growth.push((Date.now() - started) / 1000);
+          try {
+            await grow(GROWN_TARGET);
+            growth.push(`${((Date.now() - started) / 1000).toFixed(1)} s`);
+          } catch (error) {
+            // A page that cannot hold that many (its renderer crashes) is a figure too.
+            const reached = Math.max(0, ...appends.ours.map((a) => a.after));
+            growth.push(`failed at ${reached.toLocaleString("en")} loaded after ${((Date.now() - started) / 1000).toFixed(1)} s: ${String(error.message ?? error).split("\n")[0]}`);
+            await closePage(page).catch(() => undefined);
+            continue;
+          }
         }
         await closePage(page);
       }
@@ -498,6 +506,7 @@ async function main() {
     );
     const grown = at[GROWN_TARGET];
     if (grown && GROWN_TARGET > LOADED_TARGET) {
+      if (Number.isNaN(grown.ours)) console.log(`  ours never reached ${GROWN_TARGET.toLocaleString("en")} loaded`);
       console.log(
         `  ours at ${GROWN_TARGET.toLocaleString("en")} ${ms(grown.ours)} against ${ms(five.ours)} at ` +
           `${LOADED_TARGET.toLocaleString("en")}: ${ratio(grown.ours, five.ours)} (target no slower) ` +
@@ -505,7 +514,7 @@ async function main() {
       );
       console.log(
         `  growing ours from ${LOADED_TARGET.toLocaleString("en")} to ${GROWN_TARGET.toLocaleString("en")} took ` +
-          `${growth.map((t) => `${t.toFixed(1)} s`).join(", ")} (per pass)`,
+          `${growth.join(", ")} (per pass)`,
       );
     }
 
