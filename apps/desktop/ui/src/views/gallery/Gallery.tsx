@@ -74,7 +74,6 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     return screenRef.current.order;
   }, []);
   const modelRef = useRef({ model, items });
-
   modelRef.current = { model, items };
   // Found once per gallery element: a style lookup up the tree on every
   // scroll event would cost more than the window saves.

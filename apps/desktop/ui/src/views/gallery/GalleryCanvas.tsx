@@ -250,14 +250,14 @@ export function GalleryCanvas(props: GalleryCanvasProps) {
 
   return (
     <GalleryBoxesContext.Provider value={boxes.context}>
-    <div
-      ref={ref}
-      className={props.className ? `gallery-canvas ${props.className}` : "gallery-canvas"}
-      onPointerDown={(e: ReactPointerEvent<HTMLDivElement>) => marquee.onPointerDown(e.nativeEvent, props.onPressForDrag)}
-      {...(props.label ? { "aria-label": props.label } : {})}
-    >
-      {props.children}
-    </div>
+      <div
+        ref={ref}
+        className={props.className ? `gallery-canvas ${props.className}` : "gallery-canvas"}
+        onPointerDown={(e: ReactPointerEvent<HTMLDivElement>) => marquee.onPointerDown(e.nativeEvent, props.onPressForDrag)}
+        {...(props.label ? { "aria-label": props.label } : {})}
+      >
+        {props.children}
+      </div>
     </GalleryBoxesContext.Provider>
   );
 }
