@@ -7,23 +7,30 @@
 // static page on the same origin, with the same bridge script and the page's
 // own stylesheet, that asks the same commands for the same records and builds
 // plain DOM cards of the same shape (card, button, lazy image, title bar) in
-// the same masonry columns, appending each new page imperatively. No React, no
-// store. Its figures are what this machine, at this moment, needs for the
-// work itself; the ratio ours / baseline is our page's overhead over it.
+// the same masonry columns, appending each new page imperatively and keeping
+// every loaded card in the page. No React, no store. Its figures are what this
+// machine, at this moment, needs for the work itself; the ratio ours /
+// baseline is our page's overhead over it.
 //
 // Figures:
 //  1. first card: from navigation start to the first card with its image
 //     element in the DOM (a MutationObserver installed before any page
 //     script), on the page the application opens with;
 //  2. appending a page of 60 through the gallery's "Load more" button, as the
-//     loaded count grows to 5,000: from the click to the frame that shows the
-//     new cards. A MutationObserver sees the 60th new card go in (React's
-//     commit), a requestAnimationFrame callback then runs before that frame's
-//     style, layout and paint, and a message posted from it arrives once the
-//     frame is done; that arrival is the end. The list_nibbet_page request's
-//     responseEnd (resource timing) splits the figure into the round trip to
-//     the native side and the part after the reply (parse, render, commit,
-//     layout, paint), where the page's own cost shows;
+//     loaded count grows to 5,000 on both pages and on to 20,000 on ours. Each
+//     append starts scrolled to the footer, as a user who clicks it is, and
+//     runs from the click to the frame that shows the new state: a
+//     MutationObserver sees the footer's progress text name the new count
+//     (both pages commit it with the new cards), a requestAnimationFrame
+//     callback then runs before that frame's style, layout and paint, and a
+//     message posted from it arrives once the frame is done; that arrival is
+//     the end. The end does not wait for the new cards themselves: a windowed
+//     gallery puts into the page only those near the viewport. The
+//     list_nibbet_page request's responseEnd (resource timing) splits the
+//     figure into the round trip to the native side and the part after the
+//     reply (parse, render, commit, layout, paint), where the page's own cost
+//     shows. The footer's automatic read-ahead is switched off in both pages
+//     (an inert IntersectionObserver), so that the click is the only trigger;
 //  3. scrolling the 5,000 loaded cards top to bottom, a fixed step every
 //     animation frame: long tasks (PerformanceObserver "longtask").
 //
@@ -49,7 +56,9 @@ const PASSES = Math.max(1, Number(process.env.NIBBET_UI_BENCH_PASSES ?? 2));
 const KEEP = process.env.NIBBET_UI_BENCH_KEEP;
 const PAGE = 60;
 const LOADED_TARGET = 5_000;
-const CHECKPOINTS = [60, 1_000, 2_500, 5_000];
+// Ours goes on growing to this many (or the whole library when smaller).
+const GROWN_TARGET = Math.min(20_000, ITEMS);
+const CHECKPOINTS = [120, 1_000, 2_500, 5_000, 10_000, 20_000];
 const FIRST_ROUNDS = 5;
 // The whole list in this many animation frames (ten seconds at 60 Hz), an
 // even step each frame: a long fling, held.
@@ -62,6 +71,16 @@ const BASELINE_PATH = "/__bench/baseline";
 function benchInit() {
   const bench = { firstCard: null, invokes: [] };
   window.__bench = bench;
+  // The footer's read-ahead would load the next page as soon as the footer
+  // is scrolled into view; the appends are clicks on "Load more" instead.
+  window.IntersectionObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+    takeRecords() {
+      return [];
+    }
+  };
   const seen = new MutationObserver(() => {
     if (bench.firstCard === null && document.querySelector(".nibbet-card img")) {
       bench.firstCard = performance.now();
@@ -80,23 +99,41 @@ function benchInit() {
   }).observe({ type: "resource" });
 }
 
-// One click of "Load more"; resolves when the frame showing the new cards is
-// done. Runs in the page; the same code for both pages.
-function appendOnce(page) {
-  const gallery = document.querySelector(".gallery");
+// One click of "Load more", scrolled to the footer first; resolves when the
+// frame showing the new state is done. Runs in the page; the same code for
+// both pages.
+async function appendOnce(page) {
+  const canvas = document.querySelector(".gallery-canvas");
   const button = document.querySelector(".pagination-button");
-  if (!gallery || !button) return Promise.reject(new Error("no gallery or no Load more button"));
-  const cards = gallery.getElementsByClassName("nibbet-card");
-  const before = cards.length;
+  if (!canvas || !button) throw new Error("no canvas or no Load more button");
+  const shown = () => {
+    const text = document.querySelector(".pagination-progress")?.textContent ?? "";
+    const m = /Showing ([\d,]+)/.exec(text);
+    return m ? Number(m[1].replace(/,/g, "")) : null;
+  };
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  canvas.scrollTop = canvas.scrollHeight;
+  // The scroll's own work (and the page's answer to it) is done before the
+  // click, and so is any load still running.
+  await frame();
+  await frame();
+  for (let i = 0; button.disabled; i++) {
+    if (i > 6000) throw new Error("Load more stayed disabled");
+    await frame();
+  }
+  const before = shown();
+  if (before === null) throw new Error("no progress text in the footer");
   const want = before + page;
   return new Promise((resolveAppend, reject) => {
     const timer = setTimeout(() => {
       watch.disconnect();
-      reject(new Error(`the page stayed at ${cards.length} cards after Load more`));
-    }, 20_000);
+      reject(new Error(`the footer still read ${shown()} a minute after Load more (button disabled: ${button.disabled})`));
+    }, 60_000);
     let t0 = 0;
     const watch = new MutationObserver(() => {
-      if (cards.length < want) return;
+      // The last page takes the footer away.
+      const now = document.querySelector(".pagination-footer") ? shown() : Infinity;
+      if (now === null || now < want) return;
       watch.disconnect();
       clearTimeout(timer);
       const committed = performance.now();
@@ -106,7 +143,7 @@ function appendOnce(page) {
         channel.port2.postMessage(0);
       });
     });
-    watch.observe(gallery, { childList: true, subtree: true });
+    watch.observe(canvas, { childList: true, subtree: true, characterData: true });
     t0 = performance.now();
     button.click();
   });
@@ -361,9 +398,11 @@ async function main() {
       }
     }
 
-    // 2 and 3. Growth passes to 5,000 loaded, then the scroll, alternating.
+    // 2 and 3. Growth passes to 5,000 loaded, the scroll there, then ours on
+    // to 20,000; the pages alternate.
     const appends = { ours: [], baseline: [] };
     const scrolls = { ours: [], baseline: [] };
+    const growth = []; // seconds ours took from 5,000 to 20,000, per pass
     for (let pass = 0; pass < PASSES; pass += 1) {
       for (const which of ["ours", "baseline"]) {
         progress(`pass ${pass + 1} of ${PASSES}: ${which}, appending to ${LOADED_TARGET.toLocaleString("en")}`);
@@ -372,24 +411,28 @@ async function main() {
         if (which === "ours") {
           await page.evaluate(() => window.__nibbetStore.changeView("frames"));
         }
-        await waitFor(() => page.evaluate((n) => document.querySelectorAll(".gallery .nibbet-card").length >= n, PAGE), {
+        await waitFor(() => page.evaluate((n) => document.querySelectorAll(".gallery .nibbet-card").length > 0 && document.querySelector(".pagination-progress")?.textContent.includes(`Showing ${n} `), PAGE), {
           timeout: 30_000,
           message: "the gallery's first page",
         });
         await settle(page);
-        for (let loaded = PAGE; loaded < LOADED_TARGET; loaded += PAGE) {
-          const r = await page.evaluate(appendOnce, PAGE);
-          const reply = await waitFor(
-            () => page.evaluate((t0) => window.__bench.invokes.find((e) => e.start >= t0) ?? null, r.t0),
-            { timeout: 5_000, message: "the page request's timing" },
-          );
-          appends[which].push({
-            before: r.before,
-            total: r.painted - r.t0,
-            afterReply: r.painted - reply.end,
-            commitToPaint: r.painted - r.committed,
-          });
-        }
+        const grow = async (to) => {
+          for (let loaded = PAGE; loaded < to; ) {
+            const r = await page.evaluate(appendOnce, PAGE);
+            const reply = await waitFor(
+              () => page.evaluate((t0) => window.__bench.invokes.find((e) => e.start >= t0) ?? null, r.t0),
+              { timeout: 5_000, message: "the page request's timing" },
+            );
+            loaded = r.before + PAGE;
+            appends[which].push({
+              after: loaded,
+              total: r.painted - r.t0,
+              afterReply: r.painted - reply.end,
+              commitToPaint: r.painted - r.committed,
+            });
+          }
+        };
+        await grow(LOADED_TARGET);
         if (which === "ours" && pass === 0) {
           // The baseline asks for its pages with exactly the arguments ours sent.
           const call = page.callsOf("list_nibbet_page")[0];
@@ -400,6 +443,20 @@ async function main() {
           progress(`${which}: scrolling`);
           scrolls[which].push(await page.evaluate(scrollThrough, SCROLL_FRAMES));
         }
+        if (which === "ours" && GROWN_TARGET > LOADED_TARGET) {
+          progress(`pass ${pass + 1} of ${PASSES}: ours, appending to ${GROWN_TARGET.toLocaleString("en")}`);
+          const started = Date.now();
+          try {
+            await grow(GROWN_TARGET);
+            growth.push(`${((Date.now() - started) / 1000).toFixed(1)} s`);
+          } catch (error) {
+            // A page that cannot hold that many (its renderer crashes) is a figure too.
+            const reached = Math.max(0, ...appends.ours.map((a) => a.after));
+            growth.push(`failed at ${reached.toLocaleString("en")} loaded after ${((Date.now() - started) / 1000).toFixed(1)} s: ${String(error.message ?? error).split("\n")[0]}`);
+            await closePage(page).catch(() => undefined);
+            continue;
+          }
+        }
         await closePage(page);
       }
     }
@@ -407,44 +464,64 @@ async function main() {
     // --- the report ---
     const oursFirst = median(first.ours);
     const baseFirst = median(first.baseline);
+    const verdict = (ok) => (ok ? "met" : "MISSED");
     console.log("");
-    console.log(`first card after page open (median of ${FIRST_ROUNDS}, target within 1000 ms)`);
+    console.log(`first card after page open (median of ${FIRST_ROUNDS}; target at most the baseline's time plus 100 ms)`);
     console.log(
       `  ours ${ms(oursFirst)}   baseline ${ms(baseFirst)}   ours/baseline ${ratio(oursFirst, baseFirst)}   ` +
-        `target ${oursFirst <= 1000 ? "met" : "MISSED"}`,
+        `ours - baseline ${ms(oursFirst - baseFirst)}   target ${verdict(oursFirst <= baseFirst + 100)}`,
     );
 
     console.log("");
     console.log(
-      `appending a page of ${PAGE} ("Load more" to the painted frame; median of the last 3 appends up to each loaded count, ` +
-        `${PASSES} pass(es); target under 50 ms at ${LOADED_TARGET.toLocaleString("en")})`,
+      `appending a page of ${PAGE} (scrolled to the footer, "Load more" to the painted frame; median of the last 3 appends ` +
+        `up to each loaded count, ${PASSES} pass(es); the baseline grows to ${LOADED_TARGET.toLocaleString("en")}, ours to ` +
+        `${GROWN_TARGET.toLocaleString("en")})`,
     );
     console.log(
       `  ${pad("loaded", 8)}${padl("ours total", 12)}${padl("base total", 12)}${padl("ratio", 8)}` +
         `${padl("ours after reply", 18)}${padl("base after reply", 18)}${padl("ratio", 8)}`,
     );
-    // The last three appends up to each loaded count (only one exists at the first).
-    const near = (list, count) => list.filter((a) => a.before <= count && a.before > count - 3 * PAGE);
-    let atTarget = null;
-    for (const count of CHECKPOINTS) {
+    const near = (list, count) => list.filter((a) => a.after <= count && a.after > count - 3 * PAGE);
+    const at = {};
+    for (const count of CHECKPOINTS.filter((c) => c <= GROWN_TARGET)) {
       const o = near(appends.ours, count);
       const b = near(appends.baseline, count);
       const ot = median(o.map((a) => a.total));
       const bt = median(b.map((a) => a.total));
       const oa = median(o.map((a) => a.afterReply));
       const ba = median(b.map((a) => a.afterReply));
-      if (count === LOADED_TARGET) atTarget = ot;
+      at[count] = { ours: ot, baseline: bt };
+      const cell = (x) => (Number.isNaN(x) ? "-" : ms(x));
+      const rat = (x, y) => (Number.isNaN(x) || Number.isNaN(y) ? "-" : ratio(x, y));
       console.log(
-        `  ${pad(count.toLocaleString("en"), 8)}${padl(ms(ot), 12)}${padl(ms(bt), 12)}${padl(ratio(ot, bt), 8)}` +
-          `${padl(ms(oa), 18)}${padl(ms(ba), 18)}${padl(ratio(oa, ba), 8)}`,
+        `  ${pad(count.toLocaleString("en"), 8)}${padl(cell(ot), 12)}${padl(cell(bt), 12)}${padl(rat(ot, bt), 8)}` +
+          `${padl(cell(oa), 18)}${padl(cell(ba), 18)}${padl(rat(oa, ba), 8)}`,
       );
     }
-    console.log(`  target ${atTarget !== null && atTarget < 50 ? "met" : "MISSED"} (ours ${ms(atTarget ?? NaN)} at ${LOADED_TARGET.toLocaleString("en")})`);
+    const five = at[LOADED_TARGET];
+    console.log(
+      `  at ${LOADED_TARGET.toLocaleString("en")}: ours/baseline ${ratio(five.ours, five.baseline)} (target at most 0.50x) ` +
+        `target ${verdict(five.ours <= 0.5 * five.baseline)}`,
+    );
+    const grown = at[GROWN_TARGET];
+    if (grown && GROWN_TARGET > LOADED_TARGET) {
+      if (Number.isNaN(grown.ours)) console.log(`  ours never reached ${GROWN_TARGET.toLocaleString("en")} loaded`);
+      console.log(
+        `  ours at ${GROWN_TARGET.toLocaleString("en")} ${ms(grown.ours)} against ${ms(five.ours)} at ` +
+          `${LOADED_TARGET.toLocaleString("en")}: ${ratio(grown.ours, five.ours)} (target no slower) ` +
+          `target ${verdict(grown.ours <= five.ours)}`,
+      );
+      console.log(
+        `  growing ours from ${LOADED_TARGET.toLocaleString("en")} to ${GROWN_TARGET.toLocaleString("en")} took ` +
+          `${growth.join(", ")} (per pass)`,
+      );
+    }
 
     console.log("");
     console.log(
       `scrolling ${LOADED_TARGET.toLocaleString("en")} loaded cards in ${SCROLL_FRAMES} animation frames ` +
-        `(${scrolls.ours[0].step} px a frame; target no long task over 100 ms)`,
+        `(${scrolls.ours[0].step} px a frame; target longest task at most 50 ms and at most 0.60x the baseline's)`,
     );
     const worst = (list) => ({
       longTasks: Math.max(...list.map((s) => s.longTasks)),
@@ -464,9 +541,11 @@ async function main() {
           `worst frame ${padl(ms(s.worstFrame), 9)}   ${s.frames} frames in ${(s.ms / 1000).toFixed(1)} s`,
       );
     }
+    // No long task at all (0 ms) meets both bounds.
+    const scrollMet = so.longest === 0 || (so.longest <= 50 && so.longest <= 0.6 * sb.longest);
     console.log(
       `  longest task ours/baseline ${sb.longest > 0 ? ratio(so.longest, sb.longest) : "n/a (baseline had none)"}   ` +
-        `worst frame ours/baseline ${ratio(so.worstFrame, sb.worstFrame)}   target ${so.longest <= 100 ? "met" : "MISSED"}`,
+        `worst frame ours/baseline ${ratio(so.worstFrame, sb.worstFrame)}   target ${verdict(scrollMet)}`,
     );
   } catch (error) {
     failed = true;

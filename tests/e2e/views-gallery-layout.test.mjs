@@ -76,11 +76,14 @@ describe("gallery layouts", () => {
       await footer.getByRole("button").getAttribute("aria-label"),
       "Load more Frames. Showing 60 of 70 Frames",
     );
-    // The footer follows the cards, never lies over them.
+    // The footer follows the cards, never lies over them: those in the page,
+    // and the gallery's whole height, which holds the cards outside it.
     const lastCardBottom = await page
       .locator(".nibbet-card")
       .evaluateAll((els) => Math.max(...els.map((el) => el.getBoundingClientRect().bottom)));
     assert.ok((await footer.boundingBox()).y >= lastCardBottom);
+    const galleryBox = await page.locator(".gallery").boundingBox();
+    assert.ok((await footer.boundingBox()).y >= galleryBox.y + galleryBox.height);
     // Clicked where it stands: scrolling it into view would let the sentinel load the page first.
     await footer.getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
     await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.library.loading);
@@ -115,7 +118,11 @@ describe("gallery layouts", () => {
       await storeValue(page, (s) => [s.derived.visibleItems.length, s.state.library.hasMore]),
       [70, false],
     );
-    assert.equal(await page.locator(".nibbet-card").count(), 70);
+    // The page holds only the cards near the viewport: the 70th is there once scrolled to.
+    const shown = await galleryIds(page);
+    assert.equal(shown.length, 70);
+    await page.locator(".gallery-canvas").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await cardOf(page, shown[69]).waitFor();
     assert.equal(await page.locator(".pagination-footer").count(), 0);
     await closePage(page);
   });

@@ -1,6 +1,6 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Gallery } from "./Gallery";
 import { ImageServicesContext, type ImageServices } from "./services";
 
@@ -123,6 +123,72 @@ describe("gallery", () => {
     rendered.length = 0;
     show(many, ["m7"]);
     expect(rendered).toEqual(["m7"]);
+  });
+
+  // Laid out by hand: jsdom has no layout. A canvas as high as the window
+  // (768 px) scrolled by `scrolled`, over a gallery `width` px wide at its top.
+  it("puts only the cards near the viewport into the page; scrolling and resizing render only the cards that come in", () => {
+    let scrolled = 0;
+    let width = 1000;
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("gallery") ? width : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.scroller ? 768 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const top = this.classList.contains("gallery") ? -scrolled : 0;
+      return { top, left: 0, right: width, bottom: top + 768, width, height: 768, x: 0, y: top, toJSON: () => null } as DOMRect;
+    });
+    try {
+      const rendered: string[] = [];
+      const services: ImageServices = {
+        sourcesFor: (item) => {
+          rendered.push(item.id);
+          return [];
+        },
+      };
+      const many = Array.from({ length: 200 }, (_, i) => ({ id: `w${i}`, title: `Item ${i}` }));
+      Object.defineProperty(window, "innerWidth", { value: 1400, configurable: true });
+      Object.defineProperty(window, "innerHeight", { value: 768, configurable: true });
+      act(() =>
+        root.render(
+          <ImageServicesContext.Provider value={services}>
+            <div data-scroller="true" style={{ overflowY: "auto" }}>
+              <Gallery items={many} folderNameOf={() => "Vault"} density="comfortable" layout="masonry" selectedIds={[]} onOpen={noop} onToggle={noop} />
+            </div>
+          </ImageServicesContext.Provider>,
+        ),
+      );
+      const inPage = () => new Set(order());
+      const scroller = host.querySelector<HTMLElement>("[data-scroller]")!;
+      // Column 0 from its top: 0, 297, 504, 756, 1053, 1260, 1512, 1809; a
+      // viewport of overscan above and below 0..768 reaches down to 1536.
+      const first = inPage();
+      expect(["w0", "w30", "w35", "w199"].map((id) => first.has(id))).toEqual([true, true, false, false]);
+      expect(new Set(rendered)).toEqual(first);
+
+      const scrollTo = (y: number) => {
+        scrolled = y;
+        act(() => void scroller.dispatchEvent(new Event("scroll")));
+      };
+      rendered.length = 0;
+      scrollTo(250);
+      expect(rendered).toEqual([]);
+      // Past half the overscan: the band moves to 432..2736.
+      scrollTo(1200);
+      const second = inPage();
+      expect(["w0", "w5", "w35"].map((id) => second.has(id))).toEqual([false, true, true]);
+      expect(rendered.sort()).toEqual([...second].filter((id) => !first.has(id)).sort());
+
+      rendered.length = 0;
+      width = 900;
+      act(() => void window.dispatchEvent(new Event("resize")));
+      expect(rendered).toEqual([]);
+      expect(inPage()).toEqual(second);
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 
   it("shows the empty state without items", () => {

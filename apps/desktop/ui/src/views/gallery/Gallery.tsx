@@ -1,27 +1,37 @@
-import type { CSSProperties, MouseEvent } from "react";
+import { useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
 import { ImageIcon } from "lucide-react";
 import { countPhrase } from "../../components/counts";
 import { useWindowWidth } from "../../components/useWindowWidth";
 import { NibbetCard, type CardItem } from "./Card";
-import {
-  GRID_ROW_HEIGHT,
-  GALLERY_MIN_HEIGHT,
-  NARROW_GALLERY_WIDTH,
-  columnCount,
-  dealMasonry,
-  shownLayout,
-  type Density,
-} from "./layout";
+import { GalleryBoxesContext } from "./GalleryCanvas";
+import { GALLERY_MIN_HEIGHT, NARROW_GALLERY_WIDTH, columnCount, shownLayout, type Density } from "./layout";
+import { cardBox, layoutGallery, screenOrder, visibleLanes, type Band, type GalleryLayout } from "./layoutModel";
 import "./gallery.css";
 
-// One style object per card height (the heights come from a small fixed
-// table): a memoised card then sees equal props on every render of a long
-// list, and appending a page renders only the new cards.
-const heightStyles = new Map<number, CSSProperties>();
-function heightStyle(height: number): CSSProperties {
-  let style = heightStyles.get(height);
-  if (!style) heightStyles.set(height, (style = { height }));
+// One style object per card position (tops and heights repeat in a long
+// list): a memoised card then sees equal props on every render, so appending
+// a page or scrolling renders only the cards that come into the page.
+const styles = new Map<string, CSSProperties>();
+// A height of 0 leaves the height out (a slot takes its card's).
+function positionStyle(top: number, height: number, column: number | null): CSSProperties {
+  const key = `${top}:${height}:${column ?? ""}`;
+  let style = styles.get(key);
+  if (!style) {
+    style = height > 0 ? { top, height } : { top };
+    if (column !== null) style.left = `calc(${column} * (100% + var(--gallery-gap)) / var(--columns))`;
+    styles.set(key, style);
+  }
   return style;
+}
+
+
+// The element whose scrolling moves the gallery: its canvas, or the window.
+function scrollRoot(el: Element): HTMLElement | null {
+  for (let node = el.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === "auto" || overflow === "scroll" || overflow === "overlay") return node;
+  }
+  return null;
 }
 
 export interface GalleryProps<T extends CardItem> {
@@ -38,8 +48,111 @@ export interface GalleryProps<T extends CardItem> {
 
 export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   const { items, density, selectedIds } = props;
-  const width = useWindowWidth();
-  if (items.length === 0) {
+  const windowWidth = useWindowWidth();
+  const ref = useRef<HTMLDivElement>(null);
+  // The gallery's width, and the band of it near the viewport: until
+  // measured, the first screens; null while nothing is laid out (then every
+  // card is in the page).
+  const [width, setWidth] = useState<number | null>(null);
+  const [band, setBand] = useState<Band | null>(() => ({ top: -window.innerHeight, bottom: 2 * window.innerHeight }));
+  // The card last focused stays in the page, so the keyboard keeps its place
+  // (and the detail view can hand the focus back) when it scrolls away.
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+
+  const layout = shownLayout(props.layout);
+  const columns = columnCount(density, windowWidth);
+  const narrow = windowWidth <= NARROW_GALLERY_WIDTH;
+  const minHeight = GALLERY_MIN_HEIGHT[density];
+  const model = useMemo(
+    () => layoutGallery({ count: items.length, layout, density, columns, width: width ?? 0, narrow }),
+    [items.length, layout, density, columns, width, narrow],
+  );
+  // The rubber band's order, sorted only when a rubber band asks for it.
+  const screenRef = useRef<{ model: GalleryLayout; order: Int32Array } | null>(null);
+  const screenOf = useCallback((m: GalleryLayout) => {
+    if (screenRef.current?.model !== m) screenRef.current = { model: m, order: screenOrder(m) };
+    return screenRef.current.order;
+  }, []);
+  const modelRef = useRef({ model, items });
+  modelRef.current = { model, items };
+  // Found once per gallery element: a style lookup up the tree on every
+  // scroll event would cost more than the window saves.
+  const rootRef = useRef<HTMLElement | null | undefined>(undefined);
+  const measure = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    const own = el.getBoundingClientRect();
+    const w = own.width;
+    setWidth((old) => (old === w ? old : w));
+    if (w === 0) {
+      setBand(null);
+      return;
+    }
+    if (rootRef.current === undefined) rootRef.current = scrollRoot(el);
+    const root = rootRef.current;
+    let viewTop: number;
+    let viewHeight: number;
+    if (root) {
+      viewTop = root.getBoundingClientRect().top + root.clientTop - own.top;
+      viewHeight = root.clientHeight;
+    } else {
+      viewTop = -own.top;
+      viewHeight = window.innerHeight;
+    }
+    // About a viewport above and below; moved only once the viewport has
+    // come within half of that of the band's edge.
+    const overscan = Math.max(viewHeight, 200);
+    setBand((old) =>
+      old && old.top <= viewTop - overscan / 2 && old.bottom >= viewTop + viewHeight + overscan / 2
+        ? old
+        : { top: viewTop - overscan, bottom: viewTop + viewHeight + overscan },
+    );
+  }, []);
+
+  // After every render: the page above the gallery may have changed height.
+  useLayoutEffect(() => measure());
+
+  const empty = items.length === 0;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const root = (rootRef.current = scrollRoot(el));
+    const target: HTMLElement | Window = root ?? window;
+    target.addEventListener("scroll", measure, { passive: true });
+    window.addEventListener("resize", measure);
+    const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => measure());
+    resize?.observe(el);
+    if (root) resize?.observe(root);
+    return () => {
+      target.removeEventListener("scroll", measure);
+      window.removeEventListener("resize", measure);
+      resize?.disconnect();
+      rootRef.current = undefined;
+    };
+  }, [measure, empty]);
+
+  // The rubber band hits cards by their boxes in the model, in the page or not.
+  const boxes = useContext(GalleryBoxesContext);
+  useLayoutEffect(() => {
+    if (!boxes) return;
+    return boxes.register(() => {
+      const el = ref.current;
+      if (!el) return [];
+      const { model: m, items: list } = modelRef.current;
+      const order = screenOf(m);
+      const own = el.getBoundingClientRect();
+      // In screen order already, which the rubber band's sort then keeps cheaply.
+      return Array.from(order, (i) => {
+        const b = cardBox(m, i);
+        return {
+          id: list[i]!.id,
+          box: { left: own.left + b.left, top: own.top + b.top, right: own.left + b.right, bottom: own.top + b.bottom },
+        };
+      });
+    });
+  }, [boxes, screenOf]);
+
+  if (empty) {
     return (
       <div className="gallery-empty" role="status">
         <ImageIcon size={28} aria-hidden="true" />
@@ -48,50 +161,93 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       </div>
     );
   }
-  const layout = shownLayout(props.layout);
-  const columns = columnCount(density, width);
-  const narrow = width <= NARROW_GALLERY_WIDTH;
+
   const selected = new Set(selectedIds);
   const n = props.resultCount ?? items.length;
-  const card = (item: T, height?: number) => (
-    <NibbetCard
-      key={item.id}
-      item={item}
-      folderName={props.folderNameOf(item)}
-      selected={selected.has(item.id)}
-      style={height === undefined ? undefined : heightStyle(height)}
-      onOpen={props.onOpen as (item: CardItem) => void}
-      onToggle={props.onToggle as (item: CardItem) => void}
-      onContextMenu={props.onContextMenu as ((item: CardItem, e: MouseEvent<HTMLElement>) => void) | undefined}
-    />
-  );
+  const columnsLayout = layout === "masonry" && !narrow;
+  const card = (index: number, style: CSSProperties) => {
+    const item = items[index]!;
+    return (
+      <NibbetCard
+        key={item.id}
+        item={item}
+        folderName={props.folderNameOf(item)}
+        selected={selected.has(item.id)}
+        style={style}
+        onOpen={props.onOpen as (item: CardItem) => void}
+        onToggle={props.onToggle as (item: CardItem) => void}
+        onContextMenu={props.onContextMenu as ((item: CardItem, e: MouseEvent<HTMLElement>) => void) | undefined}
+      />
+    );
+  };
+  const placed = (index: number) => {
+    const top = model.top[index]!;
+    const height = model.cardHeight[index]!;
+    if (columnsLayout) return card(index, positionStyle(top, height, null));
+    if (layout === "grid") return card(index, positionStyle(top, height, model.column[index]!));
+    // Balanced columns move every card when a page is appended: the card
+    // stands in a slot that moves, so the memoised card itself does not render.
+    return (
+      <div key={items[index]!.id} className="gallery-slot" role="none" style={positionStyle(top, 0, model.column[index]!)}>
+        {card(index, heightStyle(height))}
+      </div>
+    );
+  };
+
+  // Per lane, the cards in the band, with the kept ones (the focused card, a
+  // single selection the arrow keys step from) in their document order.
+  const kept = [focusedId, selectedIds.length === 1 ? selectedIds[0]! : null]
+    .map((id) => (id === null ? -1 : items.findIndex((item) => item.id === id)))
+    .filter((i) => i >= 0);
+  const lanes = visibleLanes(model, band, kept, layout === "grid");
+
   const common = {
+    ref,
     className: `gallery gallery-${layout}${narrow ? " gallery-narrow" : ""}`,
     role: "list",
     "aria-label": countPhrase(n, "Frame"),
     "data-density": density,
     "data-layout": layout,
-    style: { minHeight: GALLERY_MIN_HEIGHT[density], "--columns": columns } as CSSProperties,
+    onFocus: (e: { target: EventTarget }) => {
+      const id = e.target instanceof Element ? e.target.closest<HTMLElement>(".nibbet-card")?.dataset.nibbetId : undefined;
+      if (id !== undefined && id !== focusedId) setFocusedId(id);
+    },
   };
-  if (layout === "grid") {
+  if (columnsLayout) {
     return (
-      <div {...common} style={{ ...common.style, gridAutoRows: GRID_ROW_HEIGHT[density] }}>
-        {items.map((item) => card(item))}
+      <div {...common} style={{ minHeight, "--columns": columns } as CSSProperties}>
+        {lanes.map((lane, c) => (
+          <div className="gallery-column" key={c} role="presentation" style={columnStyle(laneHeight(model, c))}>
+            {lane.map(placed)}
+          </div>
+        ))}
       </div>
     );
   }
-  const dealt = dealMasonry(items, columns, density);
-  if (narrow) {
-    // CSS columns flow the dealt columns one after another in document order.
-    return <div {...common}>{dealt.flat().map((cell) => card(cell.item, cell.height))}</div>;
-  }
   return (
-    <div {...common}>
-      {dealt.map((column, i) => (
-        <div className="gallery-column" key={i} role="presentation">
-          {column.map((cell) => card(cell.item, cell.height))}
-        </div>
-      ))}
+    <div {...common} style={{ minHeight, height: model.height, "--columns": columns } as CSSProperties}>
+      {lanes.flat().map(placed)}
     </div>
   );
+}
+
+const heightStyles = new Map<number, CSSProperties>();
+function heightStyle(height: number): CSSProperties {
+  let style = heightStyles.get(height);
+  if (!style) heightStyles.set(height, (style = { height }));
+  return style;
+}
+
+const columnStyles = new Map<number, CSSProperties>();
+function columnStyle(height: number): CSSProperties {
+  let style = columnStyles.get(height);
+  if (!style) columnStyles.set(height, (style = { height }));
+  return style;
+}
+
+function laneHeight(model: GalleryLayout, lane: number): number {
+  const cards = model.lanes[lane]!;
+  if (cards.length === 0) return 0;
+  const last = cards[cards.length - 1]!;
+  return model.top[last]! + model.cardHeight[last]!;
 }

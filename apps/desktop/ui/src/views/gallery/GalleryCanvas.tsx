@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode, type RefObject, type PointerEvent as ReactPointerEvent } from "react";
+import { createContext, useEffect, useRef, useState, type ReactNode, type RefObject, type PointerEvent as ReactPointerEvent } from "react";
 import {
   MARQUEE_THRESHOLD,
   autoScrollDelta,
@@ -9,6 +9,14 @@ import {
   sameList,
   type CardBox,
 } from "./marquee";
+
+/** Cards with their boxes in window coordinates, for the rubber band. */
+export type CardBoxSource = () => CardBox[];
+
+// A gallery inside the canvas registers where its cards are (from its layout,
+// cards outside the page included); without one the canvas reads the cards
+// in the page.
+export const GalleryBoxesContext = createContext<{ register: (source: CardBoxSource) => () => void } | null>(null);
 
 export interface MarqueeSelectionOps {
   /** Ids of the list on screen, in display order. */
@@ -49,6 +57,7 @@ function createMarquee(
   ref: RefObject<HTMLDivElement | null>,
   press: { current: Press | null },
   opsRef: RefObject<MarqueeSelectionOps>,
+  boxSources: Set<CardBoxSource>,
 ) {
   const cleanup = () => {
     const p = press.current;
@@ -99,10 +108,14 @@ function createMarquee(
     });
     const ops = opsRef.current!;
     const cards: CardBox[] = [];
-    canvas.querySelectorAll<HTMLElement>(".nibbet-card[data-nibbet-id]").forEach((el) => {
-      const r = el.getBoundingClientRect();
-      cards.push({ id: el.dataset.nibbetId!, box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom } });
-    });
+    if (boxSources.size > 0) {
+      for (const source of boxSources) for (const card of source()) cards.push(card);
+    } else {
+      canvas.querySelectorAll<HTMLElement>(".nibbet-card[data-nibbet-id]").forEach((el) => {
+        const r = el.getBoundingClientRect();
+        cards.push({ id: el.dataset.nibbetId!, box: { left: r.left, top: r.top, right: r.right, bottom: r.bottom } });
+      });
+    }
     const next = marqueeSelection(rect, cards, ops.matchingIds, p.additive, p.base);
     if (!sameList(p.lastSent, next.selected)) {
       p.lastSent = next.selected;
@@ -217,7 +230,15 @@ export function GalleryCanvas(props: GalleryCanvasProps) {
   const opsRef = useRef<MarqueeSelectionOps>(props);
   opsRef.current = props;
   // Created once, so the window listeners it adds are the ones it removes.
-  const [marquee] = useState(() => createMarquee(ref, press, opsRef));
+  const [boxes] = useState(() => {
+    const sources = new Set<CardBoxSource>();
+    const register = (source: CardBoxSource) => {
+      sources.add(source);
+      return () => void sources.delete(source);
+    };
+    return { sources, context: { register } };
+  });
+  const [marquee] = useState(() => createMarquee(ref, press, opsRef, boxes.sources));
   useEffect(() => () => marquee.cleanup(), [marquee]);
   // A new list starts at its top, where the filter bar and its Clear are.
   const shownKey = useRef(props.scrollKey);
@@ -228,13 +249,15 @@ export function GalleryCanvas(props: GalleryCanvasProps) {
   }, [props.scrollKey]);
 
   return (
-    <div
-      ref={ref}
-      className={props.className ? `gallery-canvas ${props.className}` : "gallery-canvas"}
-      onPointerDown={(e: ReactPointerEvent<HTMLDivElement>) => marquee.onPointerDown(e.nativeEvent, props.onPressForDrag)}
-      {...(props.label ? { "aria-label": props.label } : {})}
-    >
-      {props.children}
-    </div>
+    <GalleryBoxesContext.Provider value={boxes.context}>
+      <div
+        ref={ref}
+        className={props.className ? `gallery-canvas ${props.className}` : "gallery-canvas"}
+        onPointerDown={(e: ReactPointerEvent<HTMLDivElement>) => marquee.onPointerDown(e.nativeEvent, props.onPressForDrag)}
+        {...(props.label ? { "aria-label": props.label } : {})}
+      >
+        {props.children}
+      </div>
+    </GalleryBoxesContext.Provider>
   );
 }
