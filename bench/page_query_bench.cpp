@@ -373,7 +373,7 @@ db::Connection open_plain(const fs::path& database) {
   }
   must(nibbets::register_sql_functions(conn), "sql functions");
   must(schema::run_migrations(conn), "schema");
-  must(conn.execute("PRAGMA mmap_size = 1073741824"), "mmap");
+  must(conn.execute("PRAGMA mmap_size = 17179869184"), "mmap");
   return conn;
 }
 

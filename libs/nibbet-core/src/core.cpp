@@ -74,7 +74,9 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   NIBBET_TRY(nibbets::register_sql_functions(conn));
   NIBBET_TRY(schema::run_migrations(conn));
   // Reads through a memory map skip a copy per page; writes are unchanged.
-  NIBBET_TRY(conn.execute("PRAGMA mmap_size = 1073741824"));
+  // The whole file of a large library fits (SQLite caps the size at its own
+  // limit, 2 GB in the builds we use).
+  NIBBET_TRY(conn.execute("PRAGMA mmap_size = 17179869184"));
   if (Status indexed = nibbets::ensure_query_indexes(conn); !indexed) {
     logging::warn("page query indexes could not be created",
                   {{"error", indexed.error().message()}});
