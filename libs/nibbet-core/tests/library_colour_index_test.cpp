@@ -34,20 +34,7 @@ NibbetFilter colour(const std::string& hex, std::uint16_t tolerance) {
 
 // The ids of the defined statement, newest first.
 Strings defined_ids(const Library& lib, const NibbetFilter& filter, bool trashed) {
-  auto scope = nibbets::build_filtered_scope({.trashed = trashed, .filter = filter});
-  auto order = nibbets::filtered_order(std::nullopt, trashed);
-  EXPECT_TRUE(scope && order);
-  if (!scope || !order) return {};
-  auto conn = lib.core().conn();
-  auto stmt = (*conn)->prepare(
-      "SELECT nibbets.id FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN "
-      "frames ON frames.id = nibbets.frame_id WHERE " +
-      scope->condition + " ORDER BY " + *order);
-  EXPECT_TRUE(stmt) << stmt.error().message();
-  EXPECT_TRUE(nibbets::bind_values(*stmt, scope->values));
-  Strings out;
-  while (*stmt->step()) out.push_back(*stmt->text_at(0));
-  return out;
+  return testing::defined_ids(lib, {.trashed = trashed, .filter = filter});
 }
 
 // Every colour filter of `filters`, in and out of the trash, gives the

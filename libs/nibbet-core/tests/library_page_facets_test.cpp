@@ -21,22 +21,7 @@ using Strings = std::vector<std::string>;
 
 constexpr std::uint64_t kAll = 1000;
 
-Strings defined_ids(const Library& lib, const PageScope& scope) {
-  auto cond = nibbets::build_filtered_scope(scope);
-  auto order = nibbets::filtered_order(scope.sort_mode, scope.trashed);
-  EXPECT_TRUE(cond && order);
-  if (!cond || !order) return {};
-  auto conn = lib.core().conn();
-  auto stmt = (*conn)->prepare(
-      "SELECT nibbets.id FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN "
-      "frames ON frames.id = nibbets.frame_id WHERE " +
-      cond->condition + " ORDER BY " + *order);
-  EXPECT_TRUE(stmt) << stmt.error().message();
-  EXPECT_TRUE(nibbets::bind_values(*stmt, cond->values));
-  Strings out;
-  while (*stmt->step()) out.push_back(*stmt->text_at(0));
-  return out;
-}
+using testing::defined_ids;
 
 NibbetFilter filter_of(std::vector<std::string> mimes, std::optional<std::string> orientation) {
   NibbetFilter f;

@@ -26,23 +26,11 @@ constexpr std::uint64_t kAll = 1000;
 Strings defined_ids(const Library& lib, const std::optional<std::string>& frame, bool descendants,
                     bool trashed, const NibbetFilter& filter,
                     const std::optional<std::string>& sort) {
-  auto scope = nibbets::build_filtered_scope({.frame_id = frame,
-                                              .include_descendants = descendants,
-                                              .trashed = trashed,
-                                              .filter = filter});
-  auto order = nibbets::filtered_order(sort, trashed);
-  EXPECT_TRUE(scope && order);
-  if (!scope || !order) return {};
-  auto conn = lib.core().conn();
-  auto stmt = (*conn)->prepare(
-      "SELECT nibbets.id FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN "
-      "frames ON frames.id = nibbets.frame_id WHERE " +
-      scope->condition + " ORDER BY " + *order);
-  EXPECT_TRUE(stmt) << stmt.error().message();
-  EXPECT_TRUE(nibbets::bind_values(*stmt, scope->values));
-  Strings out;
-  while (*stmt->step()) out.push_back(*stmt->text_at(0));
-  return out;
+  return testing::defined_ids(lib, {.frame_id = frame,
+                                    .include_descendants = descendants,
+                                    .trashed = trashed,
+                                    .filter = filter,
+                                    .sort_mode = sort});
 }
 
 Strings ids_of(const std::vector<Nibbet>& items) {

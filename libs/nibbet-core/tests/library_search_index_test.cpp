@@ -26,20 +26,7 @@ using Strings = std::vector<std::string>;
 Strings defined_ids(const Library& lib, const std::string& query, bool trashed = false) {
   NibbetFilter filter;
   filter.query = query;
-  auto scope = nibbets::build_filtered_scope({.trashed = trashed, .filter = filter});
-  auto order = nibbets::filtered_order(std::nullopt, trashed);
-  EXPECT_TRUE(scope && order);
-  if (!scope || !order) return {};
-  auto conn = lib.core().conn();
-  auto stmt = (*conn)->prepare(
-      "SELECT nibbets.id FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN "
-      "frames ON frames.id = nibbets.frame_id WHERE " +
-      scope->condition + " ORDER BY " + *order);
-  EXPECT_TRUE(stmt) << stmt.error().message();
-  EXPECT_TRUE(nibbets::bind_values(*stmt, scope->values));
-  Strings out;
-  while (*stmt->step()) out.push_back(*stmt->text_at(0));
-  return out;
+  return testing::defined_ids(lib, {.trashed = trashed, .filter = filter});
 }
 
 // Both reads of the search, held to the defined form; the ids found.

@@ -19,6 +19,7 @@
 #include "nibbet/core.hpp"
 #include "nibbet/media/palette.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/page_query.hpp"
 #include "nibbet/testing/files.hpp"
 
 namespace nibbet::testing {
@@ -212,5 +213,26 @@ class Library {
   std::optional<NibbetCore> core_;
   int tick_ = 0;
 };
+
+// The ids of a scope by the page query's defined statement: the scope and
+// ordering as built, run with the frame row joined, exactly as the query
+// describes it. What every faster form of the query is held to.
+inline std::vector<std::string> defined_ids(const Library& lib, const PageScope& scope) {
+  auto built = nibbets::build_filtered_scope(scope);
+  auto order = nibbets::filtered_order(scope.sort_mode, scope.trashed);
+  EXPECT_TRUE(built && order);
+  if (!built || !order) return {};
+  auto conn = lib.core().conn();
+  auto stmt = (*conn)->prepare(
+      "SELECT nibbets.id FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN "
+      "frames ON frames.id = nibbets.frame_id WHERE " +
+      built->condition + " ORDER BY " + *order);
+  EXPECT_TRUE(stmt) << stmt.error().message();
+  if (!stmt) return {};
+  EXPECT_TRUE(nibbets::bind_values(*stmt, built->values));
+  std::vector<std::string> out;
+  while (*stmt->step()) out.push_back(*stmt->text_at(0));
+  return out;
+}
 
 }  // namespace nibbet::testing
