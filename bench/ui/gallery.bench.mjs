@@ -278,7 +278,13 @@ document.querySelector(".pagination-button").addEventListener("click", async () 
 <title>Gallery baseline</title>
 <link rel="stylesheet" href="${stylesheet}">
 <script src="/__nibbet/bridge.js"></script>
-<style>html, body { height: 100%; margin: 0; } body { display: flex; flex-direction: column; }</style>
+<style>
+html, body { height: 100%; margin: 0; } body { display: flex; flex-direction: column; }
+/* The page's stylesheet positions cards from its layout model; the baseline
+   keeps every card in the flow of its column instead. */
+.gallery-column { display: flex; flex-direction: column; gap: 12px; }
+.gallery-column > .nibbet-card { position: relative; flex: none; }
+</style>
 </head>
 <body>
 <div class="gallery-canvas">
