@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AssetImage } from "./AssetImage";
+import { ScrollMotionContext, scrollMotionTracker } from "./scrollMotion";
 import { ImageServicesContext } from "./services";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -65,5 +66,42 @@ describe("image element", () => {
     render([{ url: "/demo-raster/b.png" }], fallback);
     expect(img()!.getAttribute("src")).toBe("/demo-raster/b.png");
     expect(fallback).not.toHaveBeenCalled();
+  });
+});
+
+describe("image during a fling", () => {
+  it("shows the tone while the gallery moves and the picture once it rests", () => {
+    vi.useFakeTimers();
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    try {
+      const motion = scrollMotionTracker();
+      motion.observe(0, 800, 0);
+      motion.observe(4000, 800, 16);
+      act(() =>
+        root.render(
+          <ScrollMotionContext.Provider value={motion}>
+            <AssetImage sources={[{ url: "asset://t.png" }]} tone={2} alt="Poster" />
+          </ScrollMotionContext.Provider>,
+        ),
+      );
+      expect(host.querySelector("img")).toBeNull();
+      expect(host.querySelector("[data-waiting]")?.className).toContain("tone-2");
+      act(() => vi.runAllTimers());
+      expect(host.querySelector("img")?.getAttribute("src")).toBe("asset://t.png");
+      // A picture once shown stays through the next fling.
+      motion.observe(9000, 800, 20);
+      act(() => root.render(
+        <ScrollMotionContext.Provider value={motion}>
+          <AssetImage sources={[{ url: "asset://t.png" }]} tone={2} alt="Poster" />
+        </ScrollMotionContext.Provider>,
+      ));
+      expect(host.querySelector("img")).not.toBeNull();
+    } finally {
+      act(() => root.unmount());
+      host.remove();
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useContext, useEffect, useRef, useState } from "react";
 import { ImageIcon } from "lucide-react";
 import type { AssetSource } from "./assetSources";
+import { ScrollMotionContext } from "./scrollMotion";
 import { useImageServices } from "./services";
 
 export interface AssetImageProps {
@@ -26,6 +27,13 @@ export function AssetImage({ sources, tone, alt, decorative = false, className }
     index: 0,
     url: sources[0]?.url ?? null,
   }));
+  // Mounted during a fling or a jump: the tone until the scroll rests.
+  const motion = useContext(ScrollMotionContext);
+  const [waiting, setWaiting] = useState(() => motion?.moving() ?? false);
+  useEffect(() => {
+    if (!waiting || !motion) return;
+    return motion.whenSettled(() => setWaiting(false));
+  }, [waiting, motion]);
   const tried = useRef(new Set<string>());
   const alive = useRef(true);
   useEffect(() => {
@@ -71,6 +79,9 @@ export function AssetImage({ sources, tone, alt, decorative = false, className }
   };
 
   const toneClass = `tone-placeholder tone-${tone}`;
+  if (waiting && current.url) {
+    return <div className={className ? `${toneClass} ${className}` : toneClass} aria-hidden="true" data-waiting="true" />;
+  }
   if (!current.url) {
     return (
       <div className={className ? `${toneClass} ${className}` : toneClass} aria-hidden={decorative || undefined} data-placeholder="true">

@@ -1,4 +1,4 @@
-import { useCallback, useContext, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
 import { ImageIcon } from "lucide-react";
 import { countPhrase } from "../../components/counts";
 import { useWindowWidth } from "../../components/useWindowWidth";
@@ -6,6 +6,7 @@ import { NibbetCard, type CardItem } from "./Card";
 import { GalleryBoxesContext } from "./GalleryCanvas";
 import { GALLERY_MIN_HEIGHT, NARROW_GALLERY_WIDTH, columnCount, shownLayout, type Density } from "./layout";
 import { cardBox, layoutGallery, screenOrder, visibleLanes, type Band, type GalleryLayout } from "./layoutModel";
+import { ScrollMotionContext, scrollMotionTracker, type ScrollMotionTracker } from "./scrollMotion";
 import "./gallery.css";
 
 // One style object per card position (tops and heights repeat in a long
@@ -112,24 +113,33 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   // After every render: the page above the gallery may have changed height.
   useLayoutEffect(() => measure());
 
+  const motionRef = useRef<ScrollMotionTracker | null>(null);
+  const motion = (motionRef.current ??= scrollMotionTracker());
+  useEffect(() => () => motion.dispose(), [motion]);
+
   const empty = items.length === 0;
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const root = (rootRef.current = scrollRoot(el));
     const target: HTMLElement | Window = root ?? window;
-    target.addEventListener("scroll", measure, { passive: true });
+    const scrolled = () => {
+      if (root) motion.observe(root.scrollTop, root.clientHeight, performance.now());
+      else motion.observe(window.scrollY, window.innerHeight, performance.now());
+      measure();
+    };
+    target.addEventListener("scroll", scrolled, { passive: true });
     window.addEventListener("resize", measure);
     const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => measure());
     resize?.observe(el);
     if (root) resize?.observe(root);
     return () => {
-      target.removeEventListener("scroll", measure);
+      target.removeEventListener("scroll", scrolled);
       window.removeEventListener("resize", measure);
       resize?.disconnect();
       rootRef.current = undefined;
     };
-  }, [measure, empty]);
+  }, [measure, empty, motion]);
 
   // The rubber band hits cards by their boxes in the model, in the page or not.
   const boxes = useContext(GalleryBoxesContext);
@@ -215,19 +225,23 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   };
   if (columnsLayout) {
     return (
-      <div {...common} style={{ minHeight, "--columns": columns } as CSSProperties}>
-        {lanes.map((lane, c) => (
-          <div className="gallery-column" key={c} role="presentation" style={columnStyle(laneHeight(model, c))}>
-            {lane.map(placed)}
-          </div>
-        ))}
-      </div>
+      <ScrollMotionContext.Provider value={motion}>
+        <div {...common} style={{ minHeight, "--columns": columns } as CSSProperties}>
+          {lanes.map((lane, c) => (
+            <div className="gallery-column" key={c} role="presentation" style={columnStyle(laneHeight(model, c))}>
+              {lane.map(placed)}
+            </div>
+          ))}
+        </div>
+      </ScrollMotionContext.Provider>
     );
   }
   return (
-    <div {...common} style={{ minHeight, height: model.height, "--columns": columns } as CSSProperties}>
-      {lanes.flat().map(placed)}
-    </div>
+    <ScrollMotionContext.Provider value={motion}>
+      <div {...common} style={{ minHeight, height: model.height, "--columns": columns } as CSSProperties}>
+        {lanes.flat().map(placed)}
+      </div>
+    </ScrollMotionContext.Provider>
   );
 }
 
