@@ -139,17 +139,31 @@ function itemTime(item: Nibbet): number {
   return Number.isNaN(t) ? 0 : t;
 }
 
+// Each item's key is computed once, not in every comparison: with thousands
+// of items loaded, parsing dates inside the comparator was most of the work
+// of every state change. The sort is stable, as the items' own sort was.
+function sortedBy<K>(items: readonly Nibbet[], key: (item: Nibbet) => K, compare: (a: K, b: K) => number): Nibbet[] {
+  const keys = items.map(key);
+  const order = items.map((_, i) => i);
+  order.sort((i, j) => compare(keys[i]!, keys[j]!));
+  return order.map((i) => items[i]!);
+}
+
+// What localeCompare without arguments does, without a collator per call.
+let titleCollator: Intl.Collator | null = null;
+
 export function sortItems(items: readonly Nibbet[], mode: SortMode | string): Nibbet[] {
-  const list = [...items];
   switch (mode) {
-    case "name":
-      return list.sort((a, b) => (a.title ?? "").localeCompare(b.title ?? ""));
+    case "name": {
+      const collator = (titleCollator ??= new Intl.Collator());
+      return sortedBy(items, (item) => item.title ?? "", collator.compare);
+    }
     case "largest":
-      return list.sort((a, b) => (b.fileSize ?? 0) - (a.fileSize ?? 0));
+      return sortedBy(items, (item) => item.fileSize ?? 0, (a, b) => b - a);
     case "oldest":
-      return list.sort((a, b) => itemTime(a) - itemTime(b));
+      return sortedBy(items, itemTime, (a, b) => a - b);
     default:
-      return list.sort((a, b) => itemTime(b) - itemTime(a));
+      return sortedBy(items, itemTime, (a, b) => b - a);
   }
 }
 
