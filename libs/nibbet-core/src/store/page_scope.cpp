@@ -38,11 +38,6 @@ constexpr std::string_view kFileSize = "COALESCE(assets.file_size, nibbets.file_
 constexpr std::string_view kWidthOrZero = "COALESCE(assets.width, nibbets.width, 0)";
 constexpr std::string_view kHeightOrZero = "COALESCE(assets.height, nibbets.height, 0)";
 
-constexpr std::string_view kHaystackColumns[] = {
-    "nibbets.title",    "nibbets.description", "nibbets.note",         "nibbets.source_url",
-    "nibbets.page_url", "nibbets.site_name",   "nibbets.creator_name",
-};
-
 std::string strip_domain(std::string s) {
   auto strip_all = [&](std::string_view prefix) {
     while (s.starts_with(prefix)) s.erase(0, prefix.size());
@@ -155,9 +150,9 @@ std::optional<ScopePart> query_part(const std::string& text) {
   if (query.empty()) return std::nullopt;
   std::string haystack;
   std::string columns;
-  for (std::string_view column : kHaystackColumns) {
-    haystack += fmt::format("COALESCE({}, '') || char(31) || ", column);
-    columns += fmt::format(", {}", column);
+  for (std::string_view field : kSearchedFields) {
+    haystack += fmt::format("COALESCE(nibbets.{}, '') || char(31) || ", field);
+    columns += fmt::format(", nibbets.{}", field);
   }
   haystack += "COALESCE(frames.name, '')";
   ScopePart part;
@@ -168,9 +163,7 @@ std::optional<ScopePart> query_part(const std::string& text) {
     // hits, the items it does not hold yet tested one by one, and the items
     // of frames whose name matches (tested once per frame).
     std::string own_columns;
-    for (std::string_view column : kHaystackColumns) {
-      own_columns += fmt::format(", n.{}", column.substr(column.find('.') + 1));
-    }
+    for (std::string_view field : kSearchedFields) own_columns += fmt::format(", n.{}", field);
     const std::string hits = fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?", kSearchTable);
     const std::string in_frames =
         "SELECT rowid FROM nibbets WHERE frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "

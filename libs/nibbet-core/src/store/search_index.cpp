@@ -28,27 +28,19 @@ namespace nibbet::nibbets {
 
 namespace {
 
-constexpr std::string_view kFields[] = {
-    "title", "description", "note", "source_url", "page_url", "site_name", "creator_name",
-};
-
-// The fields joined as the search joins them, NULL read as ''.
-std::string joined_fields() {
+// Each searched field through `pattern`, joined by `separator`.
+std::string each_field(std::string_view pattern, std::string_view separator) {
   std::string out;
-  for (std::string_view field : kFields) {
-    if (!out.empty()) out += " || char(31) || ";
-    out += fmt::format("COALESCE({}, '')", field);
+  for (std::string_view field : kSearchedFields) {
+    if (!out.empty()) out += separator;
+    out += fmt::format(fmt::runtime(pattern), field);
   }
   return out;
 }
 
-std::string field_list() {
-  std::string out;
-  for (std::string_view field : kFields) {
-    if (!out.empty()) out += ", ";
-    out += field;
-  }
-  return out;
+// The fields joined as the search joins them, NULL read as ''.
+std::string joined_fields() {
+  return each_field("COALESCE({}, '')", " || char(31) || ");
 }
 
 // What goes into the index for the items `where` selects: those without
@@ -62,12 +54,7 @@ std::string index_rows(std::string_view where) {
 }
 
 std::string changed_fields() {
-  std::string out;
-  for (std::string_view field : kFields) {
-    if (!out.empty()) out += " OR ";
-    out += fmt::format("old.{0} IS NOT new.{0}", field);
-  }
-  return out;
+  return each_field("old.{0} IS NOT new.{0}", " OR ");
 }
 
 // The stored part: the index, the stale list and their triggers.
@@ -80,7 +67,7 @@ std::vector<std::string> stored_objects() {
       fmt::format("CREATE TRIGGER nibbet_search_update AFTER UPDATE OF {} ON nibbets WHEN {} BEGIN "
                   "DELETE FROM nibbet_search WHERE rowid = old.rowid; INSERT OR REPLACE INTO "
                   "nibbet_search_stale(id) VALUES (new.rowid); END",
-                  field_list(), changed_fields()),
+                  each_field("{}", ", "), changed_fields()),
       "CREATE TRIGGER nibbet_search_delete AFTER DELETE ON nibbets BEGIN DELETE FROM nibbet_search "
       "WHERE rowid = old.rowid; DELETE FROM nibbet_search_stale WHERE id = old.rowid; END",
   };

@@ -17,6 +17,10 @@ namespace nibbet::nibbets {
 // SQLite's own functions keep both right for every writer; a connection of
 // ours indexes stale items in batches (the lower-casing is ours).
 inline constexpr std::string_view kSearchTable = "nibbet_search";
+// The item's fields the free-text search reads, in the order it joins them.
+inline constexpr std::string_view kSearchedFields[] = {
+    "title", "description", "note", "source_url", "page_url", "site_name", "creator_name",
+};
 inline constexpr std::string_view kSearchStale = "nibbet_search_stale";
 
 // Creates or fills the index when missing and indexes what other writers
