@@ -10,6 +10,7 @@
 #include "nibbet/capture/http_client.hpp"
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/schema.hpp"
+#include "store/open_check.hpp"
 
 namespace nibbet {
 
@@ -56,16 +57,26 @@ Result<NibbetCore> NibbetCore::open() {
 }
 
 Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
+  // Nothing may write before the files were checked; a refused library is
+  // left exactly as it was.
+  NIBBET_ASSIGN(opening::Checked checked, opening::check_library_files(paths));
   NIBBET_ASSIGN(db::Connection conn, db::Connection::open(paths.database(), kOpenFlags));
+  // Until the opening has succeeded, closing must not checkpoint the WAL into
+  // a file it may have found damaged.
+  NIBBET_TRY(conn.set_checkpoint_on_close(false));
   // The busy timeout comes first: two processes opening a new library at once
   // both switch it to WAL, and the second must wait for the first rather than
   // fail at once.
   NIBBET_TRY(conn.execute("PRAGMA busy_timeout = 5000"));
   NIBBET_TRY(conn.execute("PRAGMA foreign_keys = ON"));
-  // A library written by a newer version is refused before the journal mode
-  // is touched: switching it to WAL would already rewrite its header.
+  // Another process had the library open, so the private check could not
+  // take it; its files are in use anyway, and this connection checks.
+  if (!checked.content) NIBBET_TRY(opening::check_database_content(conn));
+  // A library written by a newer version (or a version no migration knows)
+  // is refused before the journal mode is touched: switching it to WAL would
+  // already rewrite its header.
   NIBBET_ASSIGN(std::int64_t version, schema::user_version(conn));
-  if (version > schema::kCurrentVersion) {
+  if (version < 0 || version > schema::kCurrentVersion) {
     return fail(CoreError::unsupported_schema_version(version, schema::kCurrentVersion));
   }
   NIBBET_TRY(enable_wal(conn));
@@ -94,12 +105,24 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
     logging::warn("expired Nibbet Trash could not be fully purged",
                   {{"error", purged.error().message()}});
   }
+  {
+    NIBBET_ASSIGN(ConnGuard guard, core.conn());
+    NIBBET_TRY(guard->set_checkpoint_on_close(true));
+  }
   return core;
+}
+
+Status NibbetCore::close() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->closed) return {};
+  shared_->closed = true;
+  return shared_->conn.close();
 }
 
 Result<ConnGuard> NibbetCore::conn() const {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   if (shared_->poisoned) return fail(CoreError::invalid_input("database lock was poisoned"));
+  if (shared_->closed) return fail(db::database_error("the library is closed: Nibbet is quitting"));
   return ConnGuard(shared_.get(), std::move(lock));
 }
 

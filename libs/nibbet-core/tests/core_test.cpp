@@ -59,7 +59,10 @@ TEST(OpeningTest, FailuresOfTheFolderAndTheFileAreReported) {
   auto core = NibbetCore::from_paths(paths);
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().kind(), CoreError::Kind::Database);
-  EXPECT_EQ(core.error().message(), "database error: file is not a database");
+  EXPECT_EQ(core.error().message(),
+            "database error: the library database " + paths.database().string() +
+                " is damaged (it is not a database file); Nibbet changes nothing in this library "
+                "until it is restored from a backup");
   EXPECT_EQ(testing::read_file(paths.database()), std::string(4096, 'x'));
 
   fs::remove(paths.database());

@@ -60,7 +60,7 @@ std::vector<KindCase> every_kind() {
        "database schema version 6 is newer than supported version 5",
        "UnsupportedSchemaVersion { found: 6, supported: 5 }", std::nullopt},
       {CoreError::unsupported_schema_version(-1, 5), Kind::UnsupportedSchemaVersion,
-       "database schema version -1 is newer than supported version 5",
+       "database schema version -1 is not a version Nibbet knows (0 to 5)",
        "UnsupportedSchemaVersion { found: -1, supported: 5 }", std::nullopt},
       {CoreError::download_too_large(), Kind::DownloadTooLarge, "download is too large",
        "DownloadTooLarge", std::nullopt},

@@ -41,6 +41,7 @@ struct SharedConnection {
   std::mutex mutex;
   db::Connection conn;
   bool poisoned = false;
+  bool closed = false;
 };
 }  // namespace detail
 
@@ -80,8 +81,19 @@ class NibbetCore {
   // The blocking HTTP client, shared by every copy; only capture uses it.
   const http::Client& http() const { return *http_; }
 
-  // Locks the connection; fails only when a holder failed while holding it.
+  // Locks the connection; fails when a holder failed while holding it, and
+  // once the library was closed.
   Result<ConnGuard> conn() const;
+  // Nothing while this process may write to the library; the error that says
+  // the library is damaged once any statement (or the opening's check) found
+  // its database damaged. For the write gates: cheap, from any thread, with
+  // or without the connection lock.
+  Status check() const { return shared_->conn.check(); }
+  // A normal quit: waits for the operation in progress, checkpoints the WAL
+  // into nibbet.db (not for a damaged library) and closes the connection,
+  // which removes the WAL when no other process has the library open. Every
+  // later operation of every copy fails. Closing twice does nothing more.
+  Status close() const;
   Result<std::uint64_t> library_revision() const;
 
   // --- frame tree ---

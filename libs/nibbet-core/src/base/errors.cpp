@@ -156,6 +156,10 @@ std::string CoreError::message() const {
           "Nibbet {} cannot be restored because Nibbet {} already belongs to the same Frame",
           restore().nibbet_id, restore().existing_nibbet_id);
     case Kind::UnsupportedSchemaVersion:
+      if (schema_version().found < 0) {
+        return fmt::format("database schema version {} is not a version Nibbet knows (0 to {})",
+                           schema_version().found, schema_version().supported);
+      }
       return fmt::format("database schema version {} is newer than supported version {}",
                          schema_version().found, schema_version().supported);
     case Kind::DownloadTooLarge:

@@ -144,6 +144,8 @@ Status settle_abandoned_targets(const NibbetCore& core, const std::vector<std::s
 }  // namespace
 
 Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
+  // A damaged library's rows cannot be trusted to say which files are unused.
+  NIBBET_TRY(check());
   // Staging areas of writers that died (in this process's past or in
   // another process) go first, so that their files are in this run's queue.
   // A live writer's area is locked and left alone.
@@ -199,6 +201,7 @@ Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
                                     "relative_path = ?1)",
                                     relative));
     if (!queued_now || *queued_now == 0) continue;
+    NIBBET_TRY(conn->check());
     Status removed = [&]() -> Status {
       NIBBET_ASSIGN(std::filesystem::path absolute, paths_.resolve_relative_path(relative));
       return remove_file(absolute);

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "nibbet/base/logging.hpp"
 
 namespace nibbet::db {
 
@@ -10,10 +14,65 @@ CoreError database_error(std::string message, int code) {
   return CoreError(DatabaseError{code, std::move(message)});
 }
 
+CoreError damaged_library_error(std::string_view database, std::string_view reason, int code) {
+  return database_error(fmt::format("the library database {} is damaged ({}); Nibbet changes "
+                                    "nothing in this library until it is restored from a backup",
+                                    database, reason),
+                        code);
+}
+
+// --- Health ---------------------------------------------------------------
+
+Status Health::check() const {
+  if (!damaged()) return {};
+  return fail(error());
+}
+
+CoreError Health::error() const {
+  std::lock_guard lock(mutex_);
+  return damaged_library_error(database_, reason_, code_);
+}
+
+CoreError Health::failure(sqlite3* db, int code, std::string message) {
+  int primary = code & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return mark(db, code, message);
+  // query_only refuses the writes of a damaged library with SQLite's
+  // read-only text, which would not say why.
+  if (primary == SQLITE_READONLY && damaged()) return error();
+  return database_error(std::move(message), code);
+}
+
+CoreError Health::mark(sqlite3* db, int code, std::string_view reason) {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!damaged_.load(std::memory_order_relaxed)) {
+      first = true;
+      code_ = code;
+      reason_ = std::string(reason);
+      const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+      database_ = file != nullptr && *file != '\0' ? file : "nibbet.db";
+      damaged_.store(true, std::memory_order_release);
+    }
+  }
+  if (db != nullptr) {
+    // SQLite's own guard behind ours: no statement of this connection writes
+    // any more, and closing leaves the WAL where it is.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  }
+  CoreError e = error();
+  if (first)
+    logging::error("the library is damaged; every change is refused", {{"error", e.message()}});
+  return e;
+}
+
 namespace {
-CoreError error_of(sqlite3* db, int rc) {
-  if (db != nullptr) return database_error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-  return database_error(sqlite3_errstr(rc), rc);
+CoreError error_of(sqlite3* db, int rc, Health* health) {
+  if (db == nullptr) return database_error(sqlite3_errstr(rc), rc);
+  int code = sqlite3_extended_errcode(db);
+  if (health == nullptr) return database_error(sqlite3_errmsg(db), code);
+  return health->failure(db, code, sqlite3_errmsg(db));
 }
 
 const char* type_name(int type) {
@@ -34,10 +93,11 @@ const char* type_name(int type) {
 
 // --- Statement ------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, Health* health)
+    : db_(db), stmt_(stmt), health_(health) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), names_(std::move(other.names_)) {
+    : db_(other.db_), stmt_(other.stmt_), health_(other.health_), names_(std::move(other.names_)) {
   other.stmt_ = nullptr;
 }
 
@@ -46,6 +106,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = other.stmt_;
+    health_ = other.health_;
     names_ = std::move(other.names_);
     other.stmt_ = nullptr;
   }
@@ -57,31 +118,31 @@ Statement::~Statement() {
 }
 
 CoreError Statement::last_error() const {
-  return error_of(db_, SQLITE_ERROR);
+  return error_of(db_, SQLITE_ERROR, health_);
 }
 
 Status Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc, health_));
   return {};
 }
 
 Status Statement::bind(int index, double value) {
   int rc = sqlite3_bind_double(stmt_, index, value);
-  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc, health_));
   return {};
 }
 
 Status Statement::bind(int index, std::string_view value) {
   int rc =
       sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc, health_));
   return {};
 }
 
 Status Statement::bind(int index, Null) {
   int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+  if (rc != SQLITE_OK) return fail(error_of(db_, rc, health_));
   return {};
 }
 
@@ -89,7 +150,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  CoreError e = error_of(db_, rc);
+  CoreError e = error_of(db_, rc, health_);
   sqlite3_reset(stmt_);
   return fail(std::move(e));
 }
@@ -213,7 +274,14 @@ Result<double> Statement::real(std::string_view column) const {
 
 // --- Connection -----------------------------------------------------------
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) {
+Connection::Connection(sqlite3* db) : db_(db) {
+  sqlite3_extended_result_codes(db, 1);
+}
+
+// The health moves along with the handle; the moved-from connection keeps
+// one of its own.
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), health_(std::exchange(other.health_, std::make_shared<Health>())) {
   other.db_ = nullptr;
 }
 
@@ -221,6 +289,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = other.db_;
+    health_ = std::exchange(other.health_, std::make_shared<Health>());
     other.db_ = nullptr;
   }
   return *this;
@@ -234,27 +303,69 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    CoreError e = error_of(db, rc);
+    CoreError e = error_of(db, rc, nullptr);
     if (db != nullptr) sqlite3_close_v2(db);
     return fail(std::move(e));
   }
-  sqlite3_extended_result_codes(db, 1);
   return Connection(db);
 }
 
 CoreError Connection::last_error() const {
-  return error_of(db_, SQLITE_ERROR);
+  return error_of(db_, SQLITE_ERROR, health_.get());
+}
+
+CoreError Connection::mark_damaged(std::string_view reason, int code) {
+  return health_->mark(db_, code, reason);
+}
+
+Status Connection::set_checkpoint_on_close(bool enabled) {
+  int off = enabled && !health_->damaged() ? 0 : 1;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, off, nullptr) != SQLITE_OK) {
+    return fail(last_error());
+  }
+  return {};
+}
+
+Status Connection::close() {
+  if (db_ == nullptr) return {};
+  Status result;
+  if (!health_->damaged()) {
+    // Another process reading an older snapshot keeps part of the WAL
+    // (SQLITE_BUSY); that process checkpoints it when it closes.
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY)
+      result = fail(error_of(db_, rc, health_.get()));
+  }
+  // The last connection of the library checkpoints again and removes the WAL
+  // (unless the library is damaged). A statement still open would keep the
+  // connection alive; it is then closed once that statement ends.
+  if (int rc = sqlite3_close(db_); rc != SQLITE_OK) {
+    if (result) result = fail(database_error(sqlite3_errmsg(db_), rc));
+    sqlite3_close_v2(db_);
+  }
+  db_ = nullptr;
+  return result;
 }
 
 Status Connection::execute(std::string_view sql) {
-  // sqlite3_exec needs a terminated string.
-  std::string text(sql);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    std::string m = message != nullptr ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    return fail(database_error(std::move(m), sqlite3_extended_errcode(db_)));
+  // One statement after another through prepare, so that a damaged library
+  // refuses a write here as everywhere else.
+  while (!sql.empty()) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      if (stmt != nullptr) sqlite3_finalize(stmt);
+      return fail(error_of(db_, rc, health_.get()));
+    }
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (stmt == nullptr) continue;  // only blanks or a comment
+    if (health_->damaged() && !sqlite3_stmt_readonly(stmt)) {
+      sqlite3_finalize(stmt);
+      return fail(health_->error());
+    }
+    Statement statement(db_, stmt, health_.get());
+    NIBBET_TRY(statement.run());
   }
   return {};
 }
@@ -264,9 +375,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt != nullptr) sqlite3_finalize(stmt);
-    return fail(error_of(db_, rc));
+    return fail(error_of(db_, rc, health_.get()));
   }
-  return Statement(db_, stmt);
+  if (stmt != nullptr && health_->damaged() && !sqlite3_stmt_readonly(stmt)) {
+    sqlite3_finalize(stmt);
+    return fail(health_->error());
+  }
+  return Statement(db_, stmt, health_.get());
 }
 
 std::int64_t Connection::changes() const {

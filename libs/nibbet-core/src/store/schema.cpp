@@ -274,7 +274,9 @@ Status run_migrations(db::Connection& conn) {
 
 Status run_migrations_up_to(db::Connection& conn, std::int64_t last) {
   NIBBET_ASSIGN(std::int64_t version, user_version(conn));
-  if (version > kCurrentVersion) {
+  // No migration knows a negative version: running them all would write an
+  // older version over the database.
+  if (version < 0 || version > kCurrentVersion) {
     return fail(CoreError::unsupported_schema_version(version, kCurrentVersion));
   }
   for (std::int64_t target = 1; target <= std::min(last, kCurrentVersion); ++target) {
@@ -284,7 +286,7 @@ Status run_migrations_up_to(db::Connection& conn, std::int64_t last) {
       // Another process may have migrated while we waited for the write lock:
       // look again now that we hold it, so no step runs twice.
       NIBBET_ASSIGN(std::int64_t current, user_version(conn));
-      if (current > kCurrentVersion) {
+      if (current < 0 || current > kCurrentVersion) {
         return fail(CoreError::unsupported_schema_version(current, kCurrentVersion));
       }
       if (current < target) {

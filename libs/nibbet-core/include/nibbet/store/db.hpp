@@ -3,8 +3,11 @@
 // with numbered binds, typed column reads by name, and a transaction guard.
 // Every failure comes back as CoreError::Database with SQLite's own text.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,38 @@ struct sqlite3_stmt;
 namespace nibbet::db {
 
 class Connection;
+
+// What this process learnt about its database file. Once any statement meets
+// a damaged file (SQLITE_CORRUPT, SQLITE_NOTADB) the library stays damaged
+// for the rest of the process: every write is refused and closing never
+// checkpoints, so the files a recovery needs stay as they are.
+class Health {
+ public:
+  bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  // Nothing while the library may be written; the library-damaged error once
+  // it is damaged. Cheap and safe from any thread, lock held or not.
+  Status check() const;
+
+  // The error of a failed SQLite call on `db`: damage marks the library
+  // damaged, and a write that the damage refused says so.
+  CoreError failure(sqlite3* db, int code, std::string message);
+
+ private:
+  friend class Connection;
+  // Records the damage (the first reason is kept) and returns its error.
+  CoreError mark(sqlite3* db, int code, std::string_view reason);
+  CoreError error() const;
+
+  std::atomic<bool> damaged_{false};
+  mutable std::mutex mutex_;
+  int code_ = 0;
+  std::string reason_;
+  std::string database_;
+};
+
+// The error that says the library is damaged: the database file, what was
+// found, and SQLite's code (SQLITE_CORRUPT when the finding is our own).
+CoreError damaged_library_error(std::string_view database, std::string_view reason, int code);
 
 // A NULL to bind.
 struct Null {};
@@ -86,11 +121,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, Health* health);
   Result<int> require_column(std::string_view name) const;
   CoreError last_error() const;
 
   sqlite3* db_ = nullptr;
+  Health* health_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   mutable std::unordered_map<std::string, int> names_;
 };
@@ -145,9 +181,25 @@ class Connection {
 
   CoreError last_error() const;
 
+  // See Health::check. The health outlives the connection.
+  Status check() const { return health_->check(); }
+  std::shared_ptr<const Health> health() const { return health_; }
+  // Marks the database damaged, as a statement that met the damage would.
+  CoreError mark_damaged(std::string_view reason, int code);
+
+  // Whether closing may checkpoint the WAL into the database file (SQLite's
+  // default). An opening keeps it off until it has succeeded, so a failed
+  // one leaves nibbet.db and its WAL as they were.
+  Status set_checkpoint_on_close(bool enabled);
+  // Checkpoints what it can (never for a damaged library) and closes; the
+  // last connection of the library leaves no WAL behind. Later use fails.
+  Status close();
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Health> health_ = std::make_shared<Health>();
 };
 
 // BEGIN ... COMMIT; rolls back on destruction unless committed.
