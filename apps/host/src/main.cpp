@@ -2,12 +2,18 @@
 // --render-svg as first argument, the private SVG render worker.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +85,47 @@ int take_stdout() {
   return frames;
 }
 
-int serve(const nibbet::NibbetCore& core) {
+// Standard input that ends early when SIGINT or SIGTERM arrives: a quit
+// asked for while the host waits for a message ends the loop like the end of
+// input, so the library is closed; one asked for while a message is handled
+// is seen once its reply has been written.
+class QuitAwareInput final : public nibbet::host::native_messaging::Reader {
+ public:
+  explicit QuitAwareInput(int signal_fd) : signal_fd_(signal_fd) {}
+
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    for (;;) {
+      if (quit_signal_ != 0) return 0;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+      int ready = ::poll(fds, signal_fd_ >= 0 ? 2 : 1, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      if (signal_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          quit_signal_ = static_cast<int>(info.ssi_signo);
+        }
+        continue;
+      }
+      ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+  }
+
+  int quit_signal() const { return quit_signal_; }
+
+ private:
+  int signal_fd_;
+  int quit_signal_ = 0;
+};
+
+int serve(const nibbet::NibbetCore& core, int signal_fd) {
   namespace native_messaging = nibbet::host::native_messaging;
-  native_messaging::FdReader input(STDIN_FILENO);
+  QuitAwareInput input(signal_fd);
   native_messaging::FdWriter output(take_stdout(), /*owned=*/true);
   for (;;) {
     trace_host("read_wait");
@@ -92,7 +136,11 @@ int serve(const nibbet::NibbetCore& core) {
       return 1;
     }
     if (!*message) {
-      trace_host("stdin_eof");
+      if (int number = input.quit_signal(); number != 0) {
+        trace_host("signal:" + std::to_string(number));
+      } else {
+        trace_host("stdin_eof");
+      }
       return 0;
     }
     trace_host("message:" + nibbet::host::handlers::type_or_unknown(**message));
@@ -111,6 +159,16 @@ int serve(const nibbet::NibbetCore& core) {
 }
 
 int run_native_messaging() {
+  // SIGINT and SIGTERM are read from a descriptor by the loop (every thread
+  // started from here on inherits the mask), so a quit closes the library.
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGINT);
+  sigaddset(&exit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
+  int signal_fd = ::signalfd(-1, &exit_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+
   if (!nibbet::logging::install(nibbet::logging::Target::Stderr)) {
     write_stderr("Unable to install global subscriber\n");
     return 1;
@@ -123,8 +181,14 @@ int run_native_messaging() {
     return 1;
   }
   trace_host("core_init_ok");
-  // The streams are released inside serve(), before the library handle.
-  return serve(*core);
+  // The streams are released inside serve(), before the library, which is
+  // closed on every way out of the loop: its WAL goes into nibbet.db.
+  int status = serve(*core, signal_fd);
+  if (auto closed = core->close(); !closed) {
+    nibbet::logging::warn("the library could not be closed cleanly",
+                          {{"error", closed.error().message()}});
+  }
+  return status;
 }
 
 }  // namespace

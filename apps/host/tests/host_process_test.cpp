@@ -359,6 +359,83 @@ TEST_F(HostProcessTest, LibraryThatCannotOpenFailsBeforeAnyMessage) {
   EXPECT_EQ(trace_events(trace()), (std::vector<std::string>{"start", "core_init_start"}));
 }
 
+// Reads `size` bytes of output (or what there is until it closes).
+std::string read_some(int fd, std::size_t size) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - out.size()));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A normal quit (the input closing, or SIGTERM and SIGINT while the host
+// waits for a message) closes the library: no WAL is left, and nibbet.db
+// alone holds what the opening wrote.
+TEST_F(HostProcessTest, AQuitClosesTheLibrary) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the input closes
+    const char* last_trace;
+  };
+  for (const Case& c : {Case{"end of input", 0, "stdin_eof"}, Case{"SIGTERM", SIGTERM, "signal:15"},
+                        Case{"SIGINT", SIGINT, "signal:2"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library());
+    fs::remove(trace());
+    Spawned child = spawn_host(options());
+    ASSERT_GT(child.pid, 0);
+    ASSERT_EQ(::write(child.in, frame(kPing).data(), frame(kPing).size()),
+              static_cast<ssize_t>(frame(kPing).size()));
+    EXPECT_EQ(read_some(child.out, frame(kPong).size()), frame(kPong));
+    if (c.signal != 0) ::kill(child.pid, c.signal);
+    Finished run = finish_host(child, "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto events = trace_events(trace());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), c.last_trace);
+    EXPECT_FALSE(fs::exists(library() / "nibbet.db-wal"));
+    EXPECT_FALSE(fs::exists(library() / "nibbet.db-shm"));
+    fs::path copy = dir_ / "copy.db";
+    fs::remove(copy);
+    fs::copy_file(library() / "nibbet.db", copy);
+    auto conn = db::Connection::open(copy, kOpenFlags);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM frames WHERE is_system = 1")
+                  .value_or(std::nullopt)
+                  .value_or(0),
+              1);
+  }
+}
+
+// A damaged library is refused before any message, with a cause that says
+// so, and its files stay byte for byte as they were.
+TEST_F(HostProcessTest, ADamagedLibraryIsRefusedAndLeftAsItWas) {
+  fs::create_directories(library());
+  {
+    auto conn = db::Connection::open(library() / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x); "
+                      "INSERT INTO t VALUES (randomblob(20000))"));
+  }
+  std::string bytes = read_file(library() / "nibbet.db");
+  bytes.resize(bytes.size() / 2);
+  std::ofstream(library() / "nibbet.db", std::ios::binary | std::ios::trunc) << bytes;
+  Finished run = run_host(options(), frame(kPing));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("failed to initialize Nibbet core"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("is damaged"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(library() / "nibbet.db"), bytes);
+  EXPECT_FALSE(fs::exists(library() / "nibbet.db-wal"));
+  EXPECT_FALSE(fs::exists(library() / "nibbet.db-shm"));
+}
+
 TEST_F(HostProcessTest, FirstArgumentAloneChoosesTheWorkerRole) {
   const std::string request = R"({"input":"/nowhere/in.svg","output":"/nowhere","tiers":[640]})";
   const std::string missing_input =

@@ -1,13 +1,19 @@
 #include "nibbet/desktop/lib.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +82,76 @@ void begin_exit(NibbetState& state) {
   svg_worker::shutdown_worker();
 }
 
+// The end of a normal quit. Work still running meets a closed library and
+// stops; the library is closed first (its WAL checkpointed into nibbet.db),
+// then the process ends without running destructors under those threads.
+[[noreturn]] void end_process(NibbetState& state, int status) {
+  if (Status closed = state.core.close(); !closed) {
+    logging::warn("the library could not be closed cleanly", {{"error", closed.error().message()}});
+  }
+  logging::flush();
+  std::fflush(stdout);
+  _exit(status);
+}
+
+// SIGINT and SIGTERM for either shell. A handler rather than sigwait alone:
+// some library threads (the web engine's) run with every signal unblocked,
+// and a signal the kernel hands to one of them must still quit cleanly. The
+// handler passes the number through a pipe to a thread of ours, which asks
+// the window to quit and wakes the loopback shell's main thread.
+int g_exit_pipe[2] = {-1, -1};
+
+void on_exit_signal(int number) {
+  int saved = errno;
+  char byte = static_cast<char>(number);
+  (void)::write(g_exit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+class ExitSignals {
+ public:
+  explicit ExitSignals(const sigset_t& signals) : signals_(signals) {}
+
+  void start() {
+    if (::pipe2(g_exit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::thread([this] {
+      // Ours is the one thread that takes them (besides any that never
+      // blocked them).
+      pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+      for (;;) {
+        pollfd p{g_exit_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, -1) <= 0) continue;
+        char byte = 0;
+        if (::read(g_exit_pipe[0], &byte, 1) != 1) continue;
+        {
+          std::lock_guard lock(mutex_);
+          received_ = byte;
+        }
+        woken_.notify_all();
+        shell::window_quit();
+      }
+    }).detach();
+  }
+
+  int wait() {
+    std::unique_lock lock(mutex_);
+    woken_.wait(lock, [this] { return received_ != 0; });
+    return received_;
+  }
+
+ private:
+  sigset_t signals_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  int received_ = 0;
+};
+
 // The services of whichever shell shows the page.
 class WindowServices final : public ShellServices {
  public:
@@ -126,8 +202,8 @@ std::optional<shell::EmbeddedAsset> embedded_asset(std::string_view key) {
 }
 
 void run() {
-  // The exit signals are taken by this thread alone: every thread started
-  // from here on inherits the mask.
+  // The exit signals are taken by one thread of their own: every thread
+  // started from here on inherits the mask.
   sigset_t exit_signals;
   sigemptyset(&exit_signals);
   sigaddset(&exit_signals, SIGINT);
@@ -148,6 +224,8 @@ void run() {
   NibbetState* state = created->release();
   auto* pool = new BlockingPool();
   auto* dispatcher = new Dispatcher(*state, *pool);
+  auto* signals = new ExitSignals(exit_signals);
+  signals->start();
 
   configure_svg_worker();
   native_host::install_at_start_up();
@@ -159,20 +237,15 @@ void run() {
 
   if (!wants_loopback()) {
     // The window runs the main loop on this thread; it gives up with 77 when
-    // no display can be opened, and the loopback shell takes over.
-    pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+    // no display can be opened, and the loopback shell takes over. A signal
+    // quits it like closing the window.
     state->shell = std::make_shared<WindowServices>();
     shell::WindowOptions window;
     window.asset_roots.push_back(state->core.paths().root());
     int status = shell::run_window(std::move(window), invoke, embedded_asset,
                                    [state] { begin_exit(*state); });
-    if (status != 77) {
-      logging::flush();
-      std::fflush(stdout);
-      _exit(status);
-    }
+    if (status != 77) end_process(*state, status);
     logging::warn("the window could not open; serving the loopback shell instead");
-    pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
   }
 
   shell::ShellOptions options;
@@ -188,19 +261,14 @@ void run() {
     fatal("error while building Nibbet", started.error().message());
   }
 
-  int signal_number = 0;
-  while (sigwait(&exit_signals, &signal_number) != 0) {
-  }
+  int signal_number = signals->wait();
 
   // The exit request: stop the palette loop, let renderings in flight end,
-  // answer what still waits, then end without running destructors under
-  // threads that may still work.
+  // answer what still waits, then close the library.
   begin_exit(*state);
   loopback->stop();
   logging::info("nibbet-desktop stopped", {{"signal", std::to_string(signal_number)}});
-  logging::flush();
-  std::fflush(stdout);
-  _exit(0);
+  end_process(*state, 0);
 }
 
 }  // namespace nibbet::desktop

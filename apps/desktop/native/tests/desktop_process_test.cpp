@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop_test_support.hpp"
+#include "nibbet/base/hashing.hpp"
 #include "nibbet/base/spawn.hpp"
 #include "nibbet/store/db.hpp"
+#include "nibbet/testing/files.hpp"
 
 namespace nibbet::desktop::testing {
 namespace {
@@ -199,6 +201,71 @@ TEST(DesktopProcess, ANewerLibraryStopsStartUpWithoutAListener) {
   EXPECT_EQ(app.out().find("listening"), std::string::npos);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
+}
+
+// A library folder of its own below the temporary folder, removed at the end.
+struct Folder {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("nibbet-quit-" + ids::random_alnum(8));
+  Folder() { std::filesystem::create_directories(root); }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path file(std::string_view name) const { return root / name; }
+};
+
+// A normal quit by either signal closes the library: no WAL is left, and a
+// copy of nibbet.db alone holds the frame the desktop answered.
+TEST(DesktopProcess, AQuitLeavesNibbetDbAloneHoldingEverything) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Folder library;
+    Desktop app(library.root);
+    ASSERT_TRUE(app.wait_listening()) << app.out();
+    Answer made = invoke_at(app.port(), "create_frame", R"({"name":"answered"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    app.signal(sig);
+    spawn::ExitStatus status = app.finish();
+    EXPECT_TRUE(status.success()) << status.exited << " " << status.code << app.err();
+    EXPECT_FALSE(std::filesystem::exists(library.file("nibbet.db-wal")));
+    EXPECT_FALSE(std::filesystem::exists(library.file("nibbet.db-shm")));
+
+    Folder copy;
+    std::filesystem::copy_file(library.file("nibbet.db"), copy.file("nibbet.db"));
+    auto conn = db::Connection::open(copy.file("nibbet.db"), kOpenFlags);
+    ASSERT_TRUE(conn);
+    auto count = conn->query_int64("SELECT COUNT(*) FROM frames WHERE name = 'answered'");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->value_or(0), 1);
+  }
+}
+
+// A damaged library stops the start-up with a message that says so, and its
+// files stay byte for byte as they were.
+TEST(DesktopProcess, ADamagedLibraryStopsStartUpAndIsLeftAsItWas) {
+  Folder library;
+  {
+    auto conn = db::Connection::open(library.file("nibbet.db"), kOpenFlags);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("PRAGMA journal_mode = WAL; CREATE TABLE t (x); "
+                      "INSERT INTO t VALUES (randomblob(20000))"));
+  }
+  std::string bytes = nibbet::testing::read_file(library.file("nibbet.db"));
+  bytes.replace(4096, 8192, std::string(8192, '\0'));
+  nibbet::testing::write_file(library.file("nibbet.db"), bytes);
+  std::string before = hashing::sha256_hex(bytes);
+
+  Desktop app(library.root);
+  EXPECT_FALSE(app.wait_listening());
+  spawn::ExitStatus status = app.finish();
+  EXPECT_FALSE(status.success());
+  EXPECT_TRUE(app.err().starts_with("failed to initialize Nibbet core: ")) << app.err();
+  EXPECT_NE(app.err().find("is damaged"), std::string::npos) << app.err();
+  EXPECT_EQ(hashing::sha256_hex(nibbet::testing::read_file(library.file("nibbet.db"))), before);
+  EXPECT_FALSE(std::filesystem::exists(library.file("nibbet.db-wal")));
+  EXPECT_FALSE(std::filesystem::exists(library.file("nibbet.db-shm")));
 }
 
 }  // namespace
