@@ -9,7 +9,7 @@
 //
 //   node tests/soak/soak.mjs            a short run (seconds; part of ctest)
 //   node tests/soak/soak.mjs --long     the soak run (make soak)
-//   --only=side,killed,concurrent        some of the phases
+//   --only=side,killed,concurrent        some of the phases (more in the phase modules)
 //
 // Environment: NIBBET_DESKTOP_EXE, NIBBET_HOST_EXE (default: the dev build),
 // SQLITE3 (default /usr/bin/sqlite3), NIBBET_SOAK_SEED (the random seed).
@@ -35,6 +35,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { encodePng } from "../../apps/desktop/ui/scripts/png.mjs";
 import { httpCall } from "../e2e/harness.mjs";
+import { integrityPhases } from "./library_integrity.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
@@ -295,6 +296,9 @@ function startHost(library, home) {
       child.stdin.write(Buffer.concat([head, body]));
       if (replies.length) return Promise.resolve(replies.shift());
       return new Promise((resolvePromise, reject) => waiting.push({ resolve: resolvePromise, reject }));
+    },
+    signal(name) {
+      child.kill(name);
     },
     async close() {
       child.stdin.end();
@@ -776,10 +780,16 @@ const started = Date.now();
 let status = 0;
 try {
   console.log(`soak: ${LONG ? "long" : "short"} run, seed ${firstSeed}`);
+  // What the phase modules use of the harness.
+  const kit = {
+    DESKTOP_EXE, HOST_EXE, LONG, SIZES,
+    startDesktop, startHost, pingHost, sql, checkLibrary, newLibrary, picture, variant, svg, waitFor, fail,
+  };
   const phases = [
     ["side", "side paths", sidePaths],
     ["killed", "killed batches", killedBatches],
     ["concurrent", "concurrent", concurrent],
+    ...integrityPhases(kit),
   ];
   for (const [key, name, phase] of phases) {
     if (ONLY && !ONLY.includes(key)) continue;
