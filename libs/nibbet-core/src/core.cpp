@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "nibbet/base/logging.hpp"
+#include "nibbet/base/storage.hpp"
 #include "nibbet/capture/http_client.hpp"
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/schema.hpp"
@@ -56,6 +57,12 @@ Result<NibbetCore> NibbetCore::open() {
 }
 
 Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
+  // SQLite gives the -wal and -shm files the mode of the database, so a
+  // private database keeps them private; older libraries are repaired here.
+  NIBBET_TRY(storage::create_private_file(paths.database()));
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    NIBBET_TRY(storage::make_private(std::filesystem::path(paths.database()).concat(suffix)));
+  }
   NIBBET_ASSIGN(db::Connection conn, db::Connection::open(paths.database(), kOpenFlags));
   // The busy timeout comes first: two processes opening a new library at once
   // both switch it to WAL, and the second must wait for the first rather than
