@@ -1,6 +1,7 @@
 // Library pictures the browser keeps: a card shown again takes its picture
-// from the browser's cache instead of the shell, and a picture rendered again
-// under the same path is never hidden behind the one the browser kept.
+// from the browser's cache, at most after a "not modified" from the shell,
+// and a picture rendered again under the same path is never hidden behind
+// the one the browser kept.
 import assert from "node:assert/strict";
 import { renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -97,7 +98,8 @@ async function showAllFrames(page) {
   await waitForStore(page, (s) => s.state.activeView === "frames" && !s.state.library.loading);
 }
 
-// Every response for a library file that came from the shell rather than the browser's cache.
+// Every library file the shell sent again in full: neither from the browser's
+// cache nor confirmed by a "not modified".
 async function watchAssetFetches(page) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Network.enable");
@@ -106,13 +108,14 @@ async function watchAssetFetches(page) {
   cdp.on("Network.requestServedFromCache", ({ requestId }) => fromCache.add(requestId));
   cdp.on("Network.responseReceived", ({ requestId, response }) => {
     if (!response.url.includes("/__nibbet/asset/") || fromCache.has(requestId) || response.fromDiskCache) return;
+    if (response.status === 304) return;
     fetched.push(response.url);
   });
   return { cdp, fetched };
 }
 
 describe("library pictures in the browser's cache", () => {
-  it("shows a card again without asking the shell for its picture", async () => {
+  it("shows a card again without the shell sending its picture again", async () => {
     const page = await openPage(fixture.browser, fixture.app);
     const { cdp, fetched } = await watchAssetFetches(page);
     await showAllFrames(page);
