@@ -433,6 +433,9 @@ void Gate::read_head(Slot& slot) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
+    // A peer that sent its whole request and then closed its side still
+    // gets the answer.
+    if (n == 0 && slot.conn.buffer.find("\r\n\r\n") != std::string::npos) break;
     return close_slot(fd);
   }
   try_head(slot);

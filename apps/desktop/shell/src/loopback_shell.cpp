@@ -681,12 +681,14 @@ void LoopbackShell::stop() {
   s.hub.close();
   s.fail_pending_calls();
   if (s.gate) s.gate->stop();
-  s.server.close();
+  // Workers still reading a request stop at once; replies being written,
+  // the calls just failed among them, still go out.
   {
     std::lock_guard lock(s.active_mutex);
-    for (int fd : s.active) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : s.active) ::shutdown(fd, SHUT_RD);
   }
   if (s.pool) s.pool->shutdown();
+  s.server.close();
 }
 
 std::uint16_t LoopbackShell::port() const {
