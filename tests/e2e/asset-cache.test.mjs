@@ -1,6 +1,7 @@
 // Library pictures the browser keeps: a card shown again takes its picture
-// from the browser's cache instead of the shell, and a picture rendered again
-// under the same path is never hidden behind the one the browser kept.
+// from the browser's cache, at most after a "not modified" from the shell,
+// and a picture rendered again under the same path is never hidden behind
+// the one the browser kept.
 import assert from "node:assert/strict";
 import { renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -97,24 +98,31 @@ async function showAllFrames(page) {
   await waitForStore(page, (s) => s.state.activeView === "frames" && !s.state.library.loading);
 }
 
-// Every response for a library file that came from the shell rather than the browser's cache.
+// Every library file the shell sent again in full: neither from the browser's
+// cache nor confirmed by a "not modified".
 async function watchAssetFetches(page) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Network.enable");
-  const fetched = [];
+  const responses = new Map(); // requestId -> url
   const fromCache = new Set();
+  const confirmed = new Set(); // answered 304 by the shell
   cdp.on("Network.requestServedFromCache", ({ requestId }) => fromCache.add(requestId));
-  cdp.on("Network.responseReceived", ({ requestId, response }) => {
-    if (!response.url.includes("/__nibbet/asset/") || fromCache.has(requestId) || response.fromDiskCache) return;
-    fetched.push(response.url);
+  cdp.on("Network.responseReceivedExtraInfo", ({ requestId, statusCode }) => {
+    if (statusCode === 304) confirmed.add(requestId);
   });
-  return { cdp, fetched };
+  cdp.on("Network.responseReceived", ({ requestId, response }) => {
+    if (!response.url.includes("/__nibbet/asset/") || response.fromDiskCache) return;
+    responses.set(requestId, response.url);
+  });
+  const fetched = () =>
+    [...responses].filter(([id]) => !fromCache.has(id) && !confirmed.has(id)).map(([, url]) => url);
+  return { cdp, fetched, reset: () => responses.clear() };
 }
 
 describe("library pictures in the browser's cache", () => {
-  it("shows a card again without asking the shell for its picture", async () => {
+  it("shows a card again without the shell sending its picture again", async () => {
     const page = await openPage(fixture.browser, fixture.app);
-    const { cdp, fetched } = await watchAssetFetches(page);
+    const { cdp, fetched, reset } = await watchAssetFetches(page);
     await showAllFrames(page);
     for (const item of seeded) {
       await waitFor(async () => (await cardColour(page, item.id)) !== null, { message: `card ${item.id} drawn` });
@@ -127,12 +135,13 @@ describe("library pictures in the browser's cache", () => {
     await page.locator(".nav-row", { hasText: "Settings" }).click();
     await waitFor(async () => (await page.locator(".nibbet-card").count()) === 0, { message: "cards gone" });
     await cdp.send("HeapProfiler.collectGarbage");
-    fetched.length = 0;
+    reset();
     await showAllFrames(page);
     for (const item of seeded) {
       await waitFor(async () => (await cardColour(page, item.id)) !== null, { message: `card ${item.id} drawn again` });
     }
-    assert.deepEqual(fetched, [], "no thumbnail was fetched from the shell again");
+    // Give the confirmations of the last responses their moment to arrive.
+    await waitFor(async () => fetched().length === 0, { message: "no thumbnail fetched from the shell again" });
     await closePage(page);
   });
 

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "nibbet/base/logging.hpp"
+#include "nibbet/base/storage.hpp"
 #include "nibbet/capture/http_client.hpp"
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/schema.hpp"
@@ -60,6 +61,12 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   // Nothing may write before the files were checked; a refused library is
   // left exactly as it was.
   NIBBET_ASSIGN(opening::Checked checked, opening::check_library_files(paths));
+  // SQLite gives the -wal and -shm files the mode of the database, so a
+  // private database keeps them private; older libraries are repaired here.
+  NIBBET_TRY(storage::create_private_file(paths.database()));
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    NIBBET_TRY(storage::make_private(std::filesystem::path(paths.database()).concat(suffix)));
+  }
   NIBBET_ASSIGN(db::Connection conn, db::Connection::open(paths.database(), kOpenFlags));
   // Until the opening has succeeded, closing must not checkpoint the WAL into
   // a file it may have found damaged.

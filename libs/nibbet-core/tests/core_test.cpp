@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "nibbet/base/storage.hpp"
 #include "test_support.hpp"
 
 struct sqlite3_api_routines;
@@ -70,6 +73,42 @@ TEST(OpeningTest, FailuresOfTheFolderAndTheFileAreReported) {
   auto folder = NibbetCore::from_paths(paths);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), CoreError::Kind::Database);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Whatever the umask, another user can read nothing of a library; one made
+// readable by an earlier version is made private when it is opened.
+TEST(OpeningTest, TheLibraryIsPrivateToItsOwnerNewOrOpenedAgain) {
+  TempDir tmp;
+  const fs::path root = tmp / "vault";
+  const mode_t umask_was = ::umask(022);
+  const std::vector<std::string> folders = {"",         "originals", "thumbnails",
+                                            "previews", "temp",      "logs"};
+  const std::vector<std::string> files = {"nibbet.db", "nibbet.db-wal", "nibbet.db-shm"};
+  auto expect_private = [&](const char* when) {
+    for (const auto& f : folders) EXPECT_EQ(mode_of(root / f), 0700u) << when << " " << f;
+    for (const auto& f : files) EXPECT_EQ(mode_of(root / f), 0600u) << when << " " << f;
+  };
+  {
+    ScopedEnv dir("NIBBET_APP_DATA_DIR", root.string());
+    ASSERT_OK_AND_ASSIGN(NibbetCore core, NibbetCore::open());
+    ASSERT_OK(storage::write_atomic(root / "originals/2024/05/a.png", "png"));
+    EXPECT_EQ(mode_of(root / "originals/2024"), 0700u);
+    EXPECT_EQ(mode_of(root / "originals/2024/05/a.png"), 0600u);
+    expect_private("new");
+    for (const auto& f : folders) fs::permissions(root / f, fs::perms(0755));
+    for (const auto& f : files) fs::permissions(root / f, fs::perms(0644));
+  }
+  {
+    ScopedEnv dir("NIBBET_APP_DATA_DIR", root.string());
+    ASSERT_OK_AND_ASSIGN(NibbetCore core, NibbetCore::open());
+    expect_private("opened again");
+  }
+  ::umask(umask_was);
 }
 
 TEST(OpeningTest, TwoHandlesOnOneFolderSeeEachOthersCommittedChanges) {

@@ -45,28 +45,9 @@ bool names_this_server(std::string_view authority, std::uint16_t port) {
   return authority.substr(colon + 1) == std::to_string(port);
 }
 
-std::vector<std::string> cookie_values(const std::vector<std::string>& cookie_headers,
-                                       std::string_view name) {
-  std::vector<std::string> out;
-  for (const std::string& header : cookie_headers) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      auto eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-        out.emplace_back(pair.substr(eq + 1));
-      }
-    }
-  }
-  return out;
-}
-
-bool query_token_valid(const AdmissionRequest& req, const AdmissionPolicy& policy) {
-  return req.method == "GET" && !req.path.starts_with(kApiPrefix) && req.query_token &&
-         same_token(*req.query_token, policy.token);
+bool is_public(const AdmissionRequest& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  return !req.path.starts_with(kApiPrefix) || req.path == "/__nibbet/bridge.js";
 }
 
 std::optional<Refusal> admit(const AdmissionRequest& req, const AdmissionPolicy& policy) {
@@ -75,7 +56,7 @@ std::optional<Refusal> admit(const AdmissionRequest& req, const AdmissionPolicy&
     return Refusal{403, "the Host header does not name this server"};
   }
   // Pages of other origins on this machine (another port is the same site)
-  // must not drive the application with the user's cookie.
+  // must not drive the application.
   if (req.origin) {
     std::string origin = ascii_lower(*req.origin);
     if (!origin.starts_with("http://") ||
@@ -86,15 +67,19 @@ std::optional<Refusal> admit(const AdmissionRequest& req, const AdmissionPolicy&
   if (req.fetch_site && *req.fetch_site != "same-origin" && *req.fetch_site != "none") {
     return Refusal{403, "requests from other sites are refused"};
   }
-  bool authorised = req.token_header && same_token(*req.token_header, policy.token);
-  if (!authorised) {
-    for (const auto& value : cookie_values(req.cookie_headers, policy.cookie_name)) {
-      if (same_token(value, policy.token)) authorised = true;
-    }
+  if (is_public(req)) return std::nullopt;
+  if (req.token_header && same_token(*req.token_header, policy.token)) return std::nullopt;
+  std::string_view path = req.path;
+  if (path.starts_with(kAssetPrefix) && (req.method == "GET" || req.method == "HEAD")) {
+    path.remove_prefix(kAssetPrefix.size());
+    std::string_view key = path.substr(0, path.find('/'));
+    if (!policy.asset_key.empty() && same_token(key, policy.asset_key)) return std::nullopt;
   }
-  if (!authorised) authorised = query_token_valid(req, policy);
-  if (!authorised) return Refusal{401, "missing or wrong token"};
-  return std::nullopt;
+  if (req.path == kEventsPath && req.method == "GET" && req.ticket && policy.ticket_valid &&
+      policy.ticket_valid(*req.ticket)) {
+    return std::nullopt;
+  }
+  return Refusal{401, "missing or wrong token"};
 }
 
 }  // namespace nibbet::shell::detail

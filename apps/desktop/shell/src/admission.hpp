@@ -2,12 +2,18 @@
 // Which requests the loopback shell serves at all. Every request names this
 // server in its Host header (127.0.0.1 or localhost with our port), comes
 // from no other origin or site (Origin, Sec-Fetch-Site) and from a loopback
-// peer, else 403; and it carries the token, as the header X-Nibbet-Token, the
-// shell's cookie, or (a page only) ?token=, else 401. Apart from httplib, so
-// that the rules are tested one by one.
+// peer, else 403. The token itself never leaves our origin: no cookie carries
+// it (cookies ignore the port, so every other server on 127.0.0.1 would
+// receive it). What a request must carry depends on what it asks for:
+//   the page and its embedded files, the bridge script   nothing: they hold no library data
+//   GET /__nibbet/asset/KEY/...                          the run's asset key in its path
+//   GET /__nibbet/events?ticket=T                        a ticket of POST /__nibbet/session
+//   everything else                                      the header X-Nibbet-Token
+// else 401. Apart from httplib, so that the rules are tested one by one.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +37,8 @@ std::string ascii_lower(std::string_view s);
 bool is_loopback_peer(std::string_view addr);
 // `host:port` naming this server: 127.0.0.1 or localhost, with our port.
 bool names_this_server(std::string_view authority, std::uint16_t port);
-// The values of cookie `name` in any of the Cookie headers.
-std::vector<std::string> cookie_values(const std::vector<std::string>& cookie_headers,
-                                       std::string_view name);
+inline constexpr std::string_view kAssetPrefix = "/__nibbet/asset/";
+inline constexpr std::string_view kEventsPath = "/__nibbet/events";
 
 // What a request shows of itself to the rules; a header it lacks is none.
 struct AdmissionRequest {
@@ -44,15 +49,16 @@ struct AdmissionRequest {
   std::optional<std::string> origin;
   std::optional<std::string> fetch_site;
   std::optional<std::string> token_header;
-  std::vector<std::string> cookie_headers;
-  std::optional<std::string> query_token;
+  std::optional<std::string> ticket;  // ?ticket= of the event stream
 };
 
-// What the shell is: its port, its token, and the cookie that carries the token.
+// What the shell is: its port, its token, the asset key of this run and the
+// tickets it handed out.
 struct AdmissionPolicy {
   std::uint16_t port = 0;
   std::string_view token;
-  std::string_view cookie_name;
+  std::string_view asset_key;
+  std::function<bool(std::string_view ticket)> ticket_valid;
 };
 
 struct Refusal {
@@ -60,9 +66,8 @@ struct Refusal {
   std::string_view message;
 };
 
-// Only a page is opened with the token in its URL; the routes of the bridge
-// take it from the header or the cookie.
-bool query_token_valid(const AdmissionRequest& req, const AdmissionPolicy& policy);
+// The page and its embedded files, which anyone on our origin may load.
+bool is_public(const AdmissionRequest& req);
 
 // None: the request may be served.
 std::optional<Refusal> admit(const AdmissionRequest& req, const AdmissionPolicy& policy);

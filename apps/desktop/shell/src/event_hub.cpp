@@ -84,6 +84,20 @@ EventHub::Next EventHub::next(Subscriber& subscriber, std::string& out,
   subscriber.wake.wait_for(lock, idle, [&] {
     return !subscriber.queue.empty() || subscriber.closed || subscriber.dropped;
   });
+  return take_locked(subscriber, out);
+}
+
+EventHub::Next EventHub::take(Subscriber& subscriber, std::string& out) {
+  std::lock_guard lock(mutex_);
+  return take_locked(subscriber, out);
+}
+
+void EventHub::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(waker);
+}
+
+EventHub::Next EventHub::take_locked(Subscriber& subscriber, std::string& out) {
   if (subscriber.dropped) return Next::Dropped;
   if (!subscriber.queue.empty()) {
     out.clear();
@@ -123,6 +137,7 @@ std::size_t EventHub::publish(std::string_view data_json, bool keep) {
     s->wake.notify_all();
     return false;
   });
+  if (waker_) waker_();
   return dropped;
 }
 
@@ -176,6 +191,7 @@ void EventHub::close() {
     s->closed = true;
     s->wake.notify_all();
   }
+  if (waker_) waker_();
 }
 
 }  // namespace nibbet::shell::detail

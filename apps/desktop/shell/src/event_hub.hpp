@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ class EventHub {
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
   // Waits up to `idle` for frames; on Data, `out` holds all that were queued.
   Next next(Subscriber& subscriber, std::string& out, std::chrono::milliseconds idle);
+  // The same without waiting: Idle when nothing is queued.
+  Next take(Subscriber& subscriber, std::string& out);
+  // Called, with the hub's lock held, whenever a subscriber may have something
+  // new to take; it must only signal.
+  void set_waker(std::function<void()> waker);
 
   void send_channel(ChannelId channel, std::string_view message_json);
   void end_channel(ChannelId channel);
@@ -49,6 +55,7 @@ class EventHub {
     Frame frame;
   };
 
+  Next take_locked(Subscriber& subscriber, std::string& out);
   // With mutex_ held. Returns the subscribers dropped for overflowing.
   std::size_t publish(std::string_view data_json, bool keep);
 
@@ -66,6 +73,7 @@ class EventHub {
   std::deque<Kept> backlog_;
   std::size_t backlog_size_ = 0;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::function<void()> waker_;
 };
 
 }  // namespace nibbet::shell::detail

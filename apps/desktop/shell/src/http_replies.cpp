@@ -15,7 +15,7 @@ std::string json_string(std::string_view text) {
 }
 
 void set_api_headers(httplib::Response& res) {
-  res.set_header("Cache-Control", "no-store");
+  put_header(res, "Cache-Control", "no-store");
 }
 
 void set_body(httplib::Response& res, std::string body, const std::string& type) {
@@ -24,8 +24,15 @@ void set_body(httplib::Response& res, std::string body, const std::string& type)
   res.set_content_provider(
       shared->size(), type,
       [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        // Never a byte from outside the body, whatever the caller asks for.
+        if (offset >= shared->size() || length == 0) return false;
         return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
       });
+}
+
+void put_header(httplib::Response& res, const std::string& name, const std::string& value) {
+  res.headers.erase(name);
+  res.set_header(name, value);
 }
 
 void send_json(httplib::Response& res, int status, std::string body) {

@@ -20,6 +20,8 @@ void set_api_headers(httplib::Response& res);
 // items, on every request, to save bytes on a loopback connection. A body
 // given through a provider of known length goes out untouched.
 void set_body(httplib::Response& res, std::string body, const std::string& type);
+// Sets a header once, replacing any value it had.
+void put_header(httplib::Response& res, const std::string& name, const std::string& value);
 void send_json(httplib::Response& res, int status, std::string body);
 // The message as a JSON string.
 void send_error(httplib::Response& res, int status, std::string_view message);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include <array>
 #include <string>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include "nibbet/base/storage.hpp"
 #include "nibbet/base/text.hpp"
@@ -144,6 +148,50 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
   const fs::path database = AppPaths(library_root).database();
   if (storage::is_database_file(database, target)) return fail(CoreError::unsafe_path(wanted));
 
+#ifdef __linux__
+  // Looked at through an O_PATH descriptor first: it reads nothing, opens no
+  // FIFO and, closed, drops none of SQLite's locks, so a file refused here
+  // costs no descriptor. Only a file that passed is opened for reading, and
+  // through that descriptor, so it is the very file that was checked.
+  int path_fd = ::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (path_fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return fail(CoreError::not_found(display_path(wanted)));
+    return fail(IoError::from_errno(err, target));
+  }
+  struct stat st {};
+  if (::fstat(path_fd, &st) != 0) {
+    int err = errno;
+    ::close(path_fd);
+    return fail(IoError::from_errno(err, target));
+  }
+  std::string proc = fmt::format("/proc/self/fd/{}", path_fd);
+  // What was opened, not what was checked: a component replaced by a link
+  // between the check and the open shows here.
+  std::array<char, PATH_MAX> link{};
+  ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+  bool refused = S_ISLNK(st.st_mode) || storage::is_database_file(database, st) ||
+                 (n > 0 && static_cast<std::size_t>(n) < link.size() &&
+                  !scope.admits(fs::path(std::string(link.data(), static_cast<std::size_t>(n)))));
+  if (refused) {
+    ::close(path_fd);
+    return fail(CoreError::unsafe_path(wanted));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(path_fd);
+    return fail(CoreError::not_found(display_path(wanted)));
+  }
+  // Non-blocking, so that nothing planted in a served folder can hang the open.
+  int fd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int open_err = errno;
+  ::close(path_fd);
+  if (fd < 0) return fail(IoError::from_errno(open_err, target));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return fail(CoreError::unsafe_path(wanted));
+  }
+#else
   // Non-blocking, so that a FIFO planted in a served folder cannot hang the open.
   int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -158,22 +206,11 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
     ::close(fd);
     return fail(IoError::from_errno(err, target));
   }
-  bool refused = storage::is_database_file(database, st);
-#ifdef __linux__
-  // What was opened, not what was checked: a component replaced by a link
-  // between the check and the open shows here.
-  std::array<char, PATH_MAX> link{};
-  std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
-  if (n > 0 && static_cast<std::size_t>(n) < link.size() &&
-      !scope.admits(fs::path(std::string(link.data(), static_cast<std::size_t>(n))))) {
-    refused = true;
-  }
-#endif
-  if (refused) {
+  if (storage::is_database_file(database, st)) {
     storage::close_refused(fd, database);
     return fail(CoreError::unsafe_path(wanted));
   }
+#endif
   const FileIdentity identity{
       .device = static_cast<std::uint64_t>(st.st_dev),
       .inode = static_cast<std::uint64_t>(st.st_ino),
@@ -198,8 +235,23 @@ bool asset_query_is_versioned(std::string_view query) {
 }
 
 std::string library_file_etag(const FileIdentity& identity) {
-  return fmt::format("\"{:x}-{:x}-{:x}-{:x}\"", identity.device, identity.inode, identity.size,
-                     static_cast<std::uint64_t>(identity.modified_ns));
+  // Keyed, so that the tag tells one state from another without publishing
+  // the file's device, inode and times; the key lives as long as the process.
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) std::abort();
+    return k;
+  }();
+  const std::array<std::uint64_t, 4> fields{identity.device, identity.inode, identity.size,
+                                            static_cast<std::uint64_t>(identity.modified_ns)};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(fields.data()), sizeof(fields), mac.data(), &length);
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < 16 && i < length; ++i) tag += fmt::format("{:02x}", mac[i]);
+  tag += '"';
+  return tag;
 }
 
 bool etag_matches(std::string_view if_none_match, std::string_view etag) {

@@ -12,7 +12,29 @@ namespace {
 
 // Commands and the dialog go out as fetches; channel messages and events come
 // in on one EventSource.
-constexpr std::string_view kTransport = R"js(  let streamOpened;
+constexpr std::string_view kTransport =
+    R"js(  // The token comes in the page's address once; it is kept in this tab's
+  // session storage, which no other origin (no other port) can read, so that
+  // a reload still has it, and taken out of the address bar, history and
+  // referrers at once.
+  const TOKEN_KEY = "nibbet-shell-token";
+  let token = null;
+  try {
+    const url = new URL(location.href);
+    const given = url.searchParams.get("token");
+    if (given !== null) {
+      url.searchParams.delete("token");
+      history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+    }
+    try {
+      if (given) sessionStorage.setItem(TOKEN_KEY, given);
+      token = given || sessionStorage.getItem(TOKEN_KEY);
+    } catch {
+      token = given;
+    }
+  } catch {}
+
+  let streamOpened;
   const streamOpen = new Promise((resolve) => { streamOpened = resolve; });
 
   // Resolves with the JSON reply; rejects with the error string.
@@ -21,9 +43,9 @@ constexpr std::string_view kTransport = R"js(  let streamOpened;
     try {
       response = await fetch(url, {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", "X-Nibbet-Token": token ?? "" },
         body: JSON.stringify(body ?? {}),
-        credentials: "same-origin",
+        credentials: "omit",
         cache: "no-store",
       });
     } catch (err) {
@@ -36,8 +58,17 @@ constexpr std::string_view kTransport = R"js(  let streamOpened;
     throw typeof value === "string" ? value : `request failed with status ${response.status}`;
   };
 
+  // The event stream's ticket and the key of library file URLs. Every reply
+  // waits for them, so any path a reply names can be turned into a URL.
+  let assetKey = "";
+  const session = post("/__nibbet/session", {}).then((s) => {
+    assetKey = String(s?.assetKey ?? "");
+    return s;
+  });
+
   const { receive, publish } = makeBridge({
-    invoke(command, args) {
+    async invoke(command, args) {
+      await session.catch(() => {});
       return post("/__nibbet/invoke/" + encodeURIComponent(command), args);
     },
     // The unlisten function comes once the event stream is open, so an event
@@ -48,9 +79,10 @@ constexpr std::string_view kTransport = R"js(  let streamOpened;
       return unlisten;
     },
     assetUrl(absolutePath) {
-      return "/__nibbet/asset/" + encodeURIComponent(absolutePath);
+      return "/__nibbet/asset/" + assetKey + "/" + encodeURIComponent(absolutePath);
     },
-    openDialog(options) {
+    async openDialog(options) {
+      await session.catch(() => {});
       return post("/__nibbet/dialog/open", options);
     },
     // There is no window to move.
@@ -59,13 +91,15 @@ constexpr std::string_view kTransport = R"js(  let streamOpened;
     },
   });
 
-  const stream = new EventSource("/__nibbet/events");
-  stream.onopen = () => streamOpened();
-  stream.onmessage = (e) => {
-    let m;
-    try { m = JSON.parse(e.data); } catch { return; }
-    receive(m);
-  };
+  session.then((s) => {
+    const stream = new EventSource("/__nibbet/events?ticket=" + encodeURIComponent(String(s?.eventTicket ?? "")));
+    stream.onopen = () => streamOpened();
+    stream.onmessage = (e) => {
+      let m;
+      try { m = JSON.parse(e.data); } catch { return; }
+      receive(m);
+    };
+  }, () => {});
   publish();
 )js";
 

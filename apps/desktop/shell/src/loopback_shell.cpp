@@ -1,6 +1,9 @@
 #include "nibbet/shell/loopback_shell.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,15 +14,18 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "admission.hpp"
+#include "connection_gate.hpp"
 #include "event_hub.hpp"
 #include "growing_pool.hpp"
 #include "http_replies.hpp"
@@ -29,6 +35,7 @@
 #include "nibbet/base/logging.hpp"
 #include "nibbet/shell/library_files.hpp"
 #include "pending_call.hpp"
+#include "range_requests.hpp"
 
 namespace nibbet::shell {
 
@@ -43,9 +50,33 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 // The admission rules, the replies and the pieces of the event stream.
 using namespace detail;
 
-constexpr std::string_view kAssetPrefix = "/__nibbet/asset/";
 constexpr std::size_t kMaxThreads = 128;
-constexpr auto kHeartbeat = std::chrono::seconds(15);
+// A worker waits this long at most for each piece of a request or a reply.
+constexpr auto kIoTimeout = std::chrono::seconds(5);
+// Event tickets handed out and still honoured; older ones lapse.
+constexpr std::size_t kTicketsKept = 1024;
+
+// httplib's request handling, fed by the gate one request at a time.
+class RequestEngine final : public httplib::Server {
+ public:
+  // Any valid socket number: httplib sends no body while it holds none.
+  void open(int listening_fd) { svr_sock_ = listening_fd; }
+  // Replies being sent stop at their next piece.
+  void close() { svr_sock_ = INVALID_SOCKET; }
+  bool serve_one(httplib::Stream& stream, bool& connection_closed,
+                 const std::function<void(httplib::Request&)>& setup) {
+    return process_request(stream, false, connection_closed, setup);
+  }
+};
+
+// Lets the shell hold as many idle and streaming sockets as the system allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 }  // namespace
 
@@ -58,13 +89,15 @@ struct LoopbackShell::Impl {
 
   ShellOptions options;
   detail::EventHub hub;
-  httplib::Server server;
-  std::thread listener;
-  std::atomic<bool> listening_ended{false};
+  RequestEngine server;
+  std::unique_ptr<detail::GrowingPool> pool;
+  std::unique_ptr<detail::Gate> gate;
   std::uint16_t port = 0;
   std::string token;
-  std::string cookie_name;
-  int listening_socket = -1;
+  // In the path of every asset URL of this run: a page of another origin
+  // cannot build one, and nothing the browser kept from an earlier run
+  // matches a URL of this one.
+  std::string asset_key;
   bool started = false;
   bool stopped = false;
   std::mutex lifecycle;
@@ -72,6 +105,13 @@ struct LoopbackShell::Impl {
   std::mutex calls_mutex;
   bool refusing_calls = false;
   std::vector<std::shared_ptr<detail::PendingCall>> calls;
+
+  std::mutex tickets_mutex;
+  std::deque<std::string> tickets;
+
+  // Descriptors being answered, shut down on stop so that no worker waits on them.
+  std::mutex active_mutex;
+  std::unordered_set<int> active;
 
   std::mutex hooks_mutex;
   std::optional<std::vector<std::string>> dialog_result;
@@ -81,11 +121,13 @@ struct LoopbackShell::Impl {
   detail::AdmissionRequest admission_request(const Request& req) const;
   detail::AdmissionPolicy admission_policy() const;
   HandlerResponse admit(const Request& req, Response& res) const;
-  bool query_token_valid(const Request& req) const;
+  bool ticket_valid(std::string_view ticket);
+  std::string new_ticket();
+  detail::Gate::Decision decide(const detail::RequestHead& head, const detail::Connection& c);
+  void serve(detail::Connection connection, std::optional<std::string> range);
 
   void handle_invoke(const Request& req, Response& res, const ContentReader& reader);
-  void handle_events(const Request& req, Response& res);
-  bool stream_events(detail::EventHub::Subscriber& subscriber, bool& greeted, DataSink& sink);
+  void handle_session(Response& res);
   void handle_asset(const Request& req, Response& res) const;
   void handle_page(const Request& req, Response& res) const;
   void handle_dialog_open(Response& res, const ContentReader& reader);
@@ -113,15 +155,17 @@ detail::AdmissionRequest LoopbackShell::Impl::admission_request(const Request& r
       .fetch_site = header("Sec-Fetch-Site"),
       .token_header = header("X-Nibbet-Token"),
   };
-  for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    out.cookie_headers.push_back(req.get_header_value("Cookie", i));
-  }
-  if (req.has_param("token")) out.query_token = req.get_param_value("token");
+  if (req.has_param("ticket")) out.ticket = req.get_param_value("ticket");
   return out;
 }
 
 detail::AdmissionPolicy LoopbackShell::Impl::admission_policy() const {
-  return {.port = port, .token = token, .cookie_name = cookie_name};
+  return {.port = port,
+          .token = token,
+          .asset_key = asset_key,
+          .ticket_valid = [this](std::string_view t) {
+            return const_cast<Impl*>(this)->ticket_valid(t);
+          }};
 }
 
 HandlerResponse LoopbackShell::Impl::admit(const Request& req, Response& res) const {
@@ -131,8 +175,76 @@ HandlerResponse LoopbackShell::Impl::admit(const Request& req, Response& res) co
   return HandlerResponse::Handled;
 }
 
-bool LoopbackShell::Impl::query_token_valid(const Request& req) const {
-  return detail::query_token_valid(admission_request(req), admission_policy());
+bool LoopbackShell::Impl::ticket_valid(std::string_view ticket) {
+  std::lock_guard lock(tickets_mutex);
+  return std::any_of(tickets.begin(), tickets.end(),
+                     [&](const std::string& t) { return detail::same_token(ticket, t); });
+}
+
+std::string LoopbackShell::Impl::new_ticket() {
+  std::string ticket = ids::random_alnum(32);
+  std::lock_guard lock(tickets_mutex);
+  tickets.push_back(ticket);
+  if (tickets.size() > kTicketsKept) tickets.pop_front();
+  return ticket;
+}
+
+detail::Gate::Decision LoopbackShell::Impl::decide(const detail::RequestHead& head,
+                                                   const detail::Connection& c) {
+  using Decision = detail::Gate::Decision;
+  const detail::AdmissionRequest req{
+      .method = head.method,
+      .path = head.path,
+      .peer = c.peer,
+      .host = head.header("host").value_or(""),
+      .origin = head.header("origin"),
+      .fetch_site = head.header("sec-fetch-site"),
+      .token_header = head.header("x-nibbet-token"),
+      .ticket = head.query_value("ticket"),
+  };
+  if (auto refusal = detail::admit(req, admission_policy())) {
+    return {.kind = Decision::Kind::Refuse,
+            .status = refusal->status,
+            .message = std::string(refusal->message)};
+  }
+  if (head.method != "GET" || head.path != detail::kEventsPath) return {};
+  // A stream that reconnects names the last message it saw; only the backlog
+  // after it is sent again.
+  Decision stream{.kind = Decision::Kind::Stream};
+  if (auto value = head.header("last-event-id")) {
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), id);
+    if (ec == std::errc() && end == value->data() + value->size()) stream.last_event_id = id;
+  }
+  return stream;
+}
+
+void LoopbackShell::Impl::serve(detail::Connection connection, std::optional<std::string> range) {
+  auto shared = std::make_shared<detail::Connection>(std::move(connection));
+  pool->enqueue([this, shared, range = std::move(range)] {
+    detail::Connection& c = *shared;
+    {
+      std::lock_guard lock(active_mutex);
+      active.insert(c.fd);
+    }
+    detail::ConnectionStream stream(c, kIoTimeout);
+    bool closed = false;
+    bool ok = false;
+    try {
+      ok = server.serve_one(stream, closed, [&](Request& req) {
+        if (range) req.headers.emplace("Range", *range);
+      });
+    } catch (const std::exception& e) {
+      logging::error("loopback shell request failed", {{"error", e.what()}});
+    }
+    {
+      std::lock_guard lock(active_mutex);
+      active.erase(c.fd);
+    }
+    stream.keep_unread();
+    if (ok && !closed) return gate->resume(std::move(c));
+    ::close(c.fd);
+  });
 }
 
 void LoopbackShell::Impl::install_routes() {
@@ -164,8 +276,7 @@ void LoopbackShell::Impl::install_routes() {
               [this](const Request& req, Response& res, const ContentReader& reader) {
                 handle_invoke(req, res, reader);
               });
-  server.Get("/__nibbet/events",
-             [this](const Request& req, Response& res) { handle_events(req, res); });
+  server.Post("/__nibbet/session", [this](const Request&, Response& res) { handle_session(res); });
   server.Get("/__nibbet/bridge.js", [](const Request&, Response& res) {
     set_api_headers(res);
     set_body(res, detail::loopback_bridge_script(), "text/javascript; charset=utf-8");
@@ -230,60 +341,23 @@ void LoopbackShell::Impl::handle_invoke(const Request& req, Response& res,
   }
 }
 
-void LoopbackShell::Impl::handle_events(const Request& req, Response& res) {
-  // A stream that reconnects names the last message it saw; only the backlog
-  // after it is sent again.
-  std::optional<std::uint64_t> last_seen;
-  if (req.has_header("Last-Event-ID")) {
-    std::string value = req.get_header_value("Last-Event-ID");
-    std::uint64_t id = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-    if (ec == std::errc() && end == value.data() + value.size()) last_seen = id;
-  }
-  auto subscriber = hub.subscribe(last_seen);
-  if (!subscriber) return send_error(res, 503, "the application is shutting down");
-
-  set_api_headers(res);
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, subscriber, greeted = false](std::size_t, DataSink& sink) mutable {
-        try {
-          return stream_events(*subscriber, greeted, sink);
-        } catch (const std::exception& e) {
-          logging::error("event stream failed", {{"error", e.what()}});
-          return false;
-        }
-      },
-      [this, subscriber](bool) { hub.unsubscribe(subscriber); });
-}
-
-bool LoopbackShell::Impl::stream_events(detail::EventHub::Subscriber& subscriber, bool& greeted,
-                                        DataSink& sink) {
-  std::string out;
-  if (!greeted) {
-    // Written at once, so the page knows the stream is open.
-    greeted = true;
-    out = "retry: 1000\n\n";
-    return sink.write(out.data(), out.size());
-  }
-  switch (hub.next(subscriber, out, kHeartbeat)) {
-    case detail::EventHub::Next::Data:
-      return sink.write(out.data(), out.size());
-    case detail::EventHub::Next::Idle:
-      // Also how a page that went away is noticed.
-      out = ": keep-alive\n\n";
-      return sink.write(out.data(), out.size());
-    case detail::EventHub::Next::Closed:
-      sink.done();
-      return true;
-    case detail::EventHub::Next::Dropped:
-      return false;
-  }
-  return false;
+void LoopbackShell::Impl::handle_session(Response& res) {
+  // What a page needs besides the token: a ticket for its event stream,
+  // which cannot send a header, and the key of this run's asset URLs.
+  json::ordered session;
+  session["eventTicket"] = new_ticket();
+  session["assetKey"] = asset_key;
+  send_json(res, 200, json::dump(session));
 }
 
 void LoopbackShell::Impl::handle_asset(const Request& req, Response& res) const {
-  std::string_view requested = std::string_view(req.path).substr(kAssetPrefix.size());
+  // /__nibbet/asset/KEY/PATH, admitted by the key; a client that sends the
+  // token header may leave the key out.
+  std::string_view requested = std::string_view(req.path).substr(detail::kAssetPrefix.size());
+  if (!requested.starts_with('/')) {
+    const std::size_t slash = requested.find('/');
+    requested = slash == std::string_view::npos ? std::string_view{} : requested.substr(slash + 1);
+  }
   auto file = open_library_file(options.library_root, requested);
   if (!file) {
     switch (file.error().kind()) {
@@ -310,29 +384,78 @@ void LoopbackShell::Impl::handle_asset(const Request& req, Response& res) const 
   std::optional<std::string> if_none_match;
   if (req.has_header("If-None-Match")) if_none_match = req.get_header_value("If-None-Match");
   AssetCaching caching = asset_caching(*file, versioned, if_none_match);
-  for (auto& [name, value] : caching.headers) res.set_header(name, value);
-  res.set_header("Content-Security-Policy", std::string(kLibraryFileContentSecurityPolicy));
+  for (auto& [name, value] : caching.headers) put_header(res, name, value);
+  put_header(res, "Content-Security-Policy", std::string(kLibraryFileContentSecurityPolicy));
+  put_header(res, "Accept-Ranges", "bytes");
   if (caching.not_modified) {
     res.status = 304;
     return;
   }
-  std::string type(library_file_content_type(file->path()));
-  if (file->size() == 0) return res.set_content("", type);
+  const std::string type(library_file_content_type(file->path()));
+  const std::uint64_t size = file->size();
+
+  // A range is honoured only for the state of the file it was asked against.
+  std::optional<std::string> range;
+  if (req.has_header("Range")) range = req.get_header_value("Range");
+  if (range && req.has_header("If-Range") &&
+      req.get_header_value("If-Range") != library_file_etag(file->identity())) {
+    range.reset();
+  }
+  detail::RangePlan plan = detail::plan_ranges(range, size);
+  if (plan.kind == detail::RangePlan::Kind::Unsatisfiable) {
+    put_header(res, "Content-Range", fmt::format("bytes */{}", size));
+    return send_error(res, 416, "the range lies outside the file");
+  }
+
+  std::vector<detail::BodyPiece> pieces;
+  std::string content_type = type;
+  if (plan.kind == detail::RangePlan::Kind::Whole) {
+    if (size == 0) return res.set_content("", type);
+    pieces.push_back({.file_offset = 0, .file_length = size, .from_file = true});
+  } else if (plan.ranges.size() == 1) {
+    const detail::ByteRange r = plan.ranges.front();
+    res.status = 206;
+    put_header(res, "Content-Range", fmt::format("bytes {}-{}/{}", r.first, r.last, size));
+    pieces.push_back(
+        {.file_offset = r.first, .file_length = r.last - r.first + 1, .from_file = true});
+  } else {
+    const std::string boundary = ids::random_alnum(24);
+    res.status = 206;
+    content_type = fmt::format("multipart/byteranges; boundary={}", boundary);
+    pieces = detail::multipart_pieces(plan.ranges, size, type, boundary);
+  }
+  std::uint64_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
 
   auto shared = std::make_shared<LibraryFile>(std::move(*file));
-  res.set_content_provider(static_cast<std::size_t>(shared->size()), type,
-                           [shared](std::size_t offset, std::size_t length, DataSink& sink) {
-                             std::array<char, 64 * 1024> buffer;
-                             ssize_t n;
-                             do {
-                               n = ::pread(shared->fd(), buffer.data(),
-                                           std::min(length, buffer.size()),
-                                           static_cast<off_t>(offset));
-                             } while (n < 0 && errno == EINTR);
-                             // A file cut short while it is sent ends the response early.
-                             if (n <= 0) return false;
-                             return sink.write(buffer.data(), static_cast<std::size_t>(n));
-                           });
+  auto body = std::make_shared<const std::vector<detail::BodyPiece>>(std::move(pieces));
+  res.set_content_provider(
+      static_cast<std::size_t>(total), content_type,
+      [shared, body, total](std::size_t offset, std::size_t length, DataSink& sink) {
+        // Never a byte from outside the body, whatever httplib asks for.
+        if (offset >= total || length == 0) return false;
+        std::uint64_t at = 0;
+        for (const detail::BodyPiece& piece : *body) {
+          const std::uint64_t end = at + piece.size();
+          if (offset >= end) {
+            at = end;
+            continue;
+          }
+          const std::uint64_t skip = offset - at;
+          const std::uint64_t want = std::min<std::uint64_t>(length, piece.size() - skip);
+          if (!piece.from_file) return sink.write(piece.text.data() + skip, want);
+          std::array<char, 64 * 1024> buffer;
+          ssize_t n;
+          do {
+            n = ::pread(shared->fd(), buffer.data(), std::min<std::uint64_t>(want, buffer.size()),
+                        static_cast<off_t>(piece.file_offset + skip));
+          } while (n < 0 && errno == EINTR);
+          // A file cut short while it is sent ends the response early.
+          if (n <= 0) return false;
+          return sink.write(buffer.data(), static_cast<std::size_t>(n));
+        }
+        return false;
+      });
 }
 
 void LoopbackShell::Impl::handle_page(const Request& req, Response& res) const {
@@ -354,12 +477,11 @@ void LoopbackShell::Impl::handle_page(const Request& req, Response& res) const {
   }
   if (!asset) return send_error(res, 404, "not found");
 
-  for (auto& [name, value] : asset->headers) res.set_header(name, value);
-  res.set_header("X-Frame-Options", "DENY");
-  if (query_token_valid(req)) {
-    res.set_header("Set-Cookie",
-                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name, token));
-  }
+  for (auto& [name, value] : asset->headers) put_header(res, name, value);
+  put_header(res, "X-Frame-Options", "DENY");
+  // The page's URL carries the token until the bridge takes it out of the
+  // address bar; no link of the page may pass it on.
+  put_header(res, "Referrer-Policy", "no-referrer");
   if (ascii_lower(asset->content_type).starts_with("text/html")) {
     set_body(res, detail::with_bridge(std::move(asset->bytes)), asset->content_type);
   } else {
@@ -499,56 +621,53 @@ Status LoopbackShell::start() {
                     detail::kMinTokenLength, detail::kMaxTokenLength)));
   }
 
+  s.asset_key = ids::random_alnum(32);
+  raise_descriptor_limit();
+
+  // Our own socket: the gate accepts on it, httplib only reads the requests
+  // the gate admitted.
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sock < 0) return fail(IoError{errno, "the loopback shell could not make a socket"});
+  // No SO_REUSEPORT: no other socket may share the port.
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(s.options.port);
+  socklen_t len = sizeof(addr);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(sock, SOMAXCONN) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(sock);
+    return fail(IoError{
+        err, fmt::format("the loopback shell could not listen on 127.0.0.1:{}", s.options.port)});
+  }
+  s.port = ntohs(addr.sin_port);
+
   try {
-    s.server.new_task_queue = [] { return new detail::GrowingPool(kMaxThreads); };
-    // Without httplib's SO_REUSEPORT: no other socket may share the port.
-    s.server.set_socket_options([&s](int sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-      ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-      s.listening_socket = sock;
-    });
-    s.server.set_address_family(AF_INET);
-    // Replies go out as headers and then body in separate writes: without this
-    // a reply on a kept-alive connection can wait for the peer's delayed
-    // acknowledgement.
-    s.server.set_tcp_nodelay(true);
-    // Idle connections are closed soon, so that stopping does not wait on them.
-    s.server.set_keep_alive_timeout(1);
+    s.server.set_keep_alive_timeout(5);
     s.server.set_keep_alive_max_count(1000);
     s.server.set_payload_max_length(s.options.max_body_bytes);
     s.server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
     s.install_routes();
-
-    int bound = s.options.port == 0
-                    ? s.server.bind_to_any_port("127.0.0.1")
-                    : (s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1);
-    if (bound <= 0) {
-      int err = errno;
-      return fail(IoError{
-          err, fmt::format("the loopback shell could not listen on 127.0.0.1:{}", s.options.port)});
-    }
-    // httplib listens with a backlog of 5: a page opening its connections at
-    // once would have the rest wait a second for the SYN to be sent again.
-    if (s.listening_socket >= 0) ::listen(s.listening_socket, SOMAXCONN);
-    s.port = static_cast<std::uint16_t>(bound);
-    s.cookie_name = fmt::format("nibbet-token-{}", s.port);
-    s.listener = std::thread([&s] {
-      try {
-        s.server.listen_after_bind();
-      } catch (const std::exception& e) {
-        logging::error("loopback shell stopped serving", {{"error", e.what()}});
-      } catch (...) {
-        logging::error("loopback shell stopped serving");
-      }
-      s.listening_ended = true;
-    });
+    s.server.open(sock);
+    s.pool = std::make_unique<detail::GrowingPool>(kMaxThreads);
+    detail::GateLimits limits;
+    limits.stream_buffer_bytes = s.options.subscriber_queue_bytes;
+    if (s.options.head_deadline.count() > 0) limits.head_deadline = s.options.head_deadline;
+    s.gate = std::make_unique<detail::Gate>(
+        sock, s.hub, limits,
+        [&s](const detail::RequestHead& head, const detail::Connection& c) {
+          return s.decide(head, c);
+        },
+        [&s](detail::Connection c, std::optional<std::string> range) {
+          s.serve(std::move(c), std::move(range));
+        });
+    s.gate->start();
   } catch (const std::exception& e) {
     return fail(IoError{0, fmt::format("the loopback shell could not start: {}", e.what())});
-  }
-  // httplib's stop() only takes effect once the server runs.
-  while (!s.server.is_running() && !s.listening_ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   logging::info("loopback shell listening", {{"url", url()}});
   return {};
@@ -561,8 +680,15 @@ void LoopbackShell::stop() {
   s.stopped = true;
   s.hub.close();
   s.fail_pending_calls();
-  s.server.stop();
-  if (s.listener.joinable()) s.listener.join();
+  if (s.gate) s.gate->stop();
+  // Workers still reading a request stop at once; replies being written,
+  // the calls just failed among them, still go out.
+  {
+    std::lock_guard lock(s.active_mutex);
+    for (int fd : s.active) ::shutdown(fd, SHUT_RD);
+  }
+  if (s.pool) s.pool->shutdown();
+  s.server.close();
 }
 
 std::uint16_t LoopbackShell::port() const {
@@ -571,6 +697,10 @@ std::uint16_t LoopbackShell::port() const {
 
 const std::string& LoopbackShell::token() const {
   return impl_->token;
+}
+
+const std::string& LoopbackShell::asset_key() const {
+  return impl_->asset_key;
 }
 
 std::string LoopbackShell::url() const {

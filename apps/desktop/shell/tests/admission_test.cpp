@@ -1,5 +1,5 @@
 // The admission rules where HTTP from this machine cannot reach them: the
-// peer's address, and tokens spread over several Cookie headers.
+// peer's address, and what each kind of route must carry.
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +12,8 @@ namespace nibbet::shell::detail {
 namespace {
 
 constexpr std::string_view kToken = "0123456789abcdefABCDEF";
-constexpr std::string_view kCookie = "nibbet-token-4242";
+constexpr std::string_view kAssetKey = "assetkey0123456789abcdefABCDEF00";
+constexpr std::string_view kTicket = "ticket0123456789abcdefABCDEF0000";
 
 AdmissionRequest with_token_header(std::string peer) {
   return {.method = "POST",
@@ -22,17 +23,27 @@ AdmissionRequest with_token_header(std::string peer) {
           .token_header = std::string(kToken)};
 }
 
-AdmissionRequest with_cookies(std::vector<std::string> headers) {
-  return {.method = "POST",
-          .path = "/__nibbet/invoke/echo",
+AdmissionRequest bare(std::string method, std::string path) {
+  return {.method = std::move(method),
+          .path = std::move(path),
           .peer = "127.0.0.1",
-          .host = "127.0.0.1:4242",
-          .cookie_headers = std::move(headers)};
+          .host = "127.0.0.1:4242"};
 }
 
-TEST(AdmissionTest, PeersAndCookiesDecideAsTheRulesSay) {
-  const AdmissionPolicy policy{.port = 4242, .token = kToken, .cookie_name = kCookie};
-  const std::string good = std::string(kCookie) + "=" + std::string(kToken);
+AdmissionRequest with_ticket(std::string ticket) {
+  AdmissionRequest r = bare("GET", "/__nibbet/events");
+  r.ticket = std::move(ticket);
+  return r;
+}
+
+TEST(AdmissionTest, PeersAndRoutesDecideAsTheRulesSay) {
+  const AdmissionPolicy policy{.port = 4242,
+                               .token = kToken,
+                               .asset_key = kAssetKey,
+                               .ticket_valid = [](std::string_view t) { return t == kTicket; }};
+  const std::string key(kAssetKey);
+  AdmissionRequest page_of_other_site = bare("GET", "/");
+  page_of_other_site.fetch_site = "same-site";
   struct Case {
     const char* what;
     AdmissionRequest request;
@@ -48,12 +59,24 @@ TEST(AdmissionTest, PeersAndCookiesDecideAsTheRulesSay) {
       {"IPv4-mapped LAN peer", with_token_header("::ffff:10.0.0.1"), 403},
       {"IPv6 peer", with_token_header("fe80::1"), 403},
       {"no peer address", with_token_header(""), 403},
-      {"cookie in the second header", with_cookies({"a=b", good}), std::nullopt},
-      {"right cookie after a wrong one", with_cookies({std::string(kCookie) + "=wrong; " + good}),
+      {"the page", bare("GET", "/"), std::nullopt},
+      {"a deep link and a file of the page", bare("GET", "/assets/index.js"), std::nullopt},
+      {"the bridge script", bare("GET", "/__nibbet/bridge.js"), std::nullopt},
+      {"the page from another site", page_of_other_site, 403},
+      {"a post to a page path", bare("POST", "/"), 401},
+      {"a command", bare("POST", "/__nibbet/invoke/echo"), 401},
+      {"the session", bare("POST", "/__nibbet/session"), 401},
+      {"an unknown route of the bridge", bare("GET", "/__nibbet/other"), 401},
+      {"an asset under the key", bare("GET", "/__nibbet/asset/" + key + "//lib/a.png"),
        std::nullopt},
-      {"cookie whose name only ends with ours", with_cookies({"x" + good}), 401},
-      {"cookie name with the token as its value only", with_cookies({"other=" + good}), 401},
-      {"empty cookie header", with_cookies({""}), 401},
+      {"an asset under another key", bare("GET", "/__nibbet/asset/" + key + "x//lib/a.png"), 401},
+      {"an asset under a key's prefix",
+       bare("GET", "/__nibbet/asset/" + key.substr(0, 20) + "//lib/a.png"), 401},
+      {"an asset without a key", bare("GET", "/__nibbet/asset//lib/a.png"), 401},
+      {"the key of a command", bare("POST", "/__nibbet/asset/" + key + "//lib/a.png"), 401},
+      {"events with the ticket", with_ticket(std::string(kTicket)), std::nullopt},
+      {"events with another ticket", with_ticket("ticket-of-nobody-000000000000000"), 401},
+      {"events without a ticket", bare("GET", "/__nibbet/events"), 401},
   };
   for (const auto& c : cases) {
     auto refusal = admit(c.request, policy);

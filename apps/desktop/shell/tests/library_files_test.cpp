@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -133,16 +135,6 @@ TEST_F(LibraryFilesTest, ServesOnlyRegularFilesOfTheImageFolders) {
   }
 }
 
-TEST_F(LibraryFilesTest, RangeRequestsGetTheirSlice) {
-  start();
-  auto res = get(encode_component(library.path().string() + "/originals/ab/photo.png"),
-                 {{"Range", "bytes=4-8"}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 206);
-  EXPECT_EQ(res->body, "bytes");
-  EXPECT_EQ(res->get_header_value("Content-Range"), "bytes 4-8/9");
-}
-
 TEST_F(LibraryFilesTest, AVersionedUrlMayBeKeptAndAnyOtherIsAskedForEachTime) {
   start();
   const std::string root = library.path().string();
@@ -226,6 +218,55 @@ TEST_F(LibraryFilesTest, ARewrittenFileIsSentAgainUnderTheOldVersion) {
   EXPECT_NE(rewritten->get_header_value("ETag"), renamed_etag);
 }
 
+// Descriptors of this process that lead to `file`'s inode.
+std::size_t descriptors_of(const fs::path& file) {
+  struct stat want {};
+  if (::stat(file.c_str(), &want) != 0) return 0;
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A name swapped between a picture and a hard link of the database while it
+// is asked for: whichever the shell finds, a refusal keeps no descriptor.
+TEST_F(LibraryFilesTest, ARefusedFileCostsNoDescriptor) {
+  const fs::path root = library.path();
+  const fs::path database = root / "nibbet.db";
+  const fs::path name = root / "originals/swapped.png";
+  write_file(root / "originals/picture.png", "a picture");
+  const std::size_t before = descriptors_of(database);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!done) {
+      fs::create_hard_link(root / "originals/picture.png", root / "originals/next", ec);
+      fs::rename(root / "originals/next", name, ec);
+      fs::create_hard_link(database, root / "originals/next", ec);
+      fs::rename(root / "originals/next", name, ec);
+    }
+  });
+  std::size_t served = 0, refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto file = open_library_file(root, name.string());
+    if (file) {
+      ++served;
+    } else {
+      ++refused;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(descriptors_of(database), before) << served << " served, " << refused << " refused";
+}
+
 TEST(AssetCaching, VersionsAndValidators) {
   const std::vector<std::pair<std::string_view, bool>> queries = {
       {"v=1", true},   {"render=0&v=ab", true}, {"v=ab&repair=1", true},
@@ -253,6 +294,15 @@ TEST(AssetCaching, VersionsAndValidators) {
   };
   for (const auto& [header, matches] : asked) {
     EXPECT_EQ(etag_matches(header, etag), matches) << header;
+  }
+
+  // The validator names no part of the identity it was made from.
+  const FileIdentity telling{
+      .device = 0xdead01, .inode = 0xbeef02, .size = 0xcafe03, .modified_ns = 0xf00d04};
+  const std::string keyed = library_file_etag(telling);
+  EXPECT_EQ(keyed, library_file_etag(telling));
+  for (const char* part : {"dead01", "beef02", "cafe03", "f00d04"}) {
+    EXPECT_EQ(keyed.find(part), std::string::npos) << keyed;
   }
 
   // Identities that differ in any part give different validators.

@@ -1,6 +1,8 @@
 #include "nibbet/shell/loopback_shell.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,11 @@ using testing::kToken;
 
 class LoopbackShellTest : public testing::ShellFixture {};
 
+std::string ascii_lower_copy(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // --- who may talk to the shell -------------------------------------------
 
 TEST_F(LoopbackShellTest, OnlyRequestsWithTheTokenAndOurHostRunAnything) {
@@ -36,10 +43,10 @@ TEST_F(LoopbackShellTest, OnlyRequestsWithTheTokenAndOurHostRunAnything) {
   };
   const std::vector<Case> cases = {
       {"token header", {{"X-Nibbet-Token", std::string(kToken)}}, "/__nibbet/invoke/echo", 200},
-      {"cookie",
+      {"the cookie the shell once set",
        {{"Cookie", "a=b; " + cookie + "=" + std::string(kToken)}},
        "/__nibbet/invoke/echo",
-       200},
+       401},
       {"no token", {}, "/__nibbet/invoke/echo", 401},
       {"wrong token", {{"X-Nibbet-Token", wrong}}, "/__nibbet/invoke/echo", 401},
       {"token prefix",
@@ -91,7 +98,8 @@ TEST_F(LoopbackShellTest, OnlyRequestsWithTheTokenAndOurHostRunAnything) {
        {{"X-Nibbet-Token", std::string(kToken)}, {"Sec-Fetch-Site", "same-origin"}},
        "/__nibbet/invoke/echo",
        200},
-      {"page without token", {}, "/", 401},
+      {"page without token", {}, "/", 200},
+      {"page of another site", {{"Sec-Fetch-Site", "same-site"}}, "/", 403},
       {"events without token", {}, "/__nibbet/events", 401},
       {"asset without token", {}, "/__nibbet/asset/%2Fetc%2Fpasswd", 401},
   };
@@ -103,7 +111,7 @@ TEST_F(LoopbackShellTest, OnlyRequestsWithTheTokenAndOurHostRunAnything) {
                    : client().Get(c.path, c.headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (c.status == 200) ++runs;
+    if (c.status == 200 && c.path.starts_with("/__nibbet/invoke/")) ++runs;
     if (c.status == 401 || c.status == 403) {
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
       EXPECT_TRUE(nlohmann::json::parse(res->body).is_string());
@@ -112,27 +120,46 @@ TEST_F(LoopbackShellTest, OnlyRequestsWithTheTokenAndOurHostRunAnything) {
   EXPECT_EQ(call_count(), runs);
 }
 
-TEST_F(LoopbackShellTest, OpeningThePageWithTheTokenSetsTheCookieThatAuthorisesTheBridge) {
+// Cookies ignore the port: a cookie with the token would reach every other
+// server on 127.0.0.1. The page's bridge sends the token as a header and
+// asks the session for what cannot carry a header.
+TEST_F(LoopbackShellTest, TheTokenTravelsOnlyAsAHeaderAndTheSessionGivesTheRest) {
   start();
-  auto refused = client().Get("/?token=" + std::string(kToken.size(), 'y'));
+  for (const std::string& path :
+       {"/?token=" + std::string(kToken), std::string("/"), std::string("/__nibbet/bridge.js")}) {
+    auto page = client().Get(path);
+    ASSERT_TRUE(page) << path;
+    EXPECT_EQ(page->status, 200) << path;
+    EXPECT_FALSE(page->has_header("Set-Cookie")) << path;
+    EXPECT_EQ(page->body.find(std::string(kToken)), std::string::npos) << path;
+  }
+  EXPECT_EQ(client().Get("/")->get_header_value("Referrer-Policy"), "no-referrer");
+
+  auto refused = client().Post("/__nibbet/session", "{}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  EXPECT_FALSE(refused->has_header("Set-Cookie"));
+  auto session = client().Post("/__nibbet/session", auth(), "{}", "application/json");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200);
+  auto s = nlohmann::json::parse(session->body);
+  const std::string ticket = s.at("eventTicket");
+  EXPECT_EQ(s.at("assetKey"), shell->asset_key());
+  EXPECT_EQ(ticket.find(std::string(kToken)), std::string::npos);
 
-  auto page = client().Get("/?token=" + std::string(kToken));
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->status, 200);
-  std::string set_cookie = page->get_header_value("Set-Cookie");
-  const std::string name = "nibbet-token-" + std::to_string(shell->port());
-  EXPECT_TRUE(set_cookie.starts_with(name + "=" + std::string(kToken) + ";")) << set_cookie;
-  EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
-  EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
-  EXPECT_THAT(set_cookie, HasSubstr("Path=/"));
-
-  auto res = invoke("echo", R"({"a":1})", {{"Cookie", name + "=" + std::string(kToken)}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, R"({"a":1})");
+  // The ticket opens the event stream and nothing else.
+  testing::RawSocket events(shell->port());
+  ASSERT_TRUE(events.send("GET /__nibbet/events?ticket=" + ticket + " HTTP/1.1\r\n" +
+                          testing::host_line(shell->port()) + "\r\n"));
+  std::string raw = events.read_until("retry: 1000");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_THAT(raw, HasSubstr("text/event-stream"));
+  auto with_ticket =
+      client().Post("/__nibbet/invoke/echo?ticket=" + ticket, "{}", "application/json");
+  ASSERT_TRUE(with_ticket);
+  EXPECT_EQ(with_ticket->status, 401);
+  auto wrong = client().Get("/__nibbet/events?ticket=" + std::string(32, 'q'));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
 }
 
 // --- invoke ----------------------------------------------------------------
@@ -297,6 +324,12 @@ TEST_F(LoopbackShellTest, PagesComeFromTheAssetTableWithTheBridgeFirstInTheHead)
     EXPECT_EQ(res->status, c.status);
     EXPECT_TRUE(res->body.starts_with(c.body_start)) << res->body;
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    // Each header once, also where the asset table names one the shell sets too.
+    std::set<std::string> names;
+    for (const auto& [name, value] : res->headers) names.insert(ascii_lower_copy(name));
+    for (const auto& name : names) {
+      EXPECT_EQ(res->get_header_value_count(name), 1u) << name;
+    }
   }
 
   auto page = client().Get("/", auth());

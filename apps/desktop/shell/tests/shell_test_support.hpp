@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +44,49 @@ using nibbet::testing::TempDir;
 template <class Pred>
 bool eventually(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) {
   return cv.wait_for(lock, std::chrono::seconds(30), pred);
+}
+
+// A connection the test drives byte by byte.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Only keeps a broken build from hanging.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  ~RawSocket() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrived until `marker` did, or until the peer closed.
+  std::string read_until(std::string_view marker) {
+    char buf[4096];
+    while (received_.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+inline std::string host_line(std::uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 }
 
 // The event stream with the token, and, by the caller's choice, more headers.
@@ -93,7 +141,9 @@ class ShellFixture : public ::testing::Test {
             "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><script>boot()</script>"
             "</head><body><div id=\"root\"></div></body></html>",
             "text/html",
-            {{"Content-Security-Policy", "default-src 'self'; img-src 'self' data:;"}}};
+            {{"Content-Security-Policy", "default-src 'self'; img-src 'self' data:;"},
+             {"X-Content-Type-Options", "nosniff"},
+             {"X-Frame-Options", "DENY"}}};
       }
       if (key == "/assets/app.js") return EmbeddedAsset{"console.log(1)", "text/javascript", {}};
       if (key == "/settings.html") return EmbeddedAsset{"<p>settings</p>", "text/html", {}};

@@ -26,13 +26,43 @@ int open_exclusive(const fs::path& p) {
 }
 }  // namespace
 
-Status write_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(IoError::from_error_code(ec));
+Status create_private_folders(const fs::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  NIBBET_TRY(create_private_folders(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(IoError::from_errno(errno, folder));
   }
+  return {};
+}
+
+Status make_private(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(IoError::from_errno(errno, path));
+  }
+  if (st.st_uid != ::geteuid() || S_ISLNK(st.st_mode)) return {};
+  const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) == wanted) return {};
+  if (::chmod(path.c_str(), wanted) != 0) return fail(IoError::from_errno(errno, path));
+  return {};
+}
+
+Status create_private_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(IoError::from_errno(errno, file));
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  NIBBET_TRY(create_private_folders(parent));
   fs::path dir = parent.empty() ? fs::path(".") : parent;
 
   fs::path temp;

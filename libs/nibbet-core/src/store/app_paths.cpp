@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "nibbet/base/errors.hpp"
+#include "nibbet/base/storage.hpp"
 
 namespace nibbet {
 
@@ -23,10 +24,11 @@ Result<AppPaths> AppPaths::discover() {
 }
 
 Status AppPaths::create_all() const {
+  // Private to their owner, also where an earlier version made them readable
+  // to everyone: the database beside them tells every title, note and address.
   for (const fs::path& dir : {root_, originals(), thumbnails(), previews(), temp(), logs()}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(IoError::from_error_code(ec));
+    NIBBET_TRY(storage::create_private_folders(dir));
+    NIBBET_TRY(storage::make_private(dir));
   }
   return {};
 }

@@ -33,6 +33,16 @@ bool is_database_file(const std::filesystem::path& database, const std::filesyst
 // The same for a file already opened (its fstat).
 bool is_database_file(const std::filesystem::path& database, const struct stat& opened);
 
+// The library is its owner's alone: every folder in it 0700, every file 0600,
+// whatever the umask. Creates `folder` and any missing parents with 0700.
+Status create_private_folders(const std::filesystem::path& folder);
+// Repairs an existing file or folder to 0600 or 0700 when this process's user
+// owns it (another owner's file is left as it is); a missing path is fine.
+Status make_private(const std::filesystem::path& path);
+// Creates `file` empty with 0600 unless it exists; never opens an existing
+// file, so no lock a connection holds on it is touched.
+Status create_private_file(const std::filesystem::path& file);
+
 // Closes a descriptor that a check found to lead somewhere it must not, unless
 // it is one of the database's files: closing that would drop the connection's
 // locks, so such a descriptor is kept open for the life of the process.

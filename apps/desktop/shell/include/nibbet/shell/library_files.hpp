@@ -65,27 +65,28 @@ class LibraryFile {
 Result<LibraryFile> open_library_file(const std::filesystem::path& library_root,
                                       std::string_view requested);
 
-// How long the browser may keep a library file. The page puts a version
-// token ("v=...") in the query of the URLs it builds and changes it whenever
-// a file may have been rewritten, so such a URL names one state of the file
-// and its reply may be kept for good. Any other URL is asked for anew each
-// time, as before.
-inline constexpr std::string_view kVersionedAssetCacheControl =
-    "private, max-age=31536000, immutable";
+// How the browser may keep a library file. The page puts a version token
+// ("v=...") in the query of the URLs it builds and changes it whenever a file
+// may have been rewritten. Such a reply is kept, but asked about again before
+// each use: a card shown again costs a "not modified" and no bytes, and a
+// file deleted for good is never shown from the browser's store, not even
+// after the application has stopped. Any other URL is not kept at all.
+inline constexpr std::string_view kVersionedAssetCacheControl = "private, no-cache";
 inline constexpr std::string_view kUnversionedAssetCacheControl = "no-store";
 
 // True when the raw query (without "?") has a parameter "v" with a value.
 bool asset_query_is_versioned(std::string_view query);
 
-// The strong validator of the file as it is now, quoted.
+// The strong validator of the file as it is now, quoted: a keyed hash of its
+// identity, which tells nothing of the file itself.
 std::string library_file_etag(const FileIdentity& identity);
 
 // True when an If-None-Match value names `etag` (or is "*"); entity tags are
 // compared weakly, as that header asks.
 bool etag_matches(std::string_view if_none_match, std::string_view etag);
 
-// The caching part of a library file's reply. A versioned URL gets a long
-// lifetime and the file's validator; a request that already holds this very
+// The caching part of a library file's reply. A versioned URL gets the
+// file's validator; a request that already holds this very
 // state gets "not modified". The validator is the file's, never the token's:
 // a file rewritten under a token the page still uses is sent again in full,
 // with its new validator, and never confirmed as the state the browser holds.
