@@ -190,15 +190,34 @@ TEST(SvgValidateCss, AllowsOnlySameDocumentReferences) {
   }
 }
 
-TEST(SvgValidateCss, DeepNestingDoesNotExhaustTheStack) {
-  std::string deep(2'000'000, '(');
-  EXPECT_TRUE(svg::validate_css(deep));
-  std::string urls;
-  for (int i = 0; i < 200'000; ++i) urls += "f(";
-  urls += "url(";
-  urls += "'#a'";
-  EXPECT_TRUE(svg::validate_css(urls));
-  EXPECT_FALSE(svg::validate_css(urls + " x)"));
+TEST(SvgValidateCss, RefusesNestingPastTheLimitWithoutExhaustingTheStack) {
+  const std::string message = "SVG styles nest deeper than the limit of 32 levels";
+  auto nested = [](std::size_t n, std::string_view open, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += open;
+    for (std::size_t i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string css;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"32 selectors", "a" + nested(32, ":not(", ")") + "{}", false},
+      {"31 selectors in a rule", "a" + nested(31, ":not(", ")") + "{}", true},
+      {"32 brackets", nested(32, "[", "]"), true},
+      {"33 blocks", nested(33, "{", "}"), false},
+      {"siblings never add up", nested(40, "f(a) ", ""), true},
+      {"urls close their parentheses", nested(40, "fill:url('#a');", "") + nested(31, "(", ")"),
+       true},
+      {"two million", std::string(2'000'000, '('), false},
+  };
+  for (const auto& c : cases) {
+    auto r = svg::validate_css(c.css);
+    EXPECT_EQ(bool(r), c.passes) << c.name;
+    if (!r) EXPECT_EQ(r.error().message, message) << c.name;
+  }
 }
 
 // --- embedded images -------------------------------------------------------
