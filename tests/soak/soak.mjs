@@ -35,6 +35,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { encodePng } from "../../apps/desktop/ui/scripts/png.mjs";
 import { httpCall } from "../e2e/harness.mjs";
+import { killedHostDuringRenders } from "./killed_host_renders.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
@@ -780,7 +781,9 @@ try {
     ["side", "side paths", sidePaths],
     ["killed", "killed batches", killedBatches],
     ["concurrent", "concurrent", concurrent],
-  ];
+    ["killed-host", "killed host during renders", (r, h) =>
+      killedHostDuringRenders(r, h, { LONG, newLibrary, startHost, startDesktop, checkLibrary, waitFor, fail })],
+  ].filter(([key]) => LONG || ONLY?.includes(key) || key !== "killed-host");
   for (const [key, name, phase] of phases) {
     if (ONLY && !ONLY.includes(key)) continue;
     const t0 = Date.now();
