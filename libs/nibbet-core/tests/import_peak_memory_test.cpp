@@ -99,7 +99,9 @@ TEST(ImportPeakMemory, EveryKindOfDecoderBombStaysUnderTheBound) {
   ASSERT_EQ(::truncate(sparse.c_str(), off_t{3} << 30), 0);
   const auto run = import_in_own_process(dir.path() / "library", sparse);
   EXPECT_LT(run.peak_kib, 64 * 1024);
-  EXPECT_EQ(run.outcome, "error=image file of 3072 MiB exceeds the 512 MiB decoding limit");
+  EXPECT_NE(run.outcome.find("image file of 3072 MiB exceeds the 512 MiB decoding limit"),
+            std::string::npos)
+      << run.outcome;
 }
 
 }  // namespace

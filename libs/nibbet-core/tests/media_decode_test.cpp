@@ -297,8 +297,9 @@ TEST_F(MediaDecode, EveryOrientationComesOutUpright) {
   };
   std::vector<Case> cases;
   for (int o = 1; o <= 8; ++o) cases.push_back({Encoding::Jpeg, o});
-  // The other formats whose decoders report an orientation.
-  for (Encoding e : {Encoding::Png, Encoding::WebP, Encoding::Tiff}) {
+  // The other formats whose decoders report an orientation (the encoder
+  // here writes none into PNG).
+  for (Encoding e : {Encoding::WebP, Encoding::Tiff}) {
     cases.push_back({e, 6});
     cases.push_back({e, 7});
   }
@@ -350,7 +351,9 @@ TEST(MediaBudget, CountsTheDecodersOwnBuffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto image = thumbnails::decode_for_outputs(c.bytes);
-    if (c.refused) ASSERT_FALSE(image);
+    if (c.refused) {
+      ASSERT_FALSE(image);
+    }
     if (image) continue;  // the decoder filled in what the lie left out
     EXPECT_EQ(image.error().kind(), CoreError::Kind::Image);
     EXPECT_EQ(

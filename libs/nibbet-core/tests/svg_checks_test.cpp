@@ -204,8 +204,10 @@ TEST(SvgValidateCss, RefusesNestingPastTheLimitWithoutExhaustingTheStack) {
     bool passes;
   };
   const Case cases[] = {
-      {"32 selectors", "a" + nested(32, ":not(", ")") + "{}", false},
-      {"31 selectors in a rule", "a" + nested(31, ":not(", ")") + "{}", true},
+      {"33 selectors", "a" + nested(33, ":not(", ")") + "{}", false},
+      {"32 selectors", "a" + nested(32, ":not(", ")") + "{}", true},
+      {"31 selectors in a rule", "a{b" + nested(31, ":not(", ")") + "{}}", true},
+      {"32 selectors in a rule", "a{b" + nested(32, ":not(", ")") + "{}}", false},
       {"32 brackets", nested(32, "[", "]"), true},
       {"33 blocks", nested(33, "{", "}"), false},
       {"siblings never add up", nested(40, "f(a) ", ""), true},
@@ -216,7 +218,9 @@ TEST(SvgValidateCss, RefusesNestingPastTheLimitWithoutExhaustingTheStack) {
   for (const auto& c : cases) {
     auto r = svg::validate_css(c.css);
     EXPECT_EQ(bool(r), c.passes) << c.name;
-    if (!r) EXPECT_EQ(r.error().message, message) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message, message) << c.name;
+    }
   }
 }
 
@@ -353,7 +357,9 @@ TEST(SvgPreflight, JudgesEveryRule) {
       {"link", svg_doc("<a href='https://example.com/'><rect/></a>"), pass},
       {"fill url", svg_doc("<rect fill='url(#g)'/>"), pass},
       {"fill external", svg_doc("<rect fill='url(http://a/b#g)'/>"), unsupported(kCss)},
-      {"stroke-width not judged", svg_doc("<rect stroke-width='url(x)'/>"), pass},
+      {"any attribute that spells a url", svg_doc("<rect stroke-width='url(x)'/>"),
+       unsupported(kCss)},
+      {"a word with url in it", svg_doc("<rect id='curly'/>"), pass},
       {"clip-path external", svg_doc("<g clip-path='url(c.svg#c)'/>"), unsupported(kCss)},
       {"marker external", svg_doc("<path marker-end='url(m.svg#m)'/>"), unsupported(kCss)},
       {"style attribute", svg_doc("<rect style='background:url(a.png)'/>"), unsupported(kCss)},

@@ -315,6 +315,7 @@ TEST_F(SvgWorkerProcess, FitsEachTierIntoItsSquare) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
     auto doc = "<svg xmlns='http://www.w3.org/2000/svg' " + c.root +
                "><rect width='100%' height='100%' fill='#0a0'/></svg>";
     auto r = render(doc, c.tiers);
@@ -478,6 +479,7 @@ TEST_F(SvgWorkerProcess, RefusesStyleElementsThatHoldElements) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
     auto r = render(svg_doc(c.style + "<rect width='10' height='10' fill='red'/>"));
     EXPECT_TRUE(r.status.success()) << c.name;
     EXPECT_EQ(r.out, err_reply("unsupported_svg", css)) << c.name;
@@ -538,6 +540,7 @@ TEST_F(SvgWorkerProcess, DrawsEmbeddedImagesByTheirBytes) {
   for (const auto& c : cases) {
     for (std::string element : {"image", "feImage"}) {
       fs::remove_all(dir_ / "out");
+      fs::create_directory(dir_ / "out");
       const std::string href = "href='data:" + c.type + ";base64," + c.payload + "'";
       const std::string body =
           element == "image"
@@ -615,6 +618,7 @@ TEST_F(SvgWorkerProcess, RendersTheLargestDocumentsUnderTheMemoryCeilingAndFails
     merge += "<feMergeNode in='r" + std::to_string(i) + "'/>";
   }
   fs::remove_all(dir_ / "out");
+  fs::create_directory(dir_ / "out");
   write_svg(svg_doc("<filter id='f' x='0' y='0' width='1' height='1'>" + floods + "<feMerge>" +
                     merge + "</feMerge></filter><rect width='10' height='10' filter='url(#f)'/>"));
   r = run_program(NIBBET_SVG_TESTHOST, {"--render-svg"}, request("[4096]"),

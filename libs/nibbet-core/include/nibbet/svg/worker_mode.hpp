@@ -10,7 +10,7 @@ namespace nibbet::svg_worker {
 
 // The worker's own time limit, past the client's five seconds: a worker
 // whose client is gone, or stopped, ends by itself.
-inline constexpr auto kWorkerOwnLimit = std::chrono::seconds(10);
+inline constexpr auto kWorkerOwnLimit = std::chrono::seconds(30);
 
 // The worker role: one request on standard input, one reply on standard
 // output. An error means no complete reply was written; its text goes to

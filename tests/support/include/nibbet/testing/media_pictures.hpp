@@ -143,16 +143,15 @@ inline std::string jpeg_claiming(std::uint16_t width, std::uint16_t height, bool
   return jpeg;
 }
 
-// A real small lossless WebP whose header claims width x height.
+// A lossless WebP header claiming width x height, with no picture after it.
 inline std::string webp_claiming(std::uint32_t width, std::uint32_t height) {
-  std::string webp = encode(solid(16, 16, {10, 20, 30}), Encoding::WebP);
-  EXPECT_EQ(webp.substr(12, 4), "VP8L");
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i)
-    bits |= std::uint32_t(static_cast<unsigned char>(webp[21 + i])) << (8 * i);
-  bits = (bits & ~0x0FFFFFFFu) | ((width - 1) & 0x3FFF) | (((height - 1) & 0x3FFF) << 14);
-  for (int i = 0; i < 4; ++i) webp[21 + i] = static_cast<char>(bits >> (8 * i));
-  return webp;
+  auto le32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::uint32_t bits = ((width - 1) & 0x3FFF) | (((height - 1) & 0x3FFF) << 14);
+  return "RIFF" + le32(32) + "WEBPVP8L" + le32(20) + "\x2F" + le32(bits) + std::string(15, '\0');
 }
 
 inline std::string read_bytes(const std::filesystem::path& p) {
