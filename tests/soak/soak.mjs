@@ -36,6 +36,7 @@ import { fileURLToPath } from "node:url";
 import { encodePng } from "../../apps/desktop/ui/scripts/png.mjs";
 import { httpCall } from "../e2e/harness.mjs";
 import { integrityPhases } from "./library_integrity.mjs";
+import { killedHostDuringRenders } from "./killed_host_renders.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
@@ -790,7 +791,9 @@ try {
     ["killed", "killed batches", killedBatches],
     ["concurrent", "concurrent", concurrent],
     ...integrityPhases(kit),
-  ];
+    ["killed-host", "killed host during renders", (r, h) =>
+      killedHostDuringRenders(r, h, { LONG, newLibrary, startHost, startDesktop, checkLibrary, waitFor, fail })],
+  ].filter(([key]) => LONG || ONLY?.includes(key) || key !== "killed-host");
   for (const [key, name, phase] of phases) {
     if (ONLY && !ONLY.includes(key)) continue;
     const t0 = Date.now();

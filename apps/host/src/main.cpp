@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,10 +197,12 @@ int run_native_messaging() {
 int main(int argc, char** argv) {
   // A reader that went away must come back as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // The application's files and folders are its user's alone.
+  ::umask(077);
 
   int status = 0;
   if (argc >= 2 && std::string_view(argv[1]) == "--render-svg") {
-    if (auto done = nibbet::svg_worker::run_private_worker(); !done) {
+    if (auto done = nibbet::svg_worker::run_private_worker(argc, argv); !done) {
       report_failure(done.error().message(), {});
       status = 1;
     }

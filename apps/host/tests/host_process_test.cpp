@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +264,27 @@ TEST_F(HostProcessTest, EmptyInputStillOpensTheLibrary) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(trace_events(trace()), joined(kStartup, {"read_wait", "stdin_eof"}));
   EXPECT_EQ(user_version_of(library() / "nibbet.db"), schema::kCurrentVersion);
+}
+
+TEST_F(HostProcessTest, EveryFolderItMakesIsItsUsersAlone) {
+  // Whatever the umask it was started with.
+  const mode_t before = ::umask(022);
+  Finished run = run_host(options(), "");
+  ::umask(before);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<fs::path> folders{library()};
+  for (const auto& e : fs::recursive_directory_iterator(library())) {
+    if (e.is_directory()) folders.push_back(e.path());
+  }
+  EXPECT_GE(folders.size(), 5u);
+  for (const auto& folder : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  struct stat db {};
+  ASSERT_EQ(::stat((library() / "nibbet.db").c_str(), &db), 0);
+  EXPECT_EQ(db.st_mode & 077, 0u);
 }
 
 TEST_F(HostProcessTest, MessageWhoseTypeIsANumber) {

@@ -15,6 +15,7 @@
 #include "nibbet/svg/worker.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/testing/media_pictures.hpp"
+#include "svg_test_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -440,12 +441,60 @@ TEST_F(Import, SvgThroughTheWorker) {
   EXPECT_EQ(palette->colors[0].hex, "#00FF00");
   EXPECT_EQ(fs::is_empty(lib.root() / "temp"), true);
 
-  // A document the worker refuses fails as an SVG error and stores nothing.
+  // A document the worker refuses fails as an SVG error and stores nothing:
+  // among them, a 35-megapixel JPEG whose frame hides behind a stuffed zero,
+  // and an image the renderer could not decode (it would leave a hole).
   const LibraryState before = state_of(lib);
-  auto bad = lib.core().import_image({}, input("bad.svg", "<html><body>hi</body></html>"), {});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), CoreError::Kind::Svg);
-  EXPECT_EQ(state_of(lib), before);
+  auto with_image = [](const std::string& data_url) {
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><image width="5" )"
+           R"(height="5" href=")" +
+           data_url + R"("/></svg>)";
+  };
+  struct Case {
+    std::string name, doc, message;
+  };
+  const std::vector<Case> cases = {
+      {"not svg", "<html><body>hi</body></html>", "Expected one SVG root element"},
+      {"hidden frame",
+       with_image("data:image/jpeg;base64," + svg_test::base64(svg_test::jpeg_with_hidden_frame(
+                                                  svg_test::jpeg_header(7000, 5000)))),
+       "Embedded images exceed the 32 megapixel limit"},
+      {"undecodable image", with_image(svg_test::png_data_url(4, 4)),
+       "An embedded image of the SVG could not be decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = lib.core().import_image({}, input(c.name + ".svg", c.doc), {});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), CoreError::Kind::Svg);
+    EXPECT_NE(bad.error().message().find(c.message), std::string::npos) << bad.error().message();
+    EXPECT_EQ(state_of(lib), before);
+  }
+}
+
+// A portrait photograph as phone cameras store it (landscape pixels and an
+// orientation of 6): stored upright in width, height and outputs, the
+// original byte for byte.
+TEST_F(Import, PhotographsAreStoredUpright) {
+  VipsImage* img = testing::make_image(testing::solid(60, 40, {200, 30, 40}));
+  vips_image_set_int(img, VIPS_META_ORIENTATION, 6);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  ASSERT_EQ(vips_jpegsave_buffer(img, &buf, &len, nullptr), 0);
+  g_object_unref(img);
+  const std::string jpeg(static_cast<const char*>(buf), len);
+  g_free(buf);
+  auto item = lib.core().import_image({}, input("portrait.jpg", jpeg), {});
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->width, 40);
+  EXPECT_EQ(item->height, 60);
+  EXPECT_EQ(testing::read_bytes(lib.file(item->original_path)), jpeg);
+  const auto thumb = testing::png_info(testing::read_bytes(lib.file(item->thumbnail_path)));
+  EXPECT_EQ(thumb.width, 427);
+  EXPECT_EQ(thumb.height, 640);
+  const auto preview = testing::png_info(testing::read_bytes(lib.file(*item->preview_path)));
+  EXPECT_EQ(preview.width, 1067);
+  EXPECT_EQ(preview.height, 1600);
 }
 
 }  // namespace

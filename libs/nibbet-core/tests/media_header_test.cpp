@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "nibbet/media/media.hpp"
 #include "nibbet/testing/media_pictures.hpp"
+#include "svg_test_support.hpp"
 
 namespace nibbet {
 namespace {
@@ -63,6 +65,58 @@ TEST(ImageHeader, ABottomUpOrTopDownBitmapHasThePositiveHeight) {
   const std::int32_t lowest = INT32_MIN;
   for (int i = 0; i < 4; ++i) bmp[22 + i] = static_cast<char>((lowest >> (8 * i)) & 0xFF);
   EXPECT_FALSE(media::read_image_size(bmp));
+}
+
+// The size the decoder itself reads, for the same bytes.
+std::optional<media::ImageSize> decoder_size(const std::string& bytes) {
+  VipsImage* img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (!img) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  media::ImageSize size{std::uint32_t(img->Xsize), std::uint32_t(img->Ysize)};
+  g_object_unref(img);
+  return size;
+}
+
+TEST(JpegFrame, ReadsTheSegmentsAsTheDecoderDoes) {
+  const std::string baseline = testing::encode(testing::solid(301, 77, {1, 2, 3}), Encoding::Jpeg);
+  const std::string progressive = testing::jpeg_claiming(301, 77, true);
+  auto replace_marker = [](std::string jpeg, char from, char to) {
+    jpeg[jpeg.find(std::string("\xFF") + from) + 1] = to;
+    return jpeg;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<media::ImageSize> size;
+    std::uint64_t coefficients = 0;
+  };
+  // Blocks of 8 x 8 coefficients of 2 bytes: 38 x 10 of luma (rounded up to
+  // its 2 x 2 sampling), 19 x 5 of each half-size chroma component.
+  const std::uint64_t whole = (38 * 10 + 2 * 19 * 5) * 128;
+  const std::vector<Case> cases = {
+      {"baseline", baseline, media::ImageSize{301, 77}},
+      {"stuffed zero before the frame", svg_test::jpeg_with_hidden_frame(baseline),
+       media::ImageSize{301, 77}},
+      {"stray bytes between segments", baseline.substr(0, 2) + "xyz" + baseline.substr(2),
+       media::ImageSize{301, 77}},
+      {"progressive keeps every coefficient", progressive, media::ImageSize{301, 77}, whole},
+      {"a marker the decoder does not know", replace_marker(baseline, '\xDB', '\xDE'),
+       std::nullopt},
+      {"lossless frame", replace_marker(baseline, '\xC0', '\xC3'), std::nullopt},
+      {"a second start of image", baseline.substr(0, 2) + baseline, std::nullopt},
+      {"cut before the scan", baseline.substr(0, baseline.find("\xFF\xDA")), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = media::read_jpeg_frame(c.bytes);
+    ASSERT_EQ(frame.has_value(), c.size.has_value());
+    if (!frame) continue;
+    EXPECT_EQ(frame->size, *c.size);
+    EXPECT_EQ(frame->coefficient_bytes, c.coefficients);
+    EXPECT_EQ(decoder_size(c.bytes), c.size);
+  }
 }
 
 }  // namespace

@@ -190,15 +190,38 @@ TEST(SvgValidateCss, AllowsOnlySameDocumentReferences) {
   }
 }
 
-TEST(SvgValidateCss, DeepNestingDoesNotExhaustTheStack) {
-  std::string deep(2'000'000, '(');
-  EXPECT_TRUE(svg::validate_css(deep));
-  std::string urls;
-  for (int i = 0; i < 200'000; ++i) urls += "f(";
-  urls += "url(";
-  urls += "'#a'";
-  EXPECT_TRUE(svg::validate_css(urls));
-  EXPECT_FALSE(svg::validate_css(urls + " x)"));
+TEST(SvgValidateCss, RefusesNestingPastTheLimitWithoutExhaustingTheStack) {
+  const std::string message = "SVG styles nest deeper than the limit of 32 levels";
+  auto nested = [](std::size_t n, std::string_view open, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += open;
+    for (std::size_t i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string css;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"33 selectors", "a" + nested(33, ":not(", ")") + "{}", false},
+      {"32 selectors", "a" + nested(32, ":not(", ")") + "{}", true},
+      {"31 selectors in a rule", "a{b" + nested(31, ":not(", ")") + "{}}", true},
+      {"32 selectors in a rule", "a{b" + nested(32, ":not(", ")") + "{}}", false},
+      {"32 brackets", nested(32, "[", "]"), true},
+      {"33 blocks", nested(33, "{", "}"), false},
+      {"siblings never add up", nested(40, "f(a) ", ""), true},
+      {"urls close their parentheses", nested(40, "fill:url('#a');", "") + nested(31, "(", ")"),
+       true},
+      {"two million", std::string(2'000'000, '('), false},
+  };
+  for (const auto& c : cases) {
+    auto r = svg::validate_css(c.css);
+    EXPECT_EQ(bool(r), c.passes) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message, message) << c.name;
+    }
+  }
 }
 
 // --- embedded images -------------------------------------------------------
@@ -334,7 +357,9 @@ TEST(SvgPreflight, JudgesEveryRule) {
       {"link", svg_doc("<a href='https://example.com/'><rect/></a>"), pass},
       {"fill url", svg_doc("<rect fill='url(#g)'/>"), pass},
       {"fill external", svg_doc("<rect fill='url(http://a/b#g)'/>"), unsupported(kCss)},
-      {"stroke-width not judged", svg_doc("<rect stroke-width='url(x)'/>"), pass},
+      {"any attribute that spells a url", svg_doc("<rect stroke-width='url(x)'/>"),
+       unsupported(kCss)},
+      {"a word with url in it", svg_doc("<rect id='curly'/>"), pass},
       {"clip-path external", svg_doc("<g clip-path='url(c.svg#c)'/>"), unsupported(kCss)},
       {"marker external", svg_doc("<path marker-end='url(m.svg#m)'/>"), unsupported(kCss)},
       {"style attribute", svg_doc("<rect style='background:url(a.png)'/>"), unsupported(kCss)},

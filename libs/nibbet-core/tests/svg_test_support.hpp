@@ -28,7 +28,19 @@ inline std::string jpeg_header(std::uint16_t w, std::uint16_t h) {
   s += {static_cast<char>(h >> 8), static_cast<char>(h), static_cast<char>(w >> 8),
         static_cast<char>(w)};
   s += std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+  // The first scan, which the decoder reads its header up to.
+  s += std::string("\xFF\xDA\x00\x0C\x03\x01\x00\x02\x11\x03\x11\x00\x3F\x00", 14);
   return s;
+}
+
+// The JPEG with bytes after its start that libjpeg skips: a stuffed FF 00,
+// two stray bytes, then an APP1 segment that hides a 1 x 1 frame header from
+// the decoder (a reader that takes FF 00 for a marker with a length lands on
+// that frame header instead).
+inline std::string jpeg_with_hidden_frame(const std::string& jpeg) {
+  const std::string lure("\xFF\x00\x00\x06\xFF\xE1\x00\x10", 8);
+  const std::string fake_frame("\xFF\xC0\x00\x0B\x08\x00\x01\x00\x01\x01\x01\x11\x00", 13);
+  return jpeg.substr(0, 2) + lure + fake_frame + std::string(1, '\0') + jpeg.substr(2);
 }
 
 inline std::string webp_vp8x(std::uint32_t w, std::uint32_t h) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "nibbet/base/text.hpp"
 #include "nibbet/base/unique_fd.hpp"
+#include "nibbet/media/thumbnails.hpp"
 #include "nibbet/svg/types.hpp"
 
 namespace nibbet {
@@ -160,9 +162,18 @@ std::optional<ImageSize> sized(std::uint64_t width, std::uint64_t height) {
   return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-std::optional<ImageSize> png_size(std::string_view b) {
-  if (b.size() < 24 || b.substr(12, 4) != "IHDR"sv || be32(b, 8) != 13) return std::nullopt;
-  return sized(be32(b, 16), be32(b, 20));
+std::optional<ImageHeader> png_header(std::string_view b) {
+  if (b.size() < 29 || b.substr(12, 4) != "IHDR"sv || be32(b, 8) != 13) return std::nullopt;
+  auto size = sized(be32(b, 16), be32(b, 20));
+  if (!size) return std::nullopt;
+  ImageHeader h{*size};
+  // An interlaced picture is put together whole in the decoder before the
+  // first row comes out.
+  if (static_cast<unsigned char>(b[28]) == 1) {
+    const std::uint64_t sample = static_cast<unsigned char>(b[24]) == 16 ? 2 : 1;
+    h.decoder_bytes = std::uint64_t{size->width} * size->height * 4 * sample;
+  }
+  return h;
 }
 
 std::optional<ImageSize> gif_size(std::string_view b) {
@@ -202,49 +213,119 @@ std::optional<ImageSize> webp_size(std::string_view b) {
   return std::nullopt;
 }
 
-std::optional<ImageSize> jpeg_size(std::string_view b) {
-  std::size_t at = 2;
-  while (at < b.size()) {
-    if (static_cast<unsigned char>(b[at]) != 0xFF) return std::nullopt;
-    // Any number of fill bytes may come before the marker.
-    while (at < b.size() && static_cast<unsigned char>(b[at]) == 0xFF) ++at;
-    if (at >= b.size()) return std::nullopt;
-    const auto marker = static_cast<unsigned char>(b[at++]);
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // no frame before the scan
-    if (at + 2 > b.size()) return std::nullopt;
-    const std::uint32_t length = be16(b, at);
-    if (length < 2) return std::nullopt;
-    const bool frame =
-        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (length < 7 || at + 7 > b.size()) return std::nullopt;
-      return sized(be16(b, at + 5), be16(b, at + 3));
-    }
-    at += length;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<ImageSize> read_image_size(std::string_view head) {
+std::optional<JpegFrame> read_jpeg_frame(std::string_view b) {
+  // The decoder's own reading (libjpeg's next_marker): bytes other than FF
+  // between segments are skipped, any run of FF is fill, and FF 00 is a
+  // stuffed zero, not a marker; scanning goes on after it.
+  if (!has(b, 0, "\xFF\xD8"sv)) return std::nullopt;
+  std::size_t at = 2;
+  auto next_marker = [&]() -> std::optional<unsigned char> {
+    while (true) {
+      while (at < b.size() && static_cast<unsigned char>(b[at]) != 0xFF) ++at;
+      while (at < b.size() && static_cast<unsigned char>(b[at]) == 0xFF) ++at;
+      if (at >= b.size()) return std::nullopt;
+      const auto c = static_cast<unsigned char>(b[at++]);
+      if (c != 0) return c;
+    }
+  };
+  std::optional<JpegFrame> frame;
+  while (true) {
+    const auto marker = next_marker();
+    if (!marker) return std::nullopt;
+    const unsigned char m = *marker;
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no parameters
+    // A second start of image, an end before the scan, and the markers the
+    // decoder does not know all stop it.
+    const bool known = m == 0xC0 || m == 0xC1 || m == 0xC2 || m == 0xC9 || m == 0xCA || m == 0xC4 ||
+                       m == 0xCC || m == 0xDB || m == 0xDD || m == 0xDC || m == 0xDA || m == 0xFE ||
+                       (m >= 0xE0 && m <= 0xEF);
+    if (!known) return std::nullopt;
+    if (at + 2 > b.size()) return std::nullopt;
+    const std::uint32_t length = be16(b, at);
+    if (length < 2 || at + length > b.size()) return std::nullopt;
+    const std::string_view body = b.substr(at + 2, length - 2);
+    at += length;
+    if (m == 0xDA) {
+      // The first scan: the decoder has read the frame by now, and a scan
+      // of fewer components than the frame, like a progressive frame, has
+      // it keep every coefficient of the picture.
+      if (!frame || body.empty()) return std::nullopt;
+      const unsigned in_scan = static_cast<unsigned char>(body[0]);
+      if (frame->progressive || in_scan < frame->components.size()) {
+        frame->coefficient_bytes = 0;
+        unsigned max_h = 1, max_v = 1;
+        for (const auto& c : frame->components) {
+          max_h = std::max(max_h, c.h);
+          max_v = std::max(max_v, c.v);
+        }
+        for (const auto& c : frame->components) {
+          auto blocks = [](std::uint64_t side, unsigned factor, unsigned max, unsigned round) {
+            const std::uint64_t n = (side * factor + 8 * max - 1) / (8 * max);
+            return (n + round - 1) / round * round;
+          };
+          frame->coefficient_bytes += blocks(frame->size.width, c.h, max_h, c.h) *
+                                      blocks(frame->size.height, c.v, max_v, c.v) * 64 * 2;
+        }
+      }
+      return frame;
+    }
+    const bool sof = m == 0xC0 || m == 0xC1 || m == 0xC2 || m == 0xC9 || m == 0xCA;
+    if (!sof) continue;
+    // Two frames stop the decoder; so do what its set-up refuses.
+    if (frame || body.size() < 6) return std::nullopt;
+    const unsigned precision = static_cast<unsigned char>(body[0]);
+    const std::uint32_t height = be16(body, 1), width = be16(body, 3);
+    const unsigned count = static_cast<unsigned char>(body[5]);
+    constexpr std::uint32_t kMaxDimension = 65500;
+    if (precision != 8 || width == 0 || height == 0 || width > kMaxDimension ||
+        height > kMaxDimension || count == 0 || count > 10 || body.size() != 6 + 3 * count) {
+      return std::nullopt;
+    }
+    JpegFrame f;
+    f.size = {width, height};
+    f.progressive = m == 0xC2 || m == 0xCA;
+    for (unsigned i = 0; i < count; ++i) {
+      const auto factors = static_cast<unsigned char>(body[6 + 3 * i + 1]);
+      const unsigned h = factors >> 4, v = factors & 0x0F;
+      if (h < 1 || h > 4 || v < 1 || v > 4) return std::nullopt;
+      f.components.push_back({h, v});
+    }
+    frame = std::move(f);
+  }
+}
+
+std::optional<ImageHeader> read_image_header(std::string_view head) {
   auto format = sniff_raster(head);
   if (!format) return std::nullopt;
+  auto plain = [](std::optional<ImageSize> s) -> std::optional<ImageHeader> {
+    if (!s) return std::nullopt;
+    return ImageHeader{*s};
+  };
   switch (*format) {
     case RasterFormat::Png:
-      return png_size(head);
+      return png_header(head);
     case RasterFormat::Gif:
-      return gif_size(head);
+      return plain(gif_size(head));
     case RasterFormat::Bmp:
-      return bmp_size(head);
+      return plain(bmp_size(head));
     case RasterFormat::WebP:
-      return webp_size(head);
-    case RasterFormat::Jpeg:
-      return jpeg_size(head);
+      return plain(webp_size(head));
+    case RasterFormat::Jpeg: {
+      auto frame = read_jpeg_frame(head);
+      if (!frame) return std::nullopt;
+      return ImageHeader{frame->size, frame->coefficient_bytes};
+    }
     default:
       return std::nullopt;
   }
+}
+
+std::optional<ImageSize> read_image_size(std::string_view head) {
+  auto h = read_image_header(head);
+  if (!h) return std::nullopt;
+  return h->size;
 }
 
 namespace {
@@ -280,7 +361,25 @@ Result<Asset> read_asset(const std::filesystem::path& path) {
   NIBBET_TRY(read_into(fd.get(), bytes, kSniffBytes, path));
   if (auto raster = sniff_raster(bytes)) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(st.st_size);
+    if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno, path));
+    // The file's bytes are held beside the decoded picture, inside the same
+    // budget: a file larger than the whole budget is refused unread.
+    const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (file_size > thumbnails::kDecodeBudget) {
+      return fail(ImageError{"image file of " + std::to_string(file_size >> 20) +
+                             " MiB exceeds the 512 MiB decoding limit"});
+    }
+    // The header first: a picture it already shows to be too large is
+    // refused before the rest is read.
+    NIBBET_TRY(read_into(fd.get(), bytes, kHeaderBytes, path));
+    if (auto header = read_image_header(bytes)) {
+      if (std::uint64_t{header->size.width} * header->size.height > thumbnails::kDecodeBudget) {
+        return fail(ImageError{"image of " + std::to_string(header->size.width) + "x" +
+                               std::to_string(header->size.height) +
+                               " pixels exceeds the 512 MiB decoding limit"});
+      }
+    }
+    if (file_size > bytes.size()) bytes.reserve(file_size);
     NIBBET_TRY(read_into(fd.get(), bytes, std::nullopt, path));
     return Asset{std::move(bytes), AssetFormat::raster(*raster)};
   }

@@ -14,12 +14,46 @@
 namespace nibbet::thumbnails {
 namespace {
 
-// Takes the text libvips collected for the failed call, and clears it so the
-// next failure does not carry this one's.
+// libvips gathers the text of every failure, and of some warnings of calls
+// that succeed, in one buffer for the whole process. Each public call holds
+// the library alone and starts from an empty buffer, so the text a failure
+// reports is that call's own, whatever else runs beside it.
+std::mutex g_vips_call;
+
+class Call {
+ public:
+  Call() : started_(ensure_vips()), lock_(g_vips_call) {
+    if (started_) vips_error_clear();
+  }
+  ~Call() {
+    if (started_) vips_error_clear();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  bool started_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The text libvips collected for the failed call, its lines joined.
 ImageError vips_failure(std::string_view fallback) {
-  std::string text = vips_error_buffer();
+  const std::string raw = vips_error_buffer();
   vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  std::size_t at = 0;
+  while (at <= raw.size()) {
+    std::size_t end = raw.find('\n', at);
+    if (end == std::string::npos) end = raw.size();
+    std::string_view line = std::string_view(raw).substr(at, end - at);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (!line.empty()) {
+      if (!text.empty()) text += "; ";
+      text += line;
+    }
+    at = end + 1;
+  }
   if (text.empty()) text = fallback;
   return ImageError{std::move(text)};
 }
@@ -62,17 +96,70 @@ Result<Image> load_image(RasterFormat f, std::string_view bytes, int jpeg_shrink
   return Image(out);
 }
 
-// Refuses, from the header alone, a picture whose pixels would not fit the
-// budget (a decompression bomb is refused before anything is allocated).
-Status check_budget(const Image& header) {
-  const std::uint64_t bytes = std::uint64_t{header.width()} * header.height() * header.bands() *
-                              vips_format_sizeof(header.get()->BandFmt);
-  if (bytes > kDecodeBudget) {
-    return fail(ImageError{"image of " + std::to_string(header.width()) + "x" +
-                           std::to_string(header.height()) +
-                           " pixels exceeds the 512 MiB decoding limit"});
+std::uint64_t image_bytes(const VipsImage* img) {
+  return std::uint64_t(img->Xsize) * std::uint64_t(img->Ysize) * std::uint64_t(img->Bands) *
+         vips_format_sizeof(img->BandFmt);
+}
+
+ImageError over_budget(std::uint32_t width, std::uint32_t height) {
+  return ImageError{"image of " + std::to_string(width) + "x" + std::to_string(height) +
+                    " pixels exceeds the 512 MiB decoding limit"};
+}
+
+// What the format's decoder holds besides the picture it hands out, from the
+// header alone: libjpeg keeps every coefficient of a progressive or
+// multi-scan picture, libwebp, the GIF reader and ImageMagick (BMP, ICO)
+// fill a whole frame of their own, an interlaced PNG is put together whole.
+Result<std::uint64_t> decoder_bytes(RasterFormat f, std::string_view bytes, const Image& header) {
+  const std::uint64_t pixels = std::uint64_t{header.width()} * header.height();
+  switch (f) {
+    case RasterFormat::Jpeg: {
+      auto frame = media::read_jpeg_frame(bytes);
+      // Read otherwise than the decoder reads it, its cost is unknown.
+      if (!frame || frame->size != media::ImageSize{header.width(), header.height()}) {
+        return fail(ImageError{"the JPEG header could not be read"});
+      }
+      return frame->coefficient_bytes;
+    }
+    case RasterFormat::Png: {
+      auto h = media::read_image_header(bytes);
+      return h ? h->decoder_bytes : 0;
+    }
+    case RasterFormat::WebP:
+      // The decoded frame, and the copy the loader keeps of it.
+      return pixels * 4 * 2;
+    case RasterFormat::Gif:
+      return pixels * 4;
+    case RasterFormat::Bmp:
+    case RasterFormat::Ico:
+      // ImageMagick's pixel cache: four 16-bit channels.
+      return pixels * 8;
+    default:
+      return 0;
+  }
+}
+
+// Refuses, from the header alone, a picture whose decoding would not fit the
+// budget: the file's bytes, the decoder's own buffers and the decoded
+// picture together (a decompression bomb is refused before anything is
+// allocated).
+Status check_budget(std::uint64_t fixed, const Image& header, const VipsImage* output) {
+  const std::uint64_t total = fixed + image_bytes(output);
+  if (total > kDecodeBudget || total < fixed) {
+    return fail(over_budget(header.width(), header.height()));
   }
   return {};
+}
+
+// The EXIF orientation the decoder reports (1 to 8), 1 when there is none.
+int orientation_of(const Image& img) {
+  int o = 1;
+  if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) &&
+      vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &o) != 0) {
+    vips_error_clear();
+    return 1;
+  }
+  return o >= 1 && o <= 8 ? o : 1;
 }
 
 // Runs one libvips operation that makes a new image.
@@ -285,6 +372,15 @@ Result<Image> in_memory(const Image& img) {
   return Image(mem);
 }
 
+// The picture as it is meant to be seen. The rotation is done as the
+// picture is read, so the picture in memory is not copied again.
+Result<Image> upright(Image img, int orientation) {
+  if (orientation == 1) return img;
+  vips_image_set_int(img.get(), VIPS_META_ORIENTATION, orientation);
+  return vips_op("the image could not be rotated",
+                 [&](VipsImage** out) { return vips_autorot(img.get(), out, nullptr); });
+}
+
 Result<Decoded> decode(std::string_view bytes, bool for_outputs) {
   if (!ensure_vips()) return fail(not_started());
   auto format = media::sniff_raster(bytes);
@@ -292,17 +388,22 @@ Result<Decoded> decode(std::string_view bytes, bool for_outputs) {
     return fail(ImageError{"the image format is not supported"});
   }
   NIBBET_ASSIGN(Image header, load_image(*format, bytes, 1));
-  NIBBET_TRY(check_budget(header));
+  NIBBET_ASSIGN(std::uint64_t buffers, decoder_bytes(*format, bytes, header));
+  std::uint64_t fixed = bytes.size() + buffers;
+  if (fixed < buffers) fixed = UINT64_MAX;
+  NIBBET_TRY(check_budget(fixed, header, header.get()));
+  const int orientation = orientation_of(header);
   Decoded d;
   d.width = header.width();
   d.height = header.height();
+  if (orientation >= 5) std::swap(d.width, d.height);
   int shrink = 1;
   if (for_outputs && *format == RasterFormat::Jpeg) {
     // libjpeg scales by 1/2, 1/4 or 1/8 with sides rounded up; take the
     // smallest that still covers every side of the preview.
-    const Size target = fit_size(d.width, d.height, kPreviewSide);
+    const Size target = fit_size(header.width(), header.height(), kPreviewSide);
     for (int s : {8, 4, 2}) {
-      const std::uint32_t w = (d.width + s - 1) / s, h = (d.height + s - 1) / s;
+      const std::uint32_t w = (header.width() + s - 1) / s, h = (header.height() + s - 1) / s;
       if (w >= target.width && h >= target.height) {
         shrink = s;
         break;
@@ -316,7 +417,12 @@ Result<Decoded> decode(std::string_view bytes, bool for_outputs) {
     source = std::move(header);
   }
   NIBBET_ASSIGN(Image ready, to_output_colours(std::move(source)));
-  NIBBET_ASSIGN(d.image, in_memory(ready));
+  // The conversion may widen the samples (CIELAB to 16-bit sRGB, say).
+  if (image_bytes(ready.get()) > kDecodeBudget - std::min(fixed, kDecodeBudget)) {
+    return fail(orientation >= 5 ? over_budget(d.height, d.width) : over_budget(d.width, d.height));
+  }
+  NIBBET_ASSIGN(Image in_mem, in_memory(ready));
+  NIBBET_ASSIGN(d.image, upright(std::move(in_mem), orientation));
   return d;
 }
 
@@ -462,15 +568,19 @@ Size fit_size(std::uint64_t width, std::uint64_t height, std::uint32_t side) {
 }
 
 Result<Image> decode_image(std::string_view bytes) {
+  Call call;
   NIBBET_ASSIGN(Decoded d, decode(bytes, false));
   return std::move(d.image);
 }
 
 Result<Decoded> decode_for_outputs(std::string_view bytes) {
+  Call call;
   return decode(bytes, true);
 }
 
-Result<Image> make_thumbnail(const Image& image, Size source) {
+namespace {
+
+Result<Image> thumbnail_of(const Image& image, Size source) {
   // The default gap box-averages the integer part of the shrink; the linear
   // kernel covers the remainder and interpolates when enlarging.
   NIBBET_ASSIGN(Image thumb, resize(image, fit_size(source.width, source.height, kThumbnailSide),
@@ -478,7 +588,7 @@ Result<Image> make_thumbnail(const Image& image, Size source) {
   return in_memory(thumb);
 }
 
-Result<Image> make_preview(const Image& image, Size source) {
+Result<Image> preview_of(const Image& image, Size source) {
   const Size target = fit_size(source.width, source.height, kPreviewSide);
   if (source == Size{kPreviewSide, kPreviewSide} && image.width() == kPreviewSide &&
       image.height() == kPreviewSide) {
@@ -489,7 +599,7 @@ Result<Image> make_preview(const Image& image, Size source) {
   return resize(image, target, VIPS_KERNEL_LANCZOS3, 0.0);
 }
 
-Result<std::string> encode_png(const Image& image) {
+Result<std::string> png_of(const Image& image) {
   void* buf = nullptr;
   std::size_t len = 0;
   if (vips_pngsave_buffer(image.get(), &buf, &len, nullptr) != 0) {
@@ -500,6 +610,33 @@ Result<std::string> encode_png(const Image& image) {
   return out;
 }
 
+Status write_preview(const Image& image, Size source, const std::filesystem::path& path) {
+  std::string png;
+  {
+    Call call;
+    NIBBET_ASSIGN(Image preview, preview_of(image, source));
+    NIBBET_ASSIGN(png, png_of(preview));
+  }
+  return storage::write_atomic(path, png);
+}
+
+}  // namespace
+
+Result<Image> make_thumbnail(const Image& image, Size source) {
+  Call call;
+  return thumbnail_of(image, source);
+}
+
+Result<Image> make_preview(const Image& image, Size source) {
+  Call call;
+  return preview_of(image, source);
+}
+
+Result<std::string> encode_png(const Image& image) {
+  Call call;
+  return png_of(image);
+}
+
 Result<std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,
                                     std::span<const std::uint8_t> rgba) {
   if (!ensure_vips()) return fail(not_started());
@@ -508,23 +645,20 @@ Result<std::string> encode_rgba_png(std::uint32_t width, std::uint32_t height,
       rgba.size() / 4 % width != 0 || rgba.size() / 4 / width != height) {
     return fail(ImageError{"the RGBA samples do not match the picture's size"});
   }
+  Call call;
   VipsImage* mem = vips_image_new_from_memory(rgba.data(), rgba.size(), static_cast<int>(width),
                                               static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
   if (!mem) return fail(vips_failure("the picture could not be wrapped"));
   Image image(mem);
-  return encode_png(image);
+  return png_of(image);
 }
 
 Status generate_preview(const Image& image, const std::filesystem::path& path) {
-  NIBBET_ASSIGN(Image preview, make_preview(image, {image.width(), image.height()}));
-  NIBBET_ASSIGN(std::string png, encode_png(preview));
-  return storage::write_atomic(path, png);
+  return write_preview(image, {image.width(), image.height()}, path);
 }
 
 Status generate_preview(const Decoded& decoded, const std::filesystem::path& path) {
-  NIBBET_ASSIGN(Image preview, make_preview(decoded.image, {decoded.width, decoded.height}));
-  NIBBET_ASSIGN(std::string png, encode_png(preview));
-  return storage::write_atomic(path, png);
+  return write_preview(decoded.image, {decoded.width, decoded.height}, path);
 }
 
 palette::PixelView PixelBuffer::view() const {
@@ -537,6 +671,7 @@ palette::PixelView PixelBuffer::view() const {
 
 Result<PixelBuffer> to_pixels(const Image& image) {
   if (!ensure_vips()) return fail(not_started());
+  Call call;
   // The same colours the files were written in, whatever the picture's source.
   g_object_ref(image.get());
   NIBBET_ASSIGN(Image ready, to_output_colours(Image(image.get())));

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "nibbet/base/text.hpp"
+#include "nibbet/media/media.hpp"
 #include "nibbet/svg/css.hpp"
 #include "nibbet/svg/xml.hpp"
 
@@ -23,6 +26,8 @@ constexpr std::string_view kNoDtd =
     "SVG DTDs, entities and processing instructions are unsupported";
 constexpr std::string_view kLimit = "SVG exceeds the element or nesting limit";
 constexpr std::string_view kScripts = "SVG scripts and external resource bases are unsupported";
+constexpr std::string_view kCssNesting = "SVG styles nest deeper than the limit of 32 levels";
+constexpr std::string_view kKernel = "SVG filter kernels are limited to 32 x 32 values";
 constexpr std::string_view kExternal =
     "External SVG resources are unsupported; embed images or use internal references";
 
@@ -36,24 +41,6 @@ std::unexpected<SvgError> invalid(std::string_view message) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = a + b;
   return sum < a ? UINT64_MAX : sum;
-}
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
-}
-std::uint32_t be16(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1]));
-}
-std::uint32_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8);
-}
-std::uint32_t le24(std::string_view b, std::size_t at) {
-  return le16(b, at) | (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16);
 }
 
 enum class Format { Png, Jpeg, Webp, Other, Unknown };
@@ -70,51 +57,6 @@ Format sniff(std::string_view b) {
   if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return Format::Other;  // HEIF, AVIF
   if (b.starts_with("\xFF\x0A") || b.starts_with("\0\0\0\x0CJXL "sv)) return Format::Other;
   return Format::Unknown;
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view b) {
-  if (b.size() < 24 || b.substr(12, 4) != "IHDR" || be32(b, 8) < 8) return std::nullopt;
-  return std::pair{be32(b, 16), be32(b, 20)};
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::string_view b) {
-  std::size_t i = 2;
-  while (i < b.size()) {
-    if (static_cast<unsigned char>(b[i]) != 0xFF) return std::nullopt;
-    while (i < b.size() && static_cast<unsigned char>(b[i]) == 0xFF) ++i;
-    if (i >= b.size()) return std::nullopt;
-    auto marker = static_cast<unsigned char>(b[i]);
-    ++i;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no payload
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // no frame header
-    if (i + 2 > b.size()) return std::nullopt;
-    std::uint32_t length = be16(b, i);
-    if (length < 2) return std::nullopt;
-    bool sof =
-        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) {
-      if (length < 7 || i + 7 > b.size()) return std::nullopt;
-      return std::pair{be16(b, i + 5), be16(b, i + 3)};
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> webp_size(std::string_view b) {
-  if (b.size() < 16) return std::nullopt;
-  auto chunk = b.substr(12, 4);
-  if (chunk == "VP8 " && b.size() >= 30) {
-    if (b.substr(23, 3) != "\x9D\x01\x2A") return std::nullopt;
-    return std::pair{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
-  }
-  if (chunk == "VP8L" && b.size() >= 25) {
-    if (static_cast<unsigned char>(b[20]) != 0x2F) return std::nullopt;
-    std::uint32_t bits = le16(b, 21) | (le16(b, 23) << 16);
-    return std::pair{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-  }
-  if (chunk == "VP8X" && b.size() >= 30) return std::pair{le24(b, 24) + 1, le24(b, 27) + 1};
-  return std::nullopt;
 }
 
 int base64_value(char c) {
@@ -281,6 +223,48 @@ constexpr std::array<std::string_view, 9> kCssAttributes = {
     "style",     "fill",         "stroke",     "filter",    "mask",
     "clip-path", "marker-start", "marker-mid", "marker-end"};
 
+bool could_hold_url(std::string_view value) {
+  if (value.find('\\') != std::string_view::npos) return true;
+  for (std::size_t i = 0; i + 3 <= value.size(); ++i) {
+    if (css::ascii_iequals(value.substr(i, 3), "url")) return true;
+  }
+  return false;
+}
+
+// The numbers of a list (white space or commas between them), or none when
+// something else is in it.
+std::optional<std::vector<double>> numbers(std::string_view text) {
+  std::vector<double> out;
+  std::size_t i = 0;
+  auto separator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',';
+  };
+  while (true) {
+    while (i < text.size() && separator(text[i])) ++i;
+    if (i >= text.size()) return out;
+    std::size_t end = i;
+    while (end < text.size() && !separator(text[end])) ++end;
+    const std::string item(text.substr(i, end - i));
+    char* stop = nullptr;
+    const double v = std::strtod(item.c_str(), &stop);
+    if (stop != item.c_str() + item.size()) return std::nullopt;
+    out.push_back(v);
+    i = end;
+  }
+}
+
+// An order of at most 32 a side, and a matrix of at most 32 x 32 values:
+// the renderer allocates the kernel whole and aborts on what it cannot.
+bool kernel_fits(std::string_view name, std::string_view value) {
+  auto list = numbers(value);
+  if (!list) return true;  // the renderer ignores what it cannot parse
+  if (name == "order") {
+    return list->size() <= 2 && std::all_of(list->begin(), list->end(),
+                                            [](double v) { return !(v > double(kMaxKernelSide)); });
+  }
+  return list->size() <= std::size_t{kMaxKernelSide} * kMaxKernelSide;
+}
+
 bool contains(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -313,6 +297,13 @@ struct Walk {
       return {};
     }
     if (contains(kCssAttributes, name)) return validate_css(*value);
+    if (element == "feConvolveMatrix" && (name == "order" || name == "kernelMatrix")) {
+      if (!kernel_fits(name, *value)) return unsupported(kKernel);
+    }
+    // Any other attribute the renderer may read as a property (cursor,
+    // marker, ...) is held to the same rules once it could spell a url: the
+    // word itself, or a CSS escape that could make it.
+    if (could_hold_url(*value)) return validate_css(*value);
     return {};
   }
 
@@ -359,8 +350,26 @@ struct Walk {
 
 Expected<void> validate_css(std::string_view text) {
   css::Tokenizer t(text);
+  // The renderer's style parser descends once per block and function: a
+  // selector nested thousands deep overflows its stack.
+  std::uint64_t nesting = 0;
   while (true) {
     auto tok = t.next();
+    switch (tok.kind) {
+      case css::TokenKind::Function:
+      case css::TokenKind::LeftParen:
+      case css::TokenKind::LeftBracket:
+      case css::TokenKind::LeftBrace:
+        if (++nesting > kMaxCssNesting) return unsupported(kCssNesting);
+        break;
+      case css::TokenKind::RightParen:
+      case css::TokenKind::RightBracket:
+      case css::TokenKind::RightBrace:
+        if (nesting > 0) --nesting;
+        break;
+      default:
+        break;
+    }
     switch (tok.kind) {
       case css::TokenKind::Eof:
         return {};
@@ -372,8 +381,9 @@ Expected<void> validate_css(std::string_view text) {
         if (tok.value.empty() || !tok.value.starts_with('#')) return unsupported(kCssMessage);
         break;
       case css::TokenKind::Function:
-        if (css::ascii_iequals(tok.value, "url") && !url_function_passes(t)) {
-          return unsupported(kCssMessage);
+        if (css::ascii_iequals(tok.value, "url")) {
+          if (!url_function_passes(t)) return unsupported(kCssMessage);
+          --nesting;  // its parentheses are closed
         }
         // Other functions and blocks: their contents follow in the same stream.
         break;
@@ -401,14 +411,11 @@ Expected<std::uint64_t> raster_pixels(std::string_view bytes) {
   auto format = sniff(bytes);
   if (format == Format::Unknown) return unsupported("Invalid embedded image");
   if (format == Format::Other) return unsupported("Embedded SVG images must be PNG, JPEG or WebP");
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-  if (format == Format::Png) size = png_size(bytes);
-  if (format == Format::Jpeg) size = jpeg_size(bytes);
-  if (format == Format::Webp) size = webp_size(bytes);
-  if (!size || size->first == 0 || size->second == 0) {
-    return invalid("Invalid embedded image dimensions");
-  }
-  return static_cast<std::uint64_t>(size->first) * size->second;
+  // The same reading as the import's, which follows the decoders' own: what
+  // they would read otherwise is refused here.
+  auto size = media::read_image_size(bytes);
+  if (!size) return invalid("Invalid embedded image dimensions");
+  return static_cast<std::uint64_t>(size->width) * size->height;
 }
 
 Expected<void> preflight(std::string_view text) {
@@ -523,6 +530,32 @@ std::optional<std::string> label_images_by_content(std::string_view bytes) {
   }
   if (!changed) return std::nullopt;
   out.append(bytes.substr(copied));
+  return out;
+}
+
+std::vector<std::string> embedded_images(std::string_view bytes) {
+  const auto text = skip_byte_order_marks(bytes);
+  xml::Reader reader(text);
+  std::vector<std::string> out;
+  while (true) {
+    auto e = reader.next();
+    if (!e || e->kind == xml::EventKind::End) break;
+    if (e->kind != xml::EventKind::StartTag && e->kind != xml::EventKind::EmptyTag) continue;
+    auto name = xml::local_name(e->name);
+    if (name != "image" && name != "feImage") continue;
+    auto attrs = xml::parse_attributes(e->text);
+    if (!attrs) continue;
+    for (const auto& a : *attrs) {
+      if (xml::local_name(a.name) != "href") continue;
+      auto value = xml::unescape(a.value);
+      if (!value || !value->starts_with("data:")) continue;
+      auto comma = value->find(',');
+      if (comma == std::string::npos) continue;
+      if (auto decoded = base64_decode(std::string_view(*value).substr(comma + 1))) {
+        out.push_back(std::move(*decoded));
+      }
+    }
+  }
   return out;
 }
 

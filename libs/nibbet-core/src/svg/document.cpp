@@ -542,6 +542,45 @@ std::uint64_t drawn_pixels(const DocumentModel& model) {
   return sum[0];
 }
 
+std::uint64_t reference_depth(const DocumentModel& model) {
+  if (model.nodes.empty()) return 0;
+  // The longest path from the root, in the same iterative post-order; an
+  // element still being measured (a cycle) adds nothing.
+  enum : std::uint8_t { kNew, kActive, kDone };
+  std::vector<std::uint8_t> state(model.nodes.size(), kNew);
+  std::vector<std::uint64_t> height(model.nodes.size(), 1);
+  struct Frame {
+    std::uint32_t node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{0, 0}};
+  state[0] = kActive;
+  while (!stack.empty()) {
+    auto& f = stack.back();
+    const auto& node = model.nodes[f.node];
+    if (f.next < node.uses.size()) {
+      const auto target = node.uses[f.next].target;
+      if (state[target] == kNew) {
+        state[target] = kActive;
+        stack.push_back({target, 0});
+        continue;
+      }
+      if (state[target] == kDone) height[f.node] = std::max(height[f.node], height[target] + 1);
+      ++f.next;
+      continue;
+    }
+    state[f.node] = kDone;
+    const auto done = f.node;
+    stack.pop_back();
+    if (!stack.empty()) {
+      auto& parent = stack.back();
+      height[parent.node] = std::max(height[parent.node], height[done] + 1);
+      ++parent.next;
+    }
+  }
+  return height[0];
+}
+
 bool needs_substitution(const std::vector<FontRequest>& requests,
                         const std::vector<std::string>& installed) {
   for (const auto& r : requests) {

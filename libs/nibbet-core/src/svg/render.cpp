@@ -7,9 +7,12 @@
 #include "nibbet/svg/render.hpp"
 
 #include <cairo.h>
+#include <fcntl.h>
 #include <librsvg/rsvg.h>
 #include <png.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -17,7 +20,6 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/base/storage.hpp"
 #include "nibbet/svg/checks.hpp"
 #include "nibbet/svg/document.hpp"
 #include "nibbet/svg/fonts.hpp"
@@ -136,6 +138,77 @@ std::optional<std::pair<double, double>> document_size(RsvgHandle* handle) {
   return std::pair{w, h};
 }
 
+// Writes a file inside a folder that must already be there: the worker never
+// makes a folder, so a staging folder its client has removed stays removed.
+bool write_into_existing(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// The renderer's wording for a document beyond its own limits (elements
+// loaded, references followed, surfaces allocated).
+bool over_renderer_limits(std::string_view message) {
+  return message.find("more than") != std::string_view::npos ||
+         message.find("maximum number") != std::string_view::npos ||
+         message.find("too big") != std::string_view::npos ||
+         message.find("InvalidSize") != std::string_view::npos ||
+         message.find("limit") != std::string_view::npos;
+}
+
+std::unexpected<SvgError> render_failure(GError* error) {
+  const std::string message = error != nullptr ? error->message : "";
+  if (error != nullptr) g_error_free(error);
+  if (over_renderer_limits(message)) return invalid("SVG exceeds the renderer's limits");
+  return invalid("SVG could not be parsed");
+}
+
+std::string_view mime_of(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG")) return "image/png";
+  if (bytes.starts_with("\xFF\xD8")) return "image/jpeg";
+  return "image/webp";
+}
+
+// Decodes each embedded image with the loader the renderer uses: the
+// renderer leaves out an image that fails to load without a word, and a
+// drawing with a hole in it is not a good picture of the document. An image
+// whose decoder reads another size than the checks read is refused as well.
+Expected<void> decode_embedded_images(std::string_view bytes) {
+  for (const auto& image : embedded_images(bytes)) {
+    auto expected = raster_pixels(image);
+    if (!expected) return std::unexpected(expected.error());
+    GError* error = nullptr;
+    std::unique_ptr<GdkPixbufLoader, GObjectDeleter> loader(
+        gdk_pixbuf_loader_new_with_mime_type(std::string(mime_of(image)).c_str(), &error));
+    bool ok = loader != nullptr;
+    if (ok) {
+      ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(image.data()),
+                                   image.size(), &error);
+      // Closed in any case, so the loader does not complain of an unfinished image.
+      ok = gdk_pixbuf_loader_close(loader.get(), ok ? &error : nullptr) && ok;
+    }
+    if (error != nullptr) g_error_free(error);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (pixbuf == nullptr) return invalid("An embedded image of the SVG could not be decoded");
+    const auto pixels = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) *
+                        static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
+    if (pixels != *expected) {
+      return invalid("An embedded image of the SVG is not the size its header states");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::uint32_t> tiers,
@@ -155,10 +228,7 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
   GError* error = nullptr;
   std::unique_ptr<RsvgHandle, GObjectDeleter> handle(rsvg_handle_new_from_stream_sync(
       stream.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
-  if (!handle) {
-    if (error != nullptr) g_error_free(error);
-    return invalid("SVG could not be parsed");
-  }
+  if (!handle) return render_failure(error);
   // CSS units: 96 pixels to the inch (librsvg would assume 90).
   rsvg_handle_set_dpi(handle.get(), 96.0);
   if (!rsvg_handle_set_stylesheet(handle.get(),
@@ -183,11 +253,19 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
   if (drawn_pixels(*model) > kMaxImagePixels) {
     return std::unexpected(SvgError::unsupported("Rendered embedded images exceed 32 megapixels"));
   }
+  if (reference_depth(*model) > kMaxReferenceDepth) {
+    return invalid("SVG exceeds the renderer's limits: references nest deeper than 256 levels");
+  }
 
+  // The client made the folder and removes it; one that is gone means the
+  // client has given up, and nothing is to be written in its place.
   std::error_code ec;
-  std::filesystem::create_directories(output, ec);
-  if (ec || !std::filesystem::is_directory(output, ec)) {
-    return invalid("Cannot create SVG staging directory");
+  if (!std::filesystem::is_directory(output, ec)) {
+    return std::unexpected(
+        SvgError::make(SvgErrorCode::SvgWorkerUnavailable, "SVG staging folder is missing"));
+  }
+  if (auto decoded = decode_embedded_images(drawn); !decoded) {
+    return std::unexpected(decoded.error());
   }
 
   for (auto tier : tiers) {
@@ -209,13 +287,13 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
     const RsvgRectangle viewport{0, 0, w, h};
     if (!rsvg_handle_render_document(handle.get(), cr.get(), &viewport, &error)) {
       const bool memory = error != nullptr && out_of_memory(error->message);
-      if (error != nullptr) g_error_free(error);
       // The worker's memory ceiling, not the document, ended the drawing.
       if (memory) {
+        g_error_free(error);
         return std::unexpected(
             SvgError::make(SvgErrorCode::SvgWorkerUnavailable, "SVG rendering ran out of memory"));
       }
-      return invalid("SVG could not be parsed");
+      return render_failure(error);
     }
     cr.reset();
     cairo_surface_flush(surface.get());
@@ -223,7 +301,7 @@ Expected<SvgRenderOutput> render(std::string_view bytes, std::span<const std::ui
     if (!encode_png(surface.get(), png)) {
       return invalid("SVG PNG encoding failed");
     }
-    if (!storage::write_atomic(output / fmt::format("{}.png", tier), png)) {
+    if (!write_into_existing(output / fmt::format("{}.png", tier), png)) {
       return invalid("SVG PNG write failed");
     }
   }

@@ -27,6 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCancelled = "SVG rendering was cancelled";
+constexpr std::string_view kWorkerExited = "SVG worker exited unexpectedly";
+// What a worker that works renders at once.
+constexpr std::string_view kProbeSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)";
 
 std::mutex g_path_mutex;
 std::optional<std::filesystem::path> g_worker_path;  // WORKER_PATH
@@ -117,7 +121,7 @@ svg::Expected<SvgRenderOutput> exchange(spawn::Child& child, const Request& requ
     auto state = child.try_wait();
     if (!state) return std::unexpected(unavailable(state.error().io()));
     if (*state) {
-      if (!(*state)->success()) return unavailable_text("SVG worker exited unexpectedly");
+      if (!(*state)->success()) return unavailable_text(kWorkerExited);
       break;
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -257,6 +261,12 @@ std::size_t waiters() {
   return g_waiters.load();
 }
 
+namespace {
+// One worker run, under the worker lock.
+svg::Expected<RenderedSvg> run_worker(std::string_view svg, std::span<const std::uint32_t> tiers,
+                                      const std::filesystem::path& base, const CancelFlag& cancel);
+}  // namespace
+
 svg::Expected<RenderedSvg> render_svg(std::string_view svg, std::span<const std::uint32_t> tiers,
                                       const std::filesystem::path& base, const CancelFlag& cancel) {
   if (svg.size() > kMaxSvgBytes) return std::unexpected(SvgError::too_large());
@@ -283,6 +293,22 @@ svg::Expected<RenderedSvg> render_svg(std::string_view svg, std::span<const std:
     if (is_set(cancel)) return failure(SvgErrorCode::SvgCancelled, kCancelled);
   }
 
+  auto rendered = run_worker(svg, tiers, base, cancel);
+  if (!rendered && rendered.error().code == SvgErrorCode::SvgWorkerUnavailable &&
+      rendered.error().message == kWorkerExited) {
+    // A worker that renders a plain document was brought down by this one.
+    static constexpr std::uint32_t kProbeTier[] = {640};
+    if (run_worker(kProbeSvg, kProbeTier, base, nullptr)) {
+      return failure(SvgErrorCode::InvalidSvg, "This SVG could not be rendered");
+    }
+  }
+  return rendered;
+}
+
+namespace {
+
+svg::Expected<RenderedSvg> run_worker(std::string_view svg, std::span<const std::uint32_t> tiers,
+                                      const std::filesystem::path& base, const CancelFlag& cancel) {
   NIBBET_ASSIGN(const std::filesystem::path folder, make_staging(base));
   StagingGuard staging{folder};
 
@@ -315,7 +341,8 @@ svg::Expected<RenderedSvg> render_svg(std::string_view svg, std::span<const std:
 
   spawn::Options options;
   options.program = std::move(program);
-  options.args = {"--render-svg"};
+  // The worker ends with this process, which it is told of.
+  options.args = {"--render-svg", std::to_string(::getpid())};
   options.in = spawn::Stdio::pipe();
   options.out = spawn::Stdio::from_fd(response_fd.get());
   options.err = spawn::Stdio::null();
@@ -338,5 +365,7 @@ svg::Expected<RenderedSvg> render_svg(std::string_view svg, std::span<const std:
   staging.keep = true;
   return RenderedSvg(std::move(*result), folder);
 }
+
+}  // namespace
 
 }  // namespace nibbet::svg_worker

@@ -4,9 +4,14 @@
 #include "nibbet/svg/worker_mode.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "nibbet/svg/checks.hpp"
 #include "nibbet/svg/records.hpp"
@@ -59,9 +64,35 @@ std::expected<SvgRenderOutput, SvgError> run(const Request& request) {
   return svg::render(*bytes, request.tiers, request.output);
 }
 
+// Ends the worker with its client (the signal comes when the thread that
+// started it ends, which waits for the worker), and sets the worker's own
+// clock running.
+Status bind_to_client(std::optional<pid_t> client) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    return fail(worker_failure(IoError::from_errno(errno).message));
+  }
+  // A client that ended before the signal was asked for has left the
+  // worker to another parent.
+  if (client && ::getppid() != *client)
+    return fail(worker_failure("The SVG worker's client is gone"));
+  std::thread([] {
+    std::this_thread::sleep_for(kWorkerOwnLimit);
+    std::_Exit(2);
+  }).detach();
+  return {};
+}
+
 }  // namespace
 
-Status run_private_worker() {
+Status run_private_worker(int argc, char** argv) {
+  std::optional<pid_t> client;
+  if (argc >= 3) {
+    char* end = nullptr;
+    const long pid = std::strtol(argv[2], &end, 10);
+    // Anything else after the role is ignored, as it always was.
+    if (end != argv[2] && *end == '\0' && pid > 0) client = static_cast<pid_t>(pid);
+  }
+  NIBBET_TRY(bind_to_client(client));
   auto input = read_bounded(STDIN_FILENO, kMaxRequestBytes + 1);
   if (!input) return fail(worker_failure(input.error().io().message));
   if (input->size() > kMaxRequestBytes)

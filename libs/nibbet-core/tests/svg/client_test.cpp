@@ -108,6 +108,8 @@ TEST_F(SvgWorkerClient, TurnsEveryBrokenExchangeIntoAnError) {
   };
   const std::vector<Case> cases = {
       {"crash", SvgErrorCode::SvgWorkerUnavailable, "SVG worker exited unexpectedly"},
+      // A worker that renders a plain document was brought down by this one.
+      {"crashdoc", SvgErrorCode::InvalidSvg, "This SVG could not be rendered"},
       {"exit1", SvgErrorCode::SvgWorkerUnavailable, "SVG worker exited unexpectedly"},
       {"unknown", SvgErrorCode::SvgWorkerUnavailable, "SVG worker exited unexpectedly"},
       {"empty", SvgErrorCode::SvgWorkerUnavailable, reader_message("")},
@@ -149,7 +151,8 @@ TEST_F(SvgWorkerClient, SendsOneCompactRequestAndOneArgument) {
   }
   mode("argv");
   ASSERT_TRUE(render());
-  EXPECT_EQ(slurp(log_), "1\n--render-svg\n");
+  // The role, and the client the worker is to end with.
+  EXPECT_EQ(slurp(log_), "2\n--render-svg\n" + std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(SvgWorkerClient, StartsTheWorkerWithOnlyItsStandardStreamsAndDefaultSignals) {

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "--render-svg") == 0) {
-    auto r = nibbet::svg_worker::run_private_worker();
+    auto r = nibbet::svg_worker::run_private_worker(argc, argv);
     if (!r) {
       std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
       return 1;

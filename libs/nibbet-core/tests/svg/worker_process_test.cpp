@@ -7,9 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../svg_test_support.hpp"
@@ -117,6 +120,8 @@ class SvgWorkerProcess : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nibbet-svg-worker-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    // The client makes the output folder before it starts the worker.
+    fs::create_directory(dir_ / "out");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -156,6 +161,27 @@ TEST_F(SvgWorkerProcess, RefusesEveryUnsafeDocumentWithItsCodeAndMessage) {
     bomb += "</g>";
   }
   bomb += "</defs><use href='#l10'/>";
+  // Valid, and beyond what the renderer takes: a chain of 5,000 uses, and
+  // patterns each drawn 20 times larger inside the next.
+  std::string chain = "<defs><rect id='u0' width='1' height='1'/>";
+  for (int i = 1; i <= 5000; ++i) {
+    chain += "<use id='u" + std::to_string(i) + "' href='#u" + std::to_string(i - 1) + "'/>";
+  }
+  chain += "</defs><use href='#u5000'/>";
+  std::string patterns =
+      "<defs><pattern id='p0' width='10' height='10' patternUnits='userSpaceOnUse'>"
+      "<rect width='5' height='5'/></pattern>";
+  for (int i = 1; i < 8; ++i) {
+    patterns += "<pattern id='p" + std::to_string(i) +
+                "' width='10' height='10' patternUnits='userSpaceOnUse' "
+                "patternTransform='scale(20)'><rect width='10' height='10' fill='url(#p" +
+                std::to_string(i - 1) + ")'/></pattern>";
+  }
+  patterns += "</defs><rect width='10' height='10' fill='url(#p7)'/>";
+  std::string nested_selector = "a";
+  for (int i = 0; i < 5000; ++i) nested_selector += ":not(";
+  nested_selector += "b";
+  for (int i = 0; i < 5000; ++i) nested_selector += ")";
   const std::string css =
       "SVG styles must use internal references; external styles, fonts and URLs are unsupported";
   const std::string ext =
@@ -235,7 +261,31 @@ TEST_F(SvgWorkerProcess, RefusesEveryUnsafeDocumentWithItsCodeAndMessage) {
        "invalid_svg", "SVG could not be parsed"},
       {"negative size", "<svg xmlns='http://www.w3.org/2000/svg' width='-5' height='10'/>",
        "invalid_svg", "SVG could not be parsed"},
-      {"drawing fails", svg_doc(bomb), "invalid_svg", "SVG could not be parsed"},
+      {"drawing fails", svg_doc(bomb), "invalid_svg", "SVG exceeds the renderer's limits"},
+      {"use chain", svg_doc(chain), "invalid_svg",
+       "SVG exceeds the renderer's limits: references nest deeper than 256 levels"},
+      {"scaled patterns", svg_doc(patterns), "invalid_svg", "SVG exceeds the renderer's limits"},
+      {"cursor", svg_doc("<rect cursor='url(data:image/png;base64,AAAA),auto'/>"),
+       "unsupported_svg", css},
+      {"marker", svg_doc("<path d='M0 0L5 5' marker='url(data:image/svg+xml;base64,AAAA)'/>"),
+       "unsupported_svg", css},
+      {"escaped url in any attribute", svg_doc("<rect cursor='u\\72l(c.cur)'/>"), "unsupported_svg",
+       css},
+      {"deep selector", svg_doc("<style>" + nested_selector + "{fill:red}</style><rect/>"),
+       "unsupported_svg", "SVG styles nest deeper than the limit of 32 levels"},
+      {"large kernel",
+       svg_doc("<filter id='f'><feConvolveMatrix order='300' kernelMatrix='1'/></filter>"
+               "<rect width='5' height='5' filter='url(#f)'/>"),
+       "unsupported_svg", "SVG filter kernels are limited to 32 x 32 values"},
+      {"frame hidden behind a stuffed zero",
+       svg_doc(
+           "<image width='5' height='5' href='data:image/jpeg;base64," +
+           svg_test::base64(svg_test::jpeg_with_hidden_frame(svg_test::jpeg_header(7000, 5000))) +
+           "'/>"),
+       "unsupported_svg", "Embedded images exceed the 32 megapixel limit"},
+      {"image that does not decode",
+       svg_doc("<image width='5' height='5' href='" + png_data_url(4, 4) + "'/>"), "invalid_svg",
+       "An embedded image of the SVG could not be decoded"},
       {"unresolvable size", "<svg xmlns='http://www.w3.org/2000/svg' width='50%'/>", "invalid_svg",
        "SVG could not be parsed"},
   };
@@ -265,6 +315,7 @@ TEST_F(SvgWorkerProcess, FitsEachTierIntoItsSquare) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
     auto doc = "<svg xmlns='http://www.w3.org/2000/svg' " + c.root +
                "><rect width='100%' height='100%' fill='#0a0'/></svg>";
     auto r = render(doc, c.tiers);
@@ -280,17 +331,23 @@ TEST_F(SvgWorkerProcess, FitsEachTierIntoItsSquare) {
 }
 
 TEST_F(SvgWorkerProcess, HandlesTheOutputFolder) {
-  // Missing parents are created.
+  // The client makes the folder; the worker never does, so a folder its
+  // client has swept stays gone.
   write_svg(svg_doc(""));
-  auto nested = dir_ / "a" / "b" / "c";
-  auto r = run_worker(request("[640]", nested));
+  auto r = run_worker(request("[640]", dir_));
   EXPECT_EQ(r.out, ok_reply(10, 10, "[]", "[640]"));
-  EXPECT_TRUE(fs::exists(nested / "640.png"));
+  EXPECT_TRUE(fs::exists(dir_ / "640.png"));
+  const std::string missing = err_reply("svg_worker_unavailable", "SVG staging folder is missing");
+  auto nested = dir_ / "a" / "b";
+  r = run_worker(request("[640]", nested));
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, missing);
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
   // An output path that is a file cannot take the PNGs.
   std::ofstream(dir_ / "file") << "x";
   r = run_worker(request("[640]", dir_ / "file"));
   EXPECT_TRUE(r.status.success());
-  EXPECT_EQ(r.out, err_reply("invalid_svg", "Cannot create SVG staging directory"));
+  EXPECT_EQ(r.out, missing);
   // A later tier that cannot be written leaves the earlier one in place.
   fs::create_directories(dir_ / "two" / "1600.png" / "occupied");
   r = run_worker(request("[640,1600]", dir_ / "two"));
@@ -422,6 +479,7 @@ TEST_F(SvgWorkerProcess, RefusesStyleElementsThatHoldElements) {
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "out");
+    fs::create_directory(dir_ / "out");
     auto r = render(svg_doc(c.style + "<rect width='10' height='10' fill='red'/>"));
     EXPECT_TRUE(r.status.success()) << c.name;
     EXPECT_EQ(r.out, err_reply("unsupported_svg", css)) << c.name;
@@ -482,6 +540,7 @@ TEST_F(SvgWorkerProcess, DrawsEmbeddedImagesByTheirBytes) {
   for (const auto& c : cases) {
     for (std::string element : {"image", "feImage"}) {
       fs::remove_all(dir_ / "out");
+      fs::create_directory(dir_ / "out");
       const std::string href = "href='data:" + c.type + ";base64," + c.payload + "'";
       const std::string body =
           element == "image"
@@ -559,6 +618,7 @@ TEST_F(SvgWorkerProcess, RendersTheLargestDocumentsUnderTheMemoryCeilingAndFails
     merge += "<feMergeNode in='r" + std::to_string(i) + "'/>";
   }
   fs::remove_all(dir_ / "out");
+  fs::create_directory(dir_ / "out");
   write_svg(svg_doc("<filter id='f' x='0' y='0' width='1' height='1'>" + floods + "<feMerge>" +
                     merge + "</feMerge></filter><rect width='10' height='10' filter='url(#f)'/>"));
   r = run_program(NIBBET_SVG_TESTHOST, {"--render-svg"}, request("[4096]"),
@@ -618,6 +678,75 @@ TEST_F(SvgWorkerProcess, HostileDocumentsReachNoFileAndNoNetwork) {
     EXPECT_EQ(log.find("socket(AF_INET"), std::string::npos) << doc;
     EXPECT_EQ(log.find("killed by"), std::string::npos) << doc;
   }
+}
+
+// Whether a process has ended (reaped, or waiting to be).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Waits for a condition; the bound only turns a hang into a failure.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(SvgWorkerProcess, EndsWithItsClientAndByItsOwnClock) {
+  // A client (a shell) starts the worker, naming itself, and is killed while
+  // the worker waits for the rest of its request.
+  spawn::Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "\"$0\" --render-svg $$ <&0 & echo $!; wait", NIBBET_SVG_TESTHOST};
+  o.in = spawn::Stdio::pipe();
+  o.out = spawn::Stdio::pipe();
+  o.err = spawn::Stdio::null();
+  auto client = spawn::start(o);
+  ASSERT_TRUE(client) << client.error().message();
+  std::string line;
+  char c = 0;
+  while (::read(client->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t worker = static_cast<pid_t>(std::stol(line));
+  EXPECT_FALSE(ended(worker));
+  ASSERT_TRUE(client->kill());
+  ASSERT_TRUE(client->wait());
+  EXPECT_TRUE(eventually([&] { return ended(worker); }));
+
+  // A client that is already gone when the worker starts: the worker's
+  // parent is another process than the one it was told of.
+  write_svg(svg_doc(""));
+  auto r = run_program(NIBBET_SVG_TESTHOST, {"--render-svg", "1"}, request("[640]"));
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("The SVG worker's client is gone"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+
+  // A client that lives on but never finishes its request: the worker ends
+  // by its own clock.
+  spawn::Options stuck;
+  stuck.program = NIBBET_SVG_TESTHOST;
+  stuck.args = {"--render-svg", std::to_string(::getpid())};
+  stuck.in = spawn::Stdio::pipe();
+  stuck.out = spawn::Stdio::null();
+  stuck.err = spawn::Stdio::null();
+  auto held = spawn::start(stuck);
+  ASSERT_TRUE(held) << held.error().message();
+  std::optional<spawn::ExitStatus> status;
+  EXPECT_TRUE(eventually([&] {
+    auto s = held->try_wait();
+    if (s && *s) status = **s;
+    return status.has_value();
+  }));
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
 }
 
 }  // namespace

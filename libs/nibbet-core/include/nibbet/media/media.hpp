@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nibbet/base/errors.hpp"
 
@@ -58,6 +59,8 @@ namespace media {
 
 inline constexpr std::size_t kSniffBytes = 32;
 inline constexpr std::size_t kMaxSvgBytes = 5 * 1024 * 1024;
+// What a raster file's header is judged by before the rest is read.
+inline constexpr std::size_t kHeaderBytes = 64 * 1024;
 
 // The raster format whose signature starts `bytes`, if any.
 std::optional<RasterFormat> sniff_raster(std::string_view bytes);
@@ -73,8 +76,33 @@ struct ImageSize {
 // The picture's size as its header states it, read from the first bytes of a
 // PNG, GIF, BMP, WebP or JPEG file (the signature decides) without decoding
 // anything; none when the header is cut short, malformed, of another format
-// or names an empty picture.
+// or names an empty picture. A JPEG is read up to its first scan, the way
+// its decoder reads it; what the decoder would refuse or read otherwise
+// gives none.
 std::optional<ImageSize> read_image_size(std::string_view head);
+
+struct ImageHeader {
+  ImageSize size;
+  // What the format's decoder holds besides the picture it hands out: the
+  // coefficients of a progressive or multi-scan JPEG, the whole frame of an
+  // interlaced PNG.
+  std::uint64_t decoder_bytes = 0;
+};
+std::optional<ImageHeader> read_image_header(std::string_view head);
+
+struct JpegFrame {
+  struct Component {
+    unsigned h = 1, v = 1;  // sampling factors
+  };
+  ImageSize size;
+  bool progressive = false;
+  std::vector<Component> components;
+  // The decoder's whole-picture coefficient buffer; 0 when it decodes in one
+  // interleaved pass.
+  std::uint64_t coefficient_bytes = 0;
+};
+// The frame header and first scan of a JPEG as libjpeg reads them.
+std::optional<JpegFrame> read_jpeg_frame(std::string_view bytes);
 
 struct Asset {
   std::string bytes;
@@ -83,7 +111,9 @@ struct Asset {
 
 // Reads the first 32 bytes (or the whole file when shorter) to tell a raster
 // file from anything else: raster files are read whole, everything else at
-// most 5 MiB + 1 bytes.
+// most 5 MiB + 1 bytes. A raster file larger than the decoding budget, or
+// whose header names more pixels than the budget holds, is refused before
+// it is read whole.
 Result<Asset> read_asset(const std::filesystem::path& path);
 
 }  // namespace media

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nibbet/svg/types.hpp"
 
@@ -17,6 +18,12 @@ namespace nibbet::svg {
 inline constexpr std::size_t kMaxSvgBytes = 5'242'880;
 inline constexpr std::uint64_t kMaxElements = 100'000;
 inline constexpr std::uint64_t kMaxDepth = 128;
+// Blocks and functions inside one another in a style sheet or attribute.
+inline constexpr std::uint64_t kMaxCssNesting = 32;
+// Elements and references the renderer descends through at once.
+inline constexpr std::uint64_t kMaxReferenceDepth = 256;
+// The side of a convolution kernel (feConvolveMatrix order).
+inline constexpr std::uint32_t kMaxKernelSide = 32;
 inline constexpr std::uint64_t kMaxImagePixels = 32'000'000;
 inline constexpr std::uint32_t kMaxTierEdge = 4096;
 
@@ -40,6 +47,10 @@ std::string_view skip_byte_order_marks(std::string_view bytes);
 // bytes, for a renderer that picks its decoder by the declared type; nothing
 // when every label already fits. The text must have passed the checks.
 std::optional<std::string> label_images_by_content(std::string_view bytes);
+
+// The bytes of every image embedded in the document's image and feImage
+// elements. The text must have passed the checks.
+std::vector<std::string> embedded_images(std::string_view bytes);
 
 // Every check that runs before parsing, in order: size, UTF-8, the encoding
 // the XML declaration names, the document walk, then the tiers.

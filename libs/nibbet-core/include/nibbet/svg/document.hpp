@@ -39,6 +39,9 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text);
 
 // The pixels drawn when the root is drawn, saturating.
 std::uint64_t drawn_pixels(const DocumentModel& model);
+// The longest chain of elements the renderer descends through, children and
+// references alike (the renderer descends them on its own stack).
+std::uint64_t reference_depth(const DocumentModel& model);
 
 // The families of a CSS font-family value, generic ones left out; "inherit"
 // and friends give nothing.

@@ -105,8 +105,11 @@ inline std::uint32_t crc32(std::string_view data) {
 }
 
 // A valid small PNG whose header claims width x height pixels.
-inline std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+inline std::string png_claiming(std::uint32_t width, std::uint32_t height,
+                                bool interlaced = false) {
   std::string png = encode(solid(8, 8, {10, 20, 30}), Encoding::Png);
+  // Interlace method, the last byte of the header.
+  png[28] = interlaced ? 1 : 0;
   auto put32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
   };
@@ -115,6 +118,40 @@ inline std::string png_claiming(std::uint32_t width, std::uint32_t height) {
   put32(20, height);
   put32(29, crc32(std::string_view(png).substr(12, 17)));
   return png;
+}
+
+// A real small JPEG (4:2:0) whose frame header claims width x height;
+// `progressive` picks the encoding.
+inline std::string jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive) {
+  VipsImage* img = make_image(solid(16, 16, {10, 20, 30}));
+  void* buf = nullptr;
+  std::size_t len = 0;
+  // Chroma at half the resolution either way (4:2:0).
+  EXPECT_EQ(vips_jpegsave_buffer(img, &buf, &len, "interlace", progressive ? TRUE : FALSE,
+                                 "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr),
+            0);
+  g_object_unref(img);
+  std::string jpeg(static_cast<const char*>(buf), len);
+  g_free(buf);
+  const std::string sof = progressive ? "\xFF\xC2" : "\xFF\xC0";
+  const auto at = jpeg.find(sof);
+  EXPECT_NE(at, std::string::npos);
+  jpeg[at + 5] = static_cast<char>(height >> 8);
+  jpeg[at + 6] = static_cast<char>(height);
+  jpeg[at + 7] = static_cast<char>(width >> 8);
+  jpeg[at + 8] = static_cast<char>(width);
+  return jpeg;
+}
+
+// A lossless WebP header claiming width x height, with no picture after it.
+inline std::string webp_claiming(std::uint32_t width, std::uint32_t height) {
+  auto le32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+  };
+  const std::uint32_t bits = ((width - 1) & 0x3FFF) | (((height - 1) & 0x3FFF) << 14);
+  return "RIFF" + le32(32) + "WEBPVP8L" + le32(20) + "\x2F" + le32(bits) + std::string(15, '\0');
 }
 
 inline std::string read_bytes(const std::filesystem::path& p) {
