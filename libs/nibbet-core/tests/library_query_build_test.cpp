@@ -151,8 +151,12 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   }
   // The search index is filled in several batches.
   EXPECT_GE(std::count(steps.begin(), steps.end(), "nibbet_search"), 3);
-  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_search_stale"), 0);
+  // Items edited between the steps after their batch went by are stale
+  // again (the search tests them one by one); another pass indexes them.
+  EXPECT_LT(lib.count("SELECT count(*) FROM nibbet_search_stale"), 64);
   expect_defined(lib, travel, "built");
+  ASSERT_TRUE(lib.core().build_query_structures());
+  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_search_stale"), 0);
 
   // Building again finds nothing to do, and the next opening writes nothing.
   steps.clear();
