@@ -1,23 +1,36 @@
-// The gallery's page query on large libraries: list_nibbet_page_snapshot
-// (count and the first page of 60) against the statements written straight
-// from the query's definition (SQLite's own lower, the frame row joined, the
-// colour and tag tests per row), run on the same database in the same run on
-// a connection opened with the library's settings. Every case must give the
-// same page ids in the same order, the same total and, through
-// list_nibbet_ids_at_revision, the same select-all ids as those statements
-// without a limit; the figures are medians, the ratio baseline / ours.
+// The gallery's page query on large libraries, as a matrix: every sort of
+// each view (all items, a frame without its subframes, a frame with them,
+// the trash) under each filter users set, in three windows (the first page
+// of 60, the page at offset 10,000, select-all ids). Each cell runs beside
+// the statements the query defines (build_filtered_scope and
+// filtered_order, the frame row joined, no limit on the ids) on a library
+// without the page query's derived structures, in the same process in
+// alternating rounds, and every window must give the same ids in the same
+// order and the same total. The figures are medians.
 //
-// Two libraries of the same shape show how each case grows. On the smaller
-// one, two costs of the page query's own structures (its indexes, tables and
-// triggers beyond what the schema's migrations make): opening the library
-// beside a plain opening, and item writes beside the same writes on a copy
-// stripped of those structures.
+// The libraries are generated (seeded) with realistic shapes: a frame tree
+// four deep, items spread over frames, tags and title words Zipf-like (200
+// frames, 2,000 tags, 6,000 words), 60% web captures, ten years of dates,
+// palettes on 92% of items, 3% in the trash. The generated library is kept
+// between runs (it holds no derived structure); each run copies it and
+// opens the copy, which builds the structures as an upgrade's first
+// opening does, and times that opening.
 //
-// NIBBET_BENCH_ITEMS: the library sizes, comma-separated (100000,400000).
-// NIBBET_BENCH_KEEP: a folder keeping the libraries between runs, one folder
-//   per size (lib100k, lib400k).
-// NIBBET_BENCH_ROUNDS: timed rounds per case (9); the larger libraries time
-//   the slow baseline in fewer.
+// On the smallest library also two costs of the derived structures:
+// opening beside a plain opening, and item writes beside the same writes on
+// the library without them.
+//
+// NIBBET_BENCH_ITEMS: the library sizes, comma-separated (100000,400000;
+//   add 1000000 for the largest).
+// NIBBET_BENCH_KEEP: the folder keeping generated libraries (default
+//   build/bench/page-query-libraries, beside this executable's folder).
+// NIBBET_BENCH_ROUNDS: timed rounds per window (3), the first of them also
+//   the check; a window whose side has spent NIBBET_BENCH_BUDGET_MS (1500)
+//   stops early.
+// NIBBET_BENCH_TSV: a file to write every cell's figures to, to set two
+//   builds' runs side by side.
+// NIBBET_BENCH_ONLY: only cells whose name contains this text.
+// NIBBET_BENCH_FULL: every filter under every order of every view.
 // NIBBET_BENCH_OPEN_BEFORE, NIBBET_BENCH_WRITES_BEFORE: the opening ratio
 //   (from_paths / plain opening) and the item rows' ratio (with / without
 //   the structures) of an earlier build's run, to judge this build's against.
@@ -59,11 +72,16 @@ using namespace nibbet;
 namespace {
 
 constexpr int kFrames = 200;
+constexpr int kTags = 2000;
+constexpr int kVocabulary = 6000;
 constexpr std::uint64_t kPage = 60;
-// How a case may grow from the smallest library to the largest, and the most
-// it may take on the largest.
-constexpr double kGrowthTarget = 3.0;
-constexpr double kBoundMs = 60.0;
+constexpr std::uint64_t kDeepOffset = 10'000;
+// Targets of the matrix: a first page at most this many times the default
+// view's; a deep page at most this many times its first; a first page
+// growing at most this much from the smallest library to the largest.
+constexpr double kFirstTarget = 10.0;
+constexpr double kDeepTarget = 10.0;
+constexpr double kGrowthTarget = 2.0;
 // Opening and writing beside the same without the page query's structures.
 constexpr double kOpenTarget = 1.2;
 constexpr double kWriteTarget = 1.1;
@@ -75,6 +93,9 @@ constexpr int kWriteBatch = 200;
 constexpr int kImportRounds = 7;
 constexpr int kImportBatch = 3;
 constexpr int kOpenRounds = 7;
+// Bumped whenever the generator changes, so kept libraries of another shape
+// are not reused.
+constexpr int kShapeVersion = 2;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "nibbet-bench-page-query: %s\n", what.c_str());
@@ -121,9 +142,27 @@ const std::vector<std::string> kWords = [] {
                         "blue",   "red",      "green",  "gold",   "silver", "old",    "new",
                         "quiet",  "busy",     "wild",   "calm",   "bright"};
   for (const char* b : base) w.emplace_back(b);
-  for (int i = 0; i < 460; ++i) w.push_back(fmt::format("word{}", i));
+  for (int i = 0; w.size() < kVocabulary; ++i) w.push_back(fmt::format("word{}", i));
   return w;
 }();
+
+// Draws ranks 0..n-1 with weights 1 / (rank + 1), as word and tag use goes.
+class Zipf {
+ public:
+  explicit Zipf(std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) cdf_.push_back(sum += 1.0 / static_cast<double>(i + 1));
+    for (double& x : cdf_) x /= sum;
+  }
+  std::size_t operator()(std::mt19937_64& rng) const {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    auto at = std::lower_bound(cdf_.begin(), cdf_.end(), u);
+    return std::min<std::size_t>(static_cast<std::size_t>(at - cdf_.begin()), cdf_.size() - 1);
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
 
 std::uint64_t below(std::mt19937_64& rng, std::uint64_t n) {
   return rng() % n;
@@ -132,11 +171,24 @@ double uniform(std::mt19937_64& rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
 }
 
-// Frames and tags the items are filed under.
+// Frames and tags the items are filed under, in the order of their draws.
 struct Refs {
   std::vector<std::string> frames;
   std::vector<std::string> tags;
 };
+
+const Zipf& word_draw() {
+  static const Zipf z(kVocabulary);
+  return z;
+}
+const Zipf& tag_draw() {
+  static const Zipf z(kTags);
+  return z;
+}
+const Zipf& frame_draw() {
+  static const Zipf z(kFrames + 1);
+  return z;
+}
 
 // One item with its asset, tags, palette job and palette colours, through
 // the statements the library builder uses; the item writes use them too.
@@ -175,7 +227,8 @@ class ItemWriter {
 void ItemWriter::insert(std::mt19937_64& rng, const Refs& refs, int index, const std::string& now) {
   static const char* mimes[] = {"image/jpeg", "image/jpeg", "image/jpeg", "image/png",
                                 "image/png",  "image/gif",  "image/webp", "image/svg+xml"};
-  static const auto start = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
+  static const auto start = std::chrono::sys_days{std::chrono::year{2016} / 1 / 1};
+  const std::string& frame = refs.frames[frame_draw()(rng)];
   std::string asset_id = ids::new_uuid_v4();
   std::string id = ids::new_uuid_v4();
   std::string sha = fmt::format("{:016x}{:016x}{:016x}{:016x}", rng(), rng(), rng(), rng());
@@ -183,20 +236,26 @@ void ItemWriter::insert(std::mt19937_64& rng, const Refs& refs, int index, const
   std::string thumb = fmt::format("thumbnails/{}.png", asset_id);
   std::string preview = fmt::format("previews/{}.png", asset_id);
   std::string mime = mimes[below(rng, 8)];
+  // The first frame holds no GIF: the case of a frame and a format it lacks.
+  if (frame == refs.frames[1] && mime == "image/gif") mime = "image/png";
   std::int64_t w = 200 + static_cast<std::int64_t>(below(rng, 5800));
   std::int64_t h = 200 + static_cast<std::int64_t>(below(rng, 5800));
   std::int64_t size = 10'000 + static_cast<std::int64_t>(below(rng, 20'000'000));
-  clock::TimePoint t = start + std::chrono::seconds(below(rng, 3LL * 365 * 86'400));
+  clock::TimePoint t = start + std::chrono::seconds(below(rng, 10LL * 365 * 86'400));
   std::string captured = clock::rfc3339(t);
   must(asset_.reset(), "reset");
   must(asset_.bind_all(asset_id, original, thumb, preview, mime, w, h, size, sha, captured),
        "bind");
   must(asset_.run(), "asset");
 
-  std::string title = kWords[below(rng, kWords.size())] + " " + kWords[below(rng, kWords.size())];
+  auto word = [&] { return kWords[word_draw()(rng)]; };
+  std::string title = word() + " " + word();
+  // A few titles as people type them: capitals and letters beyond ASCII.
+  if (below(rng, 50) == 0) title = "\xc3\x89t\xc3\xa9 " + title;
+  if (below(rng, 20) == 0) title[0] = static_cast<char>(std::toupper(title[0]));
   std::optional<std::string> description, note, source, page, site, creator;
-  if (below(rng, 4) == 0) description = "A picture of " + kWords[below(rng, kWords.size())];
-  if (below(rng, 5) == 0) note = "Note " + kWords[below(rng, kWords.size())];
+  if (below(rng, 4) == 0) description = "A picture of " + word() + " " + word();
+  if (below(rng, 5) == 0) note = "Note " + word();
   if (below(rng, 10) < 6) {
     int host = static_cast<int>(below(rng, 400));
     source = fmt::format("https://cdn{}.example{}.com/images/{}.jpg", host % 7, host, index);
@@ -209,7 +268,6 @@ void ItemWriter::insert(std::mt19937_64& rng, const Refs& refs, int index, const
     deleted = now;
     after = "2999-01-01T00:00:00+00:00";
   }
-  const std::string& frame = refs.frames[below(rng, refs.frames.size())];
   must(item_.reset(), "reset");
   must(item_.bind_all(id, asset_id, frame, title, description, note, source, page, site, creator,
                       original, thumb, preview, mime, w, h, size, sha, captured, deleted, after),
@@ -217,16 +275,13 @@ void ItemWriter::insert(std::mt19937_64& rng, const Refs& refs, int index, const
   must(item_.run(), "item");
 
   for (int k = 0, n = static_cast<int>(below(rng, 6)); k < n; ++k) {
-    // A few tags are common, most are rare.
-    std::uint64_t r = below(rng, 1000);
-    std::uint64_t tag = r < 500 ? r % 20 : 20 + r % 280;
     must(link_.reset(), "reset");
-    must(link_.bind_all(id, refs.tags[tag]), "bind");
+    must(link_.bind_all(id, refs.tags[tag_draw()(rng)]), "bind");
     must(link_.run(), "link");
   }
 
   std::uint64_t state = below(rng, 100);
-  std::string status = state < 90   ? "ready"
+  std::string status = state < 92   ? "ready"
                        : state < 95 ? "pending"
                        : state < 98 ? "failed"
                                     : "empty";
@@ -280,55 +335,50 @@ void ItemWriter::insert(std::mt19937_64& rng, const Refs& refs, int index, const
   }
 }
 
-// The benchmark library: frames in a tree, items with assets, tags and
-// palettes, a few trashed items and one trashed frame group.
-std::string build(const NibbetCore& core, int items) {
+// The benchmark library, through a connection without the derived
+// structures: frames in a tree four deep (the first frame with subframes),
+// items with assets, tags and palettes, a few trashed items and one trashed
+// frame group.
+void build(db::Connection& conn, const std::string& inbox, int items) {
   std::mt19937_64 rng(20260301);
   Refs refs;
-  std::string big_frame;  // the top-level frame with the largest subtree
-  std::string inbox = must(core.default_frame_id(), "inbox");
-  auto guard = must(core.conn(), "lock");
-  db::Connection& conn = *guard;
   // A large cache while the rows go in; the library's own size after.
   must(conn.execute("PRAGMA cache_size = -400000"), "cache");
   must(conn.execute("BEGIN IMMEDIATE"), "begin");
 
   std::string now = clock::now_rfc3339();
+  refs.frames.push_back(inbox);
   {
     auto stmt = must(conn.prepare("INSERT INTO frames (id, parent_id, name, sort_order, "
                                   "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)"),
                      "frames");
-    for (int i = 0; i < kFrames; ++i) {
+    std::vector<int> depth{0};
+    for (int i = 1; i <= kFrames; ++i) {
       std::string id = ids::new_uuid_v4();
       std::optional<std::string> parent;
-      if (i >= 20) parent = refs.frames[below(rng, refs.frames.size())];
+      int d = 1;
+      if (i > 20 && i <= 28) {
+        parent = refs.frames[1], d = 2;
+      } else if (i > 28) {
+        for (;;) {
+          auto at = 1 + below(rng, refs.frames.size() - 1);
+          if (depth[at] < 4) {
+            parent = refs.frames[at], d = depth[at] + 1;
+            break;
+          }
+        }
+      }
       must(stmt.reset(), "reset");
-      must(stmt.bind_all(id, parent, fmt::format("Frame {} {}", i, kWords[below(rng, 40)]),
-                         std::int64_t{i}, now),
-           "bind");
+      must(stmt.bind_all(id, parent, fmt::format("Frame {}", i), std::int64_t{i}, now), "bind");
       must(stmt.run(), "frame");
       refs.frames.push_back(id);
-    }
-  }
-  refs.frames.insert(refs.frames.begin(), inbox);
-  {
-    auto stmt =
-        must(conn.prepare("WITH RECURSIVE t(id) AS (SELECT ?1 UNION SELECT frames.id FROM "
-                          "frames JOIN t ON frames.parent_id = t.id) SELECT count(*) FROM t"),
-             "subtree");
-    std::int64_t best = 0;
-    for (int i = 1; i <= 20; ++i) {
-      must(stmt.reset(), "reset");
-      must(stmt.bind(1, refs.frames[i]), "bind");
-      must(stmt.step(), "step");
-      std::int64_t n = must(stmt.int64_at(0), "count");
-      if (n > best) best = n, big_frame = refs.frames[i];
+      depth.push_back(d);
     }
   }
   {
     auto stmt =
         must(conn.prepare("INSERT INTO tags (id, name, created_at) VALUES (?1, ?2, ?3)"), "tags");
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < kTags; ++i) {
       std::string id = ids::new_uuid_v4();
       must(stmt.reset(), "reset");
       must(stmt.bind_all(id, i < 40 ? kWords[i] : fmt::format("Tag{}", i), now), "bind");
@@ -343,23 +393,18 @@ std::string build(const NibbetCore& core, int items) {
   // One frame group in the trash.
   must(conn.run("UPDATE frames SET deleted_at = ?1, delete_after = '2999-01-01T00:00:00+00:00', "
                 "trash_group_id = id WHERE id = ?2",
-                now, refs.frames[25]),
+                now, refs.frames[35]),
        "trash frame");
   must(conn.execute("UPDATE vault_metadata SET palette_revision = 4242"), "palette revision");
   must(conn.execute("COMMIT"), "commit");
   must(conn.execute("PRAGMA cache_size = -12000"), "cache");
-  return big_frame;
 }
 
-std::string find_big_frame(const NibbetCore& core) {
-  auto conn = must(core.conn(), "lock");
-  auto stmt = must(conn->prepare("SELECT id FROM frames WHERE parent_id IS NULL AND is_system = 0 "
-                                 "ORDER BY (WITH RECURSIVE t(id) AS (SELECT frames.id UNION "
-                                 "SELECT f.id FROM frames f JOIN t ON f.parent_id = t.id) SELECT "
-                                 "count(*) FROM t) DESC LIMIT 1"),
-                   "big frame");
-  must(stmt.step(), "big frame");
-  return must(stmt.text_at(0), "big frame");
+std::string frame_named(db::Connection& conn, const std::string& name) {
+  auto stmt = must(conn.prepare("SELECT id FROM frames WHERE name = ?1"), "frame");
+  must(stmt.bind(1, name), "frame");
+  if (!must(stmt.step(), "frame")) die("the library has no benchmark shape");
+  return must(stmt.text_at(0), "frame");
 }
 
 // A connection with the library's settings and the schema checked, as the
@@ -377,12 +422,7 @@ db::Connection open_plain(const fs::path& database) {
   return conn;
 }
 
-// --- the statements straight from the definition --------------------------------
-
-struct Baseline {
-  std::string condition;
-  std::vector<nibbets::SqlValue> values;
-};
+// --- the defined form ------------------------------------------------------------
 
 constexpr std::string_view kItemSelect =
     "SELECT nibbets.id AS id, nibbets.asset_id AS asset_id, nibbets.frame_id AS frame_id, "
@@ -398,13 +438,11 @@ constexpr std::string_view kItemSelect =
     "nibbets.perceptual_hash) AS perceptual_hash, nibbets.captured_from AS captured_from, "
     "nibbets.captured_at AS captured_at, nibbets.created_at AS created_at, nibbets.updated_at AS "
     "updated_at, nibbets.deleted_at AS deleted_at, nibbets.delete_after AS delete_after FROM "
-    "nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id";
-
+    "nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN frames ON frames.id = "
+    "nibbets.frame_id";
 constexpr std::string_view kJoined =
     " FROM nibbets LEFT JOIN assets ON assets.id = nibbets.asset_id INNER JOIN frames ON "
-    "frames.id = nibbets.frame_id WHERE ";
-constexpr std::string_view kOrder = " ORDER BY nibbets.captured_at DESC, nibbets.id DESC";
-constexpr std::string_view kActive = "nibbets.deleted_at IS NULL AND frames.deleted_at IS NULL";
+    "frames.id = nibbets.frame_id";
 
 // A page with its total.
 struct Outcome {
@@ -412,7 +450,20 @@ struct Outcome {
   std::vector<std::string> ids;
 };
 
-Outcome run_baseline(db::Connection& conn, const Baseline& b) {
+// The scope's statements as the query defines them.
+struct Defined {
+  std::string condition, order;
+  std::vector<nibbets::SqlValue> values;
+};
+
+Defined defined_form(const PageScope& scope) {
+  auto f = must(nibbets::build_filtered_scope(scope), "defined scope");
+  auto order = must(nibbets::filtered_order(scope.sort_mode, scope.trashed), "defined order");
+  return {std::move(f.condition), std::move(order), std::move(f.values)};
+}
+
+// Count and one page in a read transaction, as the query reads them.
+Outcome defined_page(db::Connection& conn, const Defined& d, std::uint64_t offset) {
   Outcome out;
   must(conn.execute("BEGIN"), "begin");
   {
@@ -422,198 +473,245 @@ Outcome run_baseline(db::Connection& conn, const Baseline& b) {
     must(stmt.step(), "revisions");
   }
   {
-    auto stmt = must(conn.prepare("SELECT count(*)" + std::string(kJoined) + b.condition), "count");
-    must(nibbets::bind_values(stmt, b.values), "bind");
+    auto stmt = must(
+        conn.prepare("SELECT count(*)" + std::string(kJoined) + " WHERE " + d.condition), "count");
+    must(nibbets::bind_values(stmt, d.values), "bind");
     must(stmt.step(), "count");
     out.total = static_cast<std::uint64_t>(must(stmt.int64_at(0), "count"));
   }
   {
-    auto stmt = must(conn.prepare(std::string(kItemSelect) +
-                                  " INNER JOIN frames ON frames.id = nibbets.frame_id WHERE " +
-                                  b.condition + std::string(kOrder) + " LIMIT ? OFFSET ?"),
+    auto stmt = must(conn.prepare(std::string(kItemSelect) + " WHERE " + d.condition +
+                                  " ORDER BY " + d.order + " LIMIT ? OFFSET ?"),
                      "page");
-    must(nibbets::bind_values(stmt, b.values), "bind");
-    auto next = static_cast<int>(b.values.size()) + 1;
+    must(nibbets::bind_values(stmt, d.values), "bind");
+    auto next = static_cast<int>(d.values.size()) + 1;
     must(stmt.bind(next, static_cast<std::int64_t>(kPage)), "bind");
-    must(stmt.bind(next + 1, std::int64_t{0}), "bind");
+    must(stmt.bind(next + 1, static_cast<std::int64_t>(offset)), "bind");
     while (must(stmt.step(), "page")) {
       Nibbet n = must(map_nibbet(stmt), "map");
       out.ids.push_back(n.id);
     }
   }
   must(conn.execute("COMMIT"), "commit");
-  must(conn.execute("PRAGMA cache_size = -12000"), "cache");
   return out;
 }
 
 // Every matching id in order: the select-all's answer.
-std::vector<std::string> baseline_ids(db::Connection& conn, const Baseline& b) {
-  auto stmt = must(
-      conn.prepare("SELECT nibbets.id" + std::string(kJoined) + b.condition + std::string(kOrder)),
-      "select all");
-  must(nibbets::bind_values(stmt, b.values), "bind");
+std::vector<std::string> defined_ids(db::Connection& conn, const Defined& d) {
+  auto stmt = must(conn.prepare("SELECT nibbets.id" + std::string(kJoined) + " WHERE " +
+                                d.condition + " ORDER BY " + d.order),
+                   "select all");
+  must(nibbets::bind_values(stmt, d.values), "bind");
   std::vector<std::string> ids;
   while (must(stmt.step(), "select all")) ids.push_back(must(stmt.text_at(0), "id"));
   return ids;
 }
 
-struct Case {
-  std::string name;
-  std::optional<std::string> frame;
-  bool descendants = false;
-  NibbetFilter filter;
-  Baseline baseline;
-  double target = 1.0;  // ours must be at least this many times faster
+// --- the matrix --------------------------------------------------------------------
+
+// The frames the views name, found by name in each library.
+struct Shape {
+  std::string frame;  // the first frame: the most items of its own, with subframes
 };
 
-// The cases, each with its straightforward statement; `big_frame` differs
-// from library to library.
-std::vector<Case> make_cases(const std::string& big_frame) {
-  std::vector<Case> cases;
-  cases.push_back({"default view", {}, false, {}, {std::string(kActive), {}}, 15.0});
-  cases.push_back({"frame with descendants",
-                   big_frame,
-                   true,
-                   {},
-                   {"nibbets.frame_id IN (WITH RECURSIVE frame_tree(id) AS (SELECT id FROM frames "
-                    "WHERE id = ? UNION ALL SELECT frames.id FROM frames JOIN frame_tree ON "
-                    "frames.parent_id = frame_tree.id WHERE frames.deleted_at IS NULL) SELECT id "
-                    "FROM frame_tree) AND " +
-                        std::string(kActive),
-                    {big_frame}},
-                   3.0});
-  auto text = [&](std::string name, std::string query) {
+struct Cell {
+  std::string name;
+  PageScope scope;
+};
+
+struct Filter {
+  std::string name;
+  NibbetFilter filter;
+};
+
+std::vector<Filter> filters() {
+  std::vector<Filter> out;
+  auto add = [&](std::string name, auto set) {
     NibbetFilter f;
-    f.query = query;
-    std::string lowered = query;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    cases.push_back(
-        {std::move(name),
-         {},
-         false,
-         f,
-         {std::string(kActive) +
-              " AND instr(lower(COALESCE(nibbets.title, '') || char(31) || "
-              "COALESCE(nibbets.description, '') || char(31) || COALESCE(nibbets.note, '') || "
-              "char(31) || COALESCE(nibbets.source_url, '') || char(31) || "
-              "COALESCE(nibbets.page_url, '') || char(31) || COALESCE(nibbets.site_name, '') || "
-              "char(31) || COALESCE(nibbets.creator_name, '') || char(31) || COALESCE(frames.name, "
-              "'')), ?) > 0",
-          {lowered}},
-         30.0});
+    set(f);
+    out.push_back({std::move(name), std::move(f)});
   };
-  // "word1" is in the titles of about two items in five (word1, word10 to
-  // word19, word100 to word199).
-  text("text, few (Harbor)", "Harbor");
-  text("text, many (word1)", "word1");
-  {
-    NibbetFilter f;
-    f.tags = {"Sun", "sea"};
-    std::string tag =
-        "EXISTS (SELECT 1 FROM nibbet_tags JOIN tags ON tags.id = nibbet_tags.tag_id WHERE "
-        "nibbet_tags.nibbet_id = nibbets.id AND lower(tags.name) = ?)";
-    cases.push_back({"two tags",
-                     {},
-                     false,
-                     f,
-                     {std::string(kActive) + " AND " + tag + " AND " + tag,
-                      {std::string("sun"), std::string("sea")}},
-                     70.0});
-  }
-  {
-    NibbetFilter f;
-    f.mime_types = {"image/jpeg"};
+  add("none", [](NibbetFilter&) {});
+  add("tag common", [](NibbetFilter& f) { f.tags = {"sun"}; });
+  add("tag rare", [](NibbetFilter& f) { f.tags = {"Tag1500"}; });
+  add("two tags", [](NibbetFilter& f) { f.tags = {"Sun", "sea"}; });
+  add("text rare", [](NibbetFilter& f) { f.query = "word5000"; });
+  add("text common", [](NibbetFilter& f) { f.query = "word1"; });
+  add("text 2 chars", [](NibbetFilter& f) { f.query = "or"; });
+  add("format common", [](NibbetFilter& f) { f.mime_types = {"image/jpeg"}; });
+  add("format none has", [](NibbetFilter& f) { f.mime_types = {"image/avif"}; });
+  add("orientation", [](NibbetFilter& f) { f.orientation = "portrait"; });
+  add("colour rare", [](NibbetFilter& f) { f.color = ColorFilter{"#3366CC", 80}; });
+  add("colour common", [](NibbetFilter& f) { f.color = ColorFilter{"#AA6650", 80}; });
+  add("date range", [](NibbetFilter& f) {
+    f.captured_after = "2020-03-01T00:00:00Z";
+    f.captured_before = "2020-09-01T00:00:00Z";
+  });
+  add("size range", [](NibbetFilter& f) {
+    f.min_file_size = 2'000'000;
+    f.max_file_size = 3'000'000;
+  });
+  add("source kind", [](NibbetFilter& f) { f.source_kind = "local"; });
+  add("text common+year", [](NibbetFilter& f) {
+    f.query = "word1";
+    f.captured_after = "2019-01-01T00:00:00Z";
+    f.captured_before = "2019-12-31T23:59:59Z";
+  });
+  add("colour common+orient", [](NibbetFilter& f) {
+    f.color = ColorFilter{"#AA6650", 80};
     f.orientation = "landscape";
-    cases.push_back(
-        {"format plus orientation",
-         {},
-         false,
-         f,
-         {std::string(kActive) +
-              " AND lower(COALESCE(assets.mime_type, nibbets.mime_type, '')) IN (?) AND "
-              "COALESCE(assets.width, nibbets.width, 0) > COALESCE(assets.height, nibbets.height, "
-              "0)",
-          {std::string("image/jpeg")}},
-         30.0});
-  }
-  auto colour = [&](std::string name, std::string hex) {
-    NibbetFilter f;
-    f.color = ColorFilter{hex, 80};
-    auto lab = must(f.color->lab(), "lab");
-    double d = 0.08 * 0.08;
-    cases.push_back(
-        {std::move(name),
-         {},
-         false,
-         f,
-         {"EXISTS (SELECT 1 FROM asset_palette_colors JOIN asset_palettes ON "
-          "asset_palettes.asset_id = asset_palette_colors.asset_id WHERE "
-          "asset_palette_colors.asset_id = assets.id AND asset_palettes.status = 'ready' AND "
-          "asset_palettes.algorithm_version = ? AND asset_palettes.source_sha256 = "
-          "COALESCE(assets.sha256, '') AND asset_palette_colors.coverage >= 0.01 AND "
-          "(asset_palette_colors.l - ?) * (asset_palette_colors.l - ?) + (asset_palette_colors.a - "
-          "?) * (asset_palette_colors.a - ?) + (asset_palette_colors.lab_b - ?) * "
-          "(asset_palette_colors.lab_b - ?) <= ?) AND " +
-              std::string(kActive),
-          {std::int64_t{1}, lab.l, lab.l, lab.a, lab.a, lab.b, lab.b, d}},
-         60.0});
-  };
-  // #E66B54 matches about one item in ten among real photographs; the
-  // generated palettes here are darker and greyer, so the same hue toned
-  // down matches about as many.
-  colour("colour 80, few (#3366CC)", "#3366CC");
-  colour("colour 80, many (#AA6650)", "#AA6650");
-  return cases;
+  });
+  add("format it lacks", [](NibbetFilter& f) { f.mime_types = {"image/gif"}; });
+  return out;
 }
 
-// One case on one library.
-struct Figures {
-  double ours_ms = 0;
-  double baseline_ms = 0;
-  std::uint64_t total = 0;
-  bool same = false;
+// Every sort of each view under every filter (NIBBET_BENCH_FULL=1) is some
+// hundreds of cells, many of them alike; by default: every filter in the
+// default order of all items, the other orders under the filters that change
+// their plans, every order of each frame view with the filters that change
+// theirs in date order, and every order of the trash.
+std::vector<Cell> make_cells(const Shape& shape) {
+  std::vector<Cell> cells;
+  const bool full = std::getenv("NIBBET_BENCH_FULL") != nullptr;
+  const std::vector<std::string> sorts = {"newest", "oldest", "name", "largest"};
+  const std::vector<std::string> trash_sorts = {"deleted", "deleted-oldest", "newest",
+                                                "oldest",  "name",           "largest"};
+  auto add = [&](std::string view, std::optional<std::string> frame, bool descendants, bool trashed,
+                 const std::string& sort, const Filter& f) {
+    if (f.name == "format it lacks" && !frame) return;
+    cells.push_back({fmt::format("{} / {} / {}", view, sort, f.name),
+                     PageScope{.frame_id = std::move(frame),
+                               .include_descendants = descendants,
+                               .trashed = trashed,
+                               .filter = f.filter,
+                               .sort_mode = sort}});
+  };
+  const std::vector<Filter> all = filters();
+  auto pick = [&](std::initializer_list<std::string_view> names) {
+    std::vector<Filter> out;
+    for (const Filter& f : all) {
+      if (full || std::find(names.begin(), names.end(), f.name) != names.end()) out.push_back(f);
+    }
+    return out;
+  };
+  for (const Filter& f : all) add("all", {}, false, false, "newest", f);
+  for (const std::string& sort : {"oldest", "name", "largest"}) {
+    for (const Filter& f : pick({"none", "tag common", "text common", "format common",
+                                 "format none has", "colour common", "size range"})) {
+      add("all", {}, false, false, sort, f);
+    }
+  }
+  for (const std::string& sort : sorts) {
+    const auto frame_filters =
+        sort == "newest"
+            ? pick({"none", "tag common", "text common", "format common", "format it lacks",
+                    "orientation", "colour common", "date range", "colour common+orient"})
+            : pick({"none", "format it lacks"});
+    for (const Filter& f : frame_filters) {
+      add("frame", shape.frame, false, false, sort, f);
+      add("frame+sub", shape.frame, true, false, sort, f);
+    }
+  }
+  for (const std::string& sort : trash_sorts) {
+    for (const Filter& f : sort == "deleted"
+                               ? pick({"none", "tag common", "text common", "format common"})
+                               : pick({"none"})) {
+      add("trash", {}, false, true, sort, f);
+    }
+  }
+  if (const char* only = std::getenv("NIBBET_BENCH_ONLY")) {
+    std::erase_if(cells, [&](const Cell& c) { return c.name.find(only) == std::string::npos; });
+  }
+  return cells;
+}
+
+// One window's figures: ours and the defined form's, in ms.
+struct Timing {
+  double ours = 0, defined = 0;
 };
 
-Figures measure(const NibbetCore& core, db::Connection& plain, const Case& c, int rounds,
-                int baseline_rounds) {
-  const PageScope scope{
-      .frame_id = c.frame, .include_descendants = c.descendants, .filter = c.filter};
-  auto ours = [&] {
-    auto page = must(core.list_nibbet_page_snapshot(scope, {.limit = kPage}), c.name.c_str());
+struct CellFigures {
+  Timing first, deep, all;
+  std::uint64_t total = 0;
+  bool same = true;
+};
+
+// One window timed on both sides in alternating rounds: the first round is
+// also the check of the results (each side's answer kept), the others run
+// until `rounds`, or stop once either side has spent the budget.
+template <class A, class B>
+Timing alternate(const A& ours, const B& defined, int rounds, double budget_ms) {
+  std::vector<double> a, b;
+  double spent_a = 0, spent_b = 0;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      a.push_back(bench::elapsed_ms([&] { ours(r == 0); }));
+      b.push_back(bench::elapsed_ms([&] { defined(r == 0); }));
+    } else {
+      b.push_back(bench::elapsed_ms([&] { defined(false); }));
+      a.push_back(bench::elapsed_ms([&] { ours(false); }));
+    }
+    spent_a += a.back(), spent_b += b.back();
+    if (spent_a > budget_ms || spent_b > budget_ms) break;
+  }
+  return {bench::median(a), bench::median(b)};
+}
+
+CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c, int rounds,
+                    double budget_ms) {
+  const Defined d = defined_form(c.scope);
+  std::optional<std::string> palette_revision;
+  auto ours_page = [&](std::uint64_t offset) {
+    auto page = must(core.list_nibbet_page_snapshot(c.scope, {.offset = offset, .limit = kPage}),
+                     c.name.c_str());
+    palette_revision = page.palette_revision;
     Outcome out{page.total, {}};
     for (const auto& n : page.items) out.ids.push_back(n.id);
-    return std::pair{out, page.palette_revision};
+    return out;
   };
-  // The results first (this warms both sides too).
-  Figures f;
-  auto [mine, palette_revision] = ours();
-  Outcome theirs = run_baseline(plain, c.baseline);
-  std::vector<std::string> all =
-      must(core.list_nibbet_ids_at_revision(scope, palette_revision), "select all");
-  std::vector<std::string> all_theirs = baseline_ids(plain, c.baseline);
+  CellFigures f;
   std::string differs;
-  if (mine.ids != theirs.ids) {
-    differs += fmt::format(" page ids ({} against {})", mine.ids.size(), theirs.ids.size());
+  auto compare = [&](const Outcome& mine, const Outcome& theirs, std::uint64_t offset) {
+    if (mine.ids != theirs.ids) {
+      differs +=
+          fmt::format(" page {} ids ({} against {})", offset, mine.ids.size(), theirs.ids.size());
+    }
+    if (mine.total != theirs.total) {
+      differs += fmt::format(" total ({} against {})", mine.total, theirs.total);
+    }
+    f.total = theirs.total;
+  };
+  for (std::uint64_t offset : {std::uint64_t{0}, kDeepOffset}) {
+    Outcome mine, theirs;
+    Timing t = alternate(
+        [&](bool keep) {
+          Outcome o = ours_page(offset);
+          if (keep) mine = std::move(o);
+        },
+        [&](bool keep) {
+          Outcome o = defined_page(plain, d, offset);
+          if (keep) theirs = std::move(o);
+        },
+        rounds, budget_ms);
+    compare(mine, theirs, offset);
+    (offset == 0 ? f.first : f.deep) = t;
   }
-  if (mine.total != theirs.total) {
-    differs += fmt::format(" total ({} against {})", mine.total, theirs.total);
-  }
+  std::vector<std::string> all, all_theirs;
+  f.all = alternate(
+      [&](bool keep) {
+        auto ids = must(core.list_nibbet_ids_at_revision(c.scope, palette_revision), "select all");
+        if (keep) all = std::move(ids);
+      },
+      [&](bool keep) {
+        auto ids = defined_ids(plain, d);
+        if (keep) all_theirs = std::move(ids);
+      },
+      rounds, budget_ms);
   if (all != all_theirs) {
     differs += fmt::format(" select-all ids ({} against {})", all.size(), all_theirs.size());
   }
   if (!differs.empty()) std::printf("  %s differs:%s\n", c.name.c_str(), differs.c_str());
   f.same = differs.empty();
-  f.total = mine.total;
-  std::vector<double> ours_ms, base_ms;
-  for (int r = 0; r < rounds; ++r) {
-    ours_ms.push_back(bench::elapsed_ms([&] { (void)ours(); }));
-    if (r < baseline_rounds) {
-      base_ms.push_back(bench::elapsed_ms([&] { (void)run_baseline(plain, c.baseline); }));
-    }
-  }
-  f.ours_ms = bench::median(ours_ms);
-  f.baseline_ms = bench::median(base_ms);
   return f;
 }
 
@@ -786,54 +884,110 @@ OpenFigures measure_open(const AppPaths& paths) {
 
 // --- one library ----------------------------------------------------------------
 
+// Building after the opening, where the build has it (an earlier build does
+// it all within the opening): total time, steps, and the longest step, the
+// longest any other request waits for the library.
+struct BuildFigures {
+  double total_ms = 0, longest_ms = 0;
+  int steps = 0;
+  std::string longest;
+};
+
+template <class Core>
+BuildFigures build_after_opening(const Core& core) {
+  BuildFigures f;
+  if constexpr (requires { core.build_query_structures(); }) {
+    auto last = std::chrono::steady_clock::now();
+    f.total_ms = bench::elapsed_ms([&] {
+      must(core.build_query_structures([&](const auto& step) {
+        auto now = std::chrono::steady_clock::now();
+        double ms = std::chrono::duration<double, std::milli>(now - last).count();
+        last = now;
+        ++f.steps;
+        if (ms > f.longest_ms) f.longest_ms = ms, f.longest = step.structure;
+      }),
+           "build");
+    });
+  }
+  return f;
+}
+
 struct SizeRun {
   int items = 0;
-  std::vector<Figures> figures;  // one per case
+  std::vector<Cell> cells;
+  std::vector<CellFigures> figures;  // one per cell
+  double upgrade_open_ms = 0;        // the first opening of a library without the structures
+  BuildFigures build;                // building them after it
+  double open_ms = 0;                // the next one
   std::optional<OpenFigures> open;
   std::optional<WriteFigures> writes;
 };
 
-SizeRun run_size(int items, const char* keep, bool costs, int rounds) {
-  const fs::path root = keep != nullptr
-                            ? fs::path(keep) / ("lib" + size_label(items))
-                            : fs::temp_directory_path() / ("nibbet-bench-" + ids::random_alnum(8));
-  const bool reuse = keep != nullptr && fs::exists(root / "nibbet.db");
+// The generated library of `items`, made once and kept: written through a
+// plain connection, so it holds none of the derived structures.
+fs::path generated(const fs::path& keep, int items) {
+  const fs::path folder = keep / fmt::format("v{}-lib{}", kShapeVersion, size_label(items));
+  const fs::path database = folder / "nibbet.db";
+  if (fs::exists(database)) return database;
+  const fs::path making = keep / fmt::format("making-{}", ids::random_alnum(8));
+  fs::create_directories(making);
+  double ms = bench::elapsed_ms([&] {
+    db::Connection conn = open_plain(making / "nibbet.db");
+    std::string inbox;
+    {
+      auto stmt = must(conn.prepare("SELECT id FROM frames WHERE is_system = 1"), "inbox");
+      if (!must(stmt.step(), "inbox")) die("no inbox");
+      inbox = must(stmt.text_at(0), "inbox");
+    }
+    build(conn, inbox, items);
+    must(conn.execute("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+  });
+  std::printf("generated a library of %d items in %.1f s (kept in %s)\n", items, ms / 1000,
+              folder.c_str());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::rename(making, folder);
+  return database;
+}
+
+SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double budget_ms) {
+  const fs::path pristine = generated(keep, items);
+  const fs::path root = keep / fmt::format("run-{}", ids::random_alnum(8));
   AppPaths paths(root);
   must(paths.create_all(), "folders");
+  fs::copy_file(pristine, paths.database());
   SizeRun run{.items = items};
-  // The first library times the baseline in every round; the larger ones,
-  // where it takes seconds, in a few.
-  const int baseline_rounds = costs ? rounds : std::min(rounds, 3);
   {
-    auto core = must(NibbetCore::from_paths(paths), "open");
-    std::string big_frame;
-    double build_ms = 0;
-    if (reuse) {
-      big_frame = find_big_frame(core);
-    } else {
-      build_ms = bench::elapsed_ms([&] { big_frame = build(core, items); });
-    }
+    // The first opening of the copy builds what it lacks, as an upgrade's.
+    std::optional<NibbetCore> core;
+    run.upgrade_open_ms =
+        bench::elapsed_ms([&] { core.emplace(must(NibbetCore::from_paths(paths), "open")); });
+    run.build = build_after_opening(*core);
+    core.reset();
     // A new opening, as at the next start of the application.
-    core = must(NibbetCore::from_paths(paths), "reopen");
-    if (reuse) {
-      std::printf("\n== library of %d items, %d frames, kept in %s\n", items, kFrames,
-                  root.c_str());
-    } else {
-      std::printf("\n== library of %d items, %d frames, built in %.1f s\n", items, kFrames,
-                  build_ms / 1000);
+    run.open_ms =
+        bench::elapsed_ms([&] { core.emplace(must(NibbetCore::from_paths(paths), "reopen")); });
+    std::printf("\n== library of %d items, %d frames: first opening %.0f ms, the next %.1f ms\n",
+                items, kFrames, run.upgrade_open_ms, run.open_ms);
+    if (run.build.steps > 0) {
+      std::printf("built after the opening in %.0f ms, %d steps, the longest %.0f ms (%s)\n",
+                  run.build.total_ms, run.build.steps, run.build.longest_ms,
+                  run.build.longest.c_str());
     }
-    db::Connection plain = open_plain(paths.database());
-    std::printf("%-28s %10s %12s %8s %8s %6s %9s\n", "case", "ours ms", "baseline ms", "ratio",
-                "target", "same", "matches");
-    for (const Case& c : make_cases(big_frame)) {
-      Figures f = measure(core, plain, c, rounds, baseline_rounds);
-      std::printf("%-28s %10.2f %12.2f %7.1fx %7.0fx %6s %9llu\n", c.name.c_str(), f.ours_ms,
-                  f.baseline_ms, f.baseline_ms / std::max(f.ours_ms, 1e-9), c.target,
-                  f.same ? "yes" : "NO", static_cast<unsigned long long>(f.total));
+    db::Connection plain = open_plain(pristine);
+    Shape shape{frame_named(plain, "Frame 1")};
+    run.cells = make_cells(shape);
+    std::printf("%-44s %8s | %9s %9s | %9s %9s | %9s %9s | %s\n", "cell (view / sort / filter)",
+                "matches", "first", "defined", "deep", "defined", "all ids", "defined", "same");
+    for (const Cell& c : run.cells) {
+      CellFigures f = measure(*core, plain, c, rounds, budget_ms);
+      std::printf("%-44s %8llu | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %s\n", c.name.c_str(),
+                  static_cast<unsigned long long>(f.total), f.first.ours, f.first.defined,
+                  f.deep.ours, f.deep.defined, f.all.ours, f.all.defined, f.same ? "yes" : "NO");
       run.figures.push_back(f);
     }
     // Fold the log into the database, so the copies below are whole.
-    auto guard = must(core.conn(), "lock");
+    auto guard = must(core->conn(), "lock");
     must(guard->execute("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
   if (costs) {
@@ -856,13 +1010,9 @@ SizeRun run_size(int items, const char* keep, bool costs, int rounds) {
     std::string names;
     for (const auto& o : run.writes->derived) names += " " + o.type + " " + o.name + ";";
     std::printf("  the page query's structures:%s\n", names.empty() ? " none" : names.c_str());
-    std::error_code ec;
-    fs::remove_all(root / "temp" / "writes", ec);
   }
-  if (keep == nullptr) {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
   return run;
 }
 
@@ -873,52 +1023,120 @@ std::string times(double v) {
   return fmt::format("{:.2f}x", v);
 }
 
+// How far a cell is from its targets: the largest of its figures over their
+// bounds (over 1 is a miss), with the worst named.
+struct Verdict {
+  double worst = 0;
+  std::string what;
+};
+
+Verdict judge(const CellFigures& f, double default_first, const CellFigures* smaller) {
+  Verdict v;
+  auto check = [&](double figure, double bound, std::string what) {
+    double r = figure / std::max(bound, 1e-9);
+    if (r > v.worst) v.worst = r, v.what = std::move(what);
+  };
+  check(f.first.ours, kFirstTarget * default_first, "first / default first");
+  check(f.first.ours, f.first.defined, "first / defined");
+  check(f.deep.ours, f.deep.defined, "deep / defined");
+  check(f.all.ours, f.all.defined, "all ids / defined");
+  check(f.deep.ours, kDeepTarget * f.first.ours, "deep / first");
+  if (smaller) check(f.first.ours, kGrowthTarget * smaller->first.ours, "growth of first");
+  return v;
+}
+
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<int> sizes = sizes_from_env();
-  const char* keep = std::getenv("NIBBET_BENCH_KEEP");
-  const int rounds = env_int("NIBBET_BENCH_ROUNDS", 9);
+  const char* keep_env = std::getenv("NIBBET_BENCH_KEEP");
+  const fs::path keep = keep_env != nullptr ? fs::path(keep_env)
+                                            : fs::absolute(argv[0]).parent_path().parent_path() /
+                                                  "page-query-libraries";
+  fs::create_directories(keep);
+  const int rounds = env_int("NIBBET_BENCH_ROUNDS", 3);
+  const double budget_ms = env_int("NIBBET_BENCH_BUDGET_MS", 1500);
   if (!thumbnails::ensure_vips()) die("libvips does not start");
 
   std::vector<SizeRun> runs;
-  for (int items : sizes) runs.push_back(run_size(items, keep, runs.empty(), rounds));
+  for (int items : sizes) runs.push_back(run_size(items, keep, runs.empty(), rounds, budget_ms));
 
-  const std::vector<Case> cases = make_cases("");
   const SizeRun& small = runs.front();
   const SizeRun& large = runs.back();
   const std::string s = size_label(small.items), l = size_label(large.items);
+  const std::size_t n = large.cells.size();
   if (runs.size() > 1) {
-    std::printf("\n== growth from %s to %s items\n", s.c_str(), l.c_str());
-    std::printf("%-28s %10s %10s %8s %8s %10s\n", "case", (s + " ms").c_str(), (l + " ms").c_str(),
-                "growth", "target", "bound");
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const double a = small.figures[i].ours_ms, b = large.figures[i].ours_ms;
-      std::printf("%-28s %10.2f %10.2f %7.2fx %7.0fx %7.0f ms\n", cases[i].name.c_str(), a, b,
-                  b / std::max(a, 1e-9), kGrowthTarget, kBoundMs);
+    std::printf("\n== growth of the first page from %s to %s items (target at most %.0fx)\n",
+                s.c_str(), l.c_str(), kGrowthTarget);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = small.figures[i].first.ours, b = large.figures[i].first.ours;
+      std::printf("%-44s %9.2f %9.2f %7.2fx\n", large.cells[i].name.c_str(), a, b,
+                  b / std::max(a, 1e-9));
     }
+  }
+  if (const char* tsv = std::getenv("NIBBET_BENCH_TSV")) {
+    std::FILE* out = std::fopen(tsv, "w");
+    if (out == nullptr) die("cannot write the TSV file");
+    std::fprintf(out,
+                 "items\tcell\tmatches\tfirst\tfirst_defined\tdeep\tdeep_defined\tall\tall_"
+                 "defined\tsame\n");
+    for (const SizeRun& run : runs) {
+      for (std::size_t i = 0; i < run.cells.size(); ++i) {
+        const CellFigures& f = run.figures[i];
+        std::fprintf(out, "%d\t%s\t%llu\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%d\n", run.items,
+                     run.cells[i].name.c_str(), static_cast<unsigned long long>(f.total),
+                     f.first.ours, f.first.defined, f.deep.ours, f.deep.defined, f.all.ours,
+                     f.all.defined, f.same ? 1 : 0);
+      }
+      std::fprintf(out, "%d\topening: first\t0\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items,
+                   run.upgrade_open_ms);
+      std::fprintf(out, "%d\topening: next\t0\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items, run.open_ms);
+      std::fprintf(out, "%d\tbuilding after: total\t%d\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items,
+                   run.build.steps, run.build.total_ms);
+      std::fprintf(out, "%d\tbuilding after: longest step\t0\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items,
+                   run.build.longest_ms);
+    }
+    std::fclose(out);
+  }
+
+  // The worst cells of the largest library first.
+  double default_first = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (large.cells[i].name == "all / newest / none") default_first = large.figures[i].first.ours;
+  }
+  std::vector<std::pair<Verdict, std::size_t>> verdicts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CellFigures* smaller = runs.size() > 1 ? &small.figures[i] : nullptr;
+    verdicts.emplace_back(judge(large.figures[i], default_first, smaller), i);
+  }
+  std::sort(verdicts.begin(), verdicts.end(),
+            [](const auto& a, const auto& b) { return a.first.worst > b.first.worst; });
+  std::printf("\n== worst cells at %s items (figure over its bound; over 1 misses)\n", l.c_str());
+  int missed = 0;
+  for (std::size_t k = 0; k < verdicts.size(); ++k) {
+    const auto& [v, i] = verdicts[k];
+    // Every miss, else the ten closest to their bounds.
+    if (v.worst <= 1 && (missed > 0 || k >= 10)) break;
+    missed += v.worst > 1;
+    std::printf("%-44s %7.2fx  %s\n", large.cells[i].name.c_str(), v.worst, v.what.c_str());
   }
 
   bench::Summary summary;
   bool all_same = true;
   for (const SizeRun& run : runs) {
-    for (const Figures& f : run.figures) all_same = all_same && f.same;
+    for (const CellFigures& f : run.figures) all_same = all_same && f.same;
   }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Figures& a = small.figures[i];
-    const double ratio = a.baseline_ms / std::max(a.ours_ms, 1e-9);
-    summary.add(fmt::format("{}, {}", cases[i].name, s), times(ratio),
-                fmt::format(">= {:.0f}x baseline", cases[i].target), ratio >= cases[i].target);
-    if (runs.size() > 1) {
-      const Figures& b = large.figures[i];
-      const double growth = b.ours_ms / std::max(a.ours_ms, 1e-9);
-      summary.add(fmt::format("{}, {}/{}", cases[i].name, l, s), times(growth),
-                  fmt::format("<= {:.0f}x", kGrowthTarget), growth <= kGrowthTarget);
-      summary.add(fmt::format("{}, {}", cases[i].name, l), ms(b.ours_ms),
-                  fmt::format("<= {:.0f} ms", kBoundMs), b.ours_ms <= kBoundMs);
-    }
+  summary.add(fmt::format("cells at {} within every target", l),
+              fmt::format("{} of {}", n - static_cast<std::size_t>(missed), n), "all", missed == 0);
+  if (!verdicts.empty()) {
+    const auto& [v, i] = verdicts.front();
+    summary.add(fmt::format("worst cell at {}: {}", l, large.cells[i].name),
+                fmt::format("{:.2f}x", v.worst), v.what, v.worst <= 1);
   }
+  summary.add(fmt::format("first opening {} / next", l),
+              times(large.upgrade_open_ms / std::max(large.open_ms, 1e-9)), "<= 2x",
+              large.upgrade_open_ms <= 2 * large.open_ms);
   if (small.open) {
     // The plain opening is the same code before and after, so the ratio
     // of two runs' ratios compares the two builds' openings.
@@ -951,7 +1169,7 @@ int main() {
                 fmt::format("<= {:.1f}x", kWriteTarget), import <= kWriteTarget);
   }
   summary.print();
-  std::printf("%s\n", all_same ? "results: the same as the baseline's in every case"
-                               : "results: SOME DIFFER from the baseline's");
+  std::printf("%s\n", all_same ? "results: the same as the defined form's in every cell"
+                               : "results: SOME DIFFER from the defined form's");
   return all_same ? 0 : 1;
 }

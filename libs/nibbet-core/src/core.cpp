@@ -95,7 +95,7 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   // The whole file of a large library fits (SQLite caps the size at its own
   // limit, 2 GB in the builds we use).
   NIBBET_TRY(conn.execute("PRAGMA mmap_size = 17179869184"));
-  if (Status indexed = nibbets::ensure_query_indexes(conn); !indexed) {
+  if (auto indexed = nibbets::open_query_structures(conn); !indexed) {
     logging::warn("page query indexes could not be created",
                   {{"error", indexed.error().message()}});
   }

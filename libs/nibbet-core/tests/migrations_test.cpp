@@ -46,8 +46,11 @@ testing::SchemaDescription migrated_schema() {
   schema.indexes.erase("idx_nibbets_active_frame");
   schema.indexes.erase("idx_asset_palette_colors_lab");
   schema.indexes.erase("idx_nibbets_asset_scope");
+  schema.indexes.erase("idx_nibbets_frame_date");
+  schema.indexes.erase("idx_nibbets_trashed_deleted");
+  schema.indexes.erase("idx_nibbets_trashed_date");
   for (std::string_view prefix :
-       {"nibbet_facet_counts", "nibbet_search", "palette_search_colors"}) {
+       {"nibbet_facet_counts", "nibbet_search", "palette_search_colors", "nibbet_sort_keys"}) {
     auto derived = [&](const auto& object) {
       return object.first.starts_with(prefix) ||
              object.first.starts_with("sqlite_autoindex_" + std::string(prefix));

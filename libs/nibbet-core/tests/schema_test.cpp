@@ -23,7 +23,7 @@ const std::string kProtected = "database error: Inbox is a protected Frame";
 
 // The page query's derived structures: their triggers are compared by name.
 constexpr std::string_view kDerivedPrefixes[] = {"nibbet_facet_counts_", "nibbet_search_",
-                                                 "palette_search_colors_"};
+                                                 "palette_search_colors_", "nibbet_sort_keys_"};
 const std::string kDerivedTrigger = "(a trigger of a derived structure)";
 
 // `schema` with the text of every derived structure's trigger left out.
@@ -169,6 +169,9 @@ SchemaDescription expected_schema() {
       {"idx_asset_palettes_jobs", "asset_palettes(status,next_retry_at,lease_expires_at)|0|c|"},
       // The page query's own indexes, created at every opening.
       {"idx_nibbets_active_frame", "nibbets(deleted_at,frame_id,asset_id)|0|c|"},
+      {"idx_nibbets_frame_date", "nibbets(frame_id,deleted_at,captured_at,id)|0|c|"},
+      {"idx_nibbets_trashed_deleted", "nibbets(deleted_at,id)|0|c|deleted_at IS NOT NULL"},
+      {"idx_nibbets_trashed_date", "nibbets(captured_at,id)|0|c|deleted_at IS NOT NULL"},
       {"idx_asset_palette_colors_lab", "asset_palette_colors(l,a,lab_b,coverage,asset_id)|0|c|"},
       {"idx_asset_preview_cache_lru", "asset_preview_cache(last_access)|0|c|"},
       // The colours the colour filter can match, kept by triggers, and the
@@ -212,6 +215,12 @@ SchemaDescription expected_schema() {
   s.columns["nibbet_search_stale"] = {"id|INTEGER|0|NULL|1"};
   s.indexes["sqlite_autoindex_nibbet_search_config_1"] = "nibbet_search_config(k)|1|pk|";
   s.indexes["sqlite_autoindex_nibbet_search_idx_1"] = "nibbet_search_idx(segid,term)|1|pk|";
+  // The kept keys of the name and size orders.
+  s.columns["nibbet_sort_keys"] = {"item|INTEGER|0|NULL|1", "id||1|NULL|0",
+                                   "trashed|INTEGER|1|NULL|0", "name||0|NULL|0", "size||1|NULL|0"};
+  s.indexes["nibbet_sort_keys_name"] = "nibbet_sort_keys(trashed,name,id)|0|c|";
+  s.indexes["nibbet_sort_keys_size"] = "nibbet_sort_keys(trashed,size,id)|0|c|";
+  s.indexes["nibbet_sort_keys_open"] = "nibbet_sort_keys(item)|0|c|name IS NULL";
   // The triggers that keep the derived structures are named here; what they
   // do is shown by the tests of each structure against the defined query.
   for (const char* name : {
@@ -224,6 +233,12 @@ SchemaDescription expected_schema() {
            "nibbet_search_delete",
            "nibbet_search_insert",
            "nibbet_search_update",
+           "nibbet_sort_keys_asset_delete",
+           "nibbet_sort_keys_asset_insert",
+           "nibbet_sort_keys_asset_write",
+           "nibbet_sort_keys_item_delete",
+           "nibbet_sort_keys_item_insert",
+           "nibbet_sort_keys_item_update",
            "palette_search_colors_asset_delete",
            "palette_search_colors_asset_insert",
            "palette_search_colors_asset_update",

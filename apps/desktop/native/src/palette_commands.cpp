@@ -37,6 +37,16 @@ ThreadStarter& current_starter() {
 }  // namespace
 
 void palette_indexing_loop(IndexingContext context) {
+  // What the opening of a large library left missing of the page query's
+  // structures is built first, in short steps; reads answer meanwhile.
+  Status built = context.core.build_query_structures([](const nibbets::BuildStep& step) {
+    if (step.search_indexed_to == 0) {
+      logging::info("page query structure built", {{"structure", step.structure}});
+    }
+  });
+  if (!built) {
+    logging::warn("page query structures could not be built", {{"error", built.error().message()}});
+  }
   while (!context.stop->load(std::memory_order_acquire)) {
     std::optional<std::string> nibbet_id = read_slot(*context.priority_nibbet);
     std::optional<std::string> frame_id = read_slot(*context.priority_frame);

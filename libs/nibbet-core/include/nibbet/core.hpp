@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,12 @@ class NibbetCore {
   // revision other than the current one fails instead.
   Result<std::vector<std::string>> list_nibbet_ids_at_revision(
       const PageScope& scope, std::optional<std::string> expected_palette_revision) const;
+  // Builds what the opening of a large library left missing of the page
+  // query's structures, one short transaction at a time with the library
+  // free between them; `progress` hears of every step. The reads answer
+  // right meanwhile, through the plain forms.
+  Status build_query_structures(
+      const std::function<void(const nibbets::BuildStep&)>& progress = {}) const;
 
   // --- item trash and permanent deletion ---
   // Retention present and above 0: to the trash; otherwise for good.

@@ -134,6 +134,11 @@ Status ensure_facet_counts(db::Connection& conn) {
   return tx.commit();
 }
 
+Result<bool> facet_counts_whole(db::Connection& conn) {
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
+  return present == static_cast<std::int64_t>(kTriggers.size() + 1);
+}
+
 Result<bool> facet_counts_present(db::Connection& conn) {
   NIBBET_ASSIGN(auto present,
                 conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "

@@ -19,6 +19,9 @@ inline constexpr std::string_view kFacetCounts = "nibbet_facet_counts";
 // any of them is missing; writes nothing when all are there.
 Status ensure_facet_counts(db::Connection& conn);
 
+// Whether the counts and every trigger are there.
+Result<bool> facet_counts_whole(db::Connection& conn);
+
 // Whether the counts are there to be read.
 Result<bool> facet_counts_present(db::Connection& conn);
 

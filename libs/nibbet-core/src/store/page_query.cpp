@@ -13,6 +13,7 @@
 #include "nibbet/store/palette_index.hpp"
 #include "page_scope.hpp"
 #include "search_index.hpp"
+#include "sort_keys.hpp"
 
 namespace nibbet {
 
@@ -21,9 +22,11 @@ namespace nibbets {
 namespace {
 
 // Indexes of our own for the page query, beside the schema's: the active
-// items of each frame with their assets (counts read the index alone), and
-// the palette colours by OKLab coordinates (the colour filter starts from
-// the colours near the wanted one).
+// items of each frame with their assets (counts read the index alone), the
+// palette colours by OKLab coordinates (the colour filter starts from the
+// colours near the wanted one), a frame's items in date order (its pages
+// walk its own items only), and the trashed items in the orders of the
+// trash (the trash is a small part of the library).
 constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_nibbets_active_frame",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_active_frame ON nibbets(deleted_at, frame_id, "
@@ -31,7 +34,30 @@ constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_asset_palette_colors_lab",
      "CREATE INDEX IF NOT EXISTS idx_asset_palette_colors_lab ON asset_palette_colors(l, a, lab_b, "
      "coverage, asset_id)"},
+    {"idx_nibbets_frame_date",
+     "CREATE INDEX IF NOT EXISTS idx_nibbets_frame_date ON nibbets(frame_id, deleted_at, "
+     "captured_at, id)"},
+    {"idx_nibbets_trashed_deleted",
+     "CREATE INDEX IF NOT EXISTS idx_nibbets_trashed_deleted ON nibbets(deleted_at, id) WHERE "
+     "deleted_at IS NOT NULL"},
+    {"idx_nibbets_trashed_date",
+     "CREATE INDEX IF NOT EXISTS idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE "
+     "deleted_at IS NOT NULL"},
 };
+
+Result<bool> index_present(db::Connection& conn, std::string_view name) {
+  NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE "
+                                               "type = 'index' AND name = ?1",
+                                               name));
+  return present.value_or(0) > 0;
+}
+
+// An opening builds what is missing at once on a library of at most this
+// many items (a new one, say), where that takes a moment; a larger one
+// opens without and builds afterwards (`build_query_structure_step`).
+constexpr std::int64_t kBuildAtOpening = 5000;
+// Items indexed for the search per transaction while it is built.
+constexpr int kSearchBatch = 2000;
 
 }  // namespace
 
@@ -39,21 +65,98 @@ Status ensure_query_indexes(db::Connection& conn) {
   auto indexes = [&]() -> Status {
     for (const auto& [name, sql] : kQueryIndexes) {
       // Look first, so an opening that finds them writes nothing.
-      NIBBET_ASSIGN(auto present,
-                    conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = "
-                                     "'index' AND name = ?1",
-                                     name));
-      if (present.value_or(0) == 0) NIBBET_TRY(conn.execute(sql));
+      NIBBET_ASSIGN(bool present, index_present(conn, name));
+      if (!present) NIBBET_TRY(conn.execute(sql));
     }
     return {};
   };
   // Each structure answers for itself when missing, so one that cannot be
   // made does not keep the others from being made.
   Status first = ensure_search_index(conn);
-  for (Status next : {indexes(), ensure_facet_counts(conn), ensure_palette_index(conn)}) {
+  for (Status next :
+       {indexes(), ensure_facet_counts(conn), ensure_palette_index(conn), ensure_sort_keys(conn)}) {
     if (first && !next) first = std::move(next);
   }
   return first;
+}
+
+Result<bool> open_query_structures(db::Connection& conn) {
+  auto at_most = [&](std::string_view table) -> Result<std::int64_t> {
+    NIBBET_ASSIGN(auto n,
+                  conn.query_int64(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} LIMIT {})",
+                                               table, kBuildAtOpening + 1)));
+    return n.value_or(0);
+  };
+  NIBBET_ASSIGN(bool search, search_index_whole(conn));
+  NIBBET_ASSIGN(bool colours, palette_index_whole(conn));
+  NIBBET_ASSIGN(bool counts, facet_counts_whole(conn));
+  NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
+  // An index left half filled (the building stopped) is filled in steps too.
+  bool backlog = false;
+  if (search) {
+    NIBBET_ASSIGN(std::int64_t stale, at_most(kSearchStale));
+    backlog = stale > kBuildAtOpening;
+  }
+  bool whole = search && !backlog && colours && counts && keys;
+  for (const auto& [name, sql] : kQueryIndexes) {
+    NIBBET_ASSIGN(bool present, index_present(conn, name));
+    whole = whole && present;
+  }
+  if (!whole) {
+    NIBBET_ASSIGN(std::int64_t items, at_most("nibbets"));
+    whole = items <= kBuildAtOpening;
+  }
+  if (whole) {
+    NIBBET_TRY(ensure_query_indexes(conn));
+    return true;
+  }
+  // What is there gets this connection's own parts; what is not answers
+  // through the plain form until built.
+  NIBBET_TRY(!search   ? add_search_stand_ins(conn)
+             : backlog ? start_search_index(conn)
+                       : ensure_search_index(conn));
+  NIBBET_TRY(colours ? ensure_palette_index(conn) : add_palette_stand_in(conn));
+  if (keys) NIBBET_TRY(ensure_sort_keys(conn));
+  return false;
+}
+
+Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn,
+                                                            BuildCursor& cursor) {
+  for (const auto& [name, sql] : kQueryIndexes) {
+    NIBBET_ASSIGN(bool present, index_present(conn, name));
+    if (present) continue;
+    NIBBET_TRY(conn.execute(sql));
+    return BuildStep{std::string(name)};
+  }
+  NIBBET_ASSIGN(bool counts, facet_counts_whole(conn));
+  if (!counts) {
+    NIBBET_TRY(ensure_facet_counts(conn));
+    return BuildStep{std::string(kFacetCounts)};
+  }
+  NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
+  if (!keys) {
+    NIBBET_TRY(ensure_sort_keys(conn));
+    return BuildStep{std::string(kSortKeys)};
+  }
+  NIBBET_ASSIGN(bool colours, palette_index_whole(conn));
+  if (!colours) {
+    NIBBET_TRY(drop_palette_stand_in(conn));
+    NIBBET_TRY(ensure_palette_index(conn));
+    return BuildStep{std::string(kPaletteSearchColors)};
+  }
+  NIBBET_ASSIGN(bool search, search_index_whole(conn));
+  if (!search) {
+    NIBBET_TRY(start_search_index(conn));
+    cursor.search_after = 0;
+    return BuildStep{std::string(kSearchTable)};
+  }
+  if (cursor.search_after >= 0) {
+    // Stale items left by the start above, or by an earlier building.
+    NIBBET_ASSIGN(bool more, index_stale_batch(conn, cursor.search_after, kSearchBatch));
+    if (more) return BuildStep{std::string(kSearchTable), cursor.search_after};
+    cursor.search_after = -1;
+  }
+  return std::nullopt;
 }
 
 Status bind_values(db::Statement& stmt, const std::vector<SqlValue>& values, int first) {
@@ -123,23 +226,60 @@ constexpr std::string_view kFrameActive =
 
 constexpr std::int64_t kSqlMax = std::numeric_limits<std::int64_t>::max();
 
+// How the rows of a read are put in order: by the order's own terms, or by
+// the kept keys of the name and size orders (`keyed`), which are either
+// walked in their index's order (`walk`) or looked up for each match.
+struct Ordering {
+  std::string order;
+  bool keyed = false;
+  bool walk = false;
+  bool trashed = false;
+};
+
 // FROM clause of the counts, the page keys and the id lists. SQLite keeps a
 // left join it does not need, so the asset row is joined only when a
 // condition or the ordering reads it.
-std::string from_clause(const nibbets::RunScope& scope, std::string_view order = {}) {
+std::string from_clause(const nibbets::RunScope& scope, const Ordering* ordering = nullptr) {
+  std::string_view order = ordering != nullptr ? std::string_view(ordering->order) : "";
   bool assets = scope.condition.find("assets.") != std::string::npos ||
                 order.find("assets.") != std::string_view::npos;
   std::string out = "FROM nibbets";
+  if (ordering != nullptr && ordering->keyed) {
+    // CROSS JOIN fixes which side leads.
+    out = ordering->walk ? "FROM nibbet_sort_keys k CROSS JOIN nibbets ON nibbets.rowid = k.item"
+                         : "FROM nibbets CROSS JOIN nibbet_sort_keys k ON k.item = nibbets.rowid";
+  }
   if (assets) out += " LEFT JOIN assets ON assets.id = nibbets.asset_id";
   if (scope.join_frames) out += " INNER JOIN frames ON frames.id = nibbets.frame_id";
   return out;
+}
+
+// The WHERE condition of a read in `ordering`. Every id of a scope without
+// kept keys is best read in the run form, which counts from covering
+// indexes, and sorted.
+std::string where_clause(const nibbets::RunScope& scope, const Ordering& ordering,
+                         bool page = true) {
+  if (ordering.keyed && ordering.walk) {
+    // The keys' own trash state leads the index, so a walk of the trash
+    // reads trashed items only.
+    return fmt::format("k.trashed = {} AND {}", ordering.trashed ? 1 : 0, scope.walk_condition);
+  }
+  return ordering.walk && page ? scope.walk_condition : scope.condition;
+}
+
+// The order by the kept keys, for the sorts that have them: the same terms
+// as the sort's own (the keys are those terms' values, `k.id` the item's id).
+std::optional<std::string> keyed_order(const std::optional<std::string>& sort_mode) {
+  if (sort_mode == "name") return std::string("k.name ASC, k.id ASC");
+  if (sort_mode == "largest") return std::string("k.size DESC, k.id DESC");
+  return std::nullopt;
 }
 
 // What both reads of a scope start from: the frame checked, the scope and
 // its ordering built, then the connection held in one read transaction.
 struct PreparedRead {
   nibbets::RunScope scope;
-  std::string order;
+  Ordering ordering;
   ConnGuard conn;
   db::Transaction tx;  // declared after the guard, so it ends while the lock is held
 };
@@ -149,7 +289,9 @@ Result<PreparedRead> prepare_read(const NibbetCore& core, const PageScope& scope
                                   const std::optional<PageWindow>& window) {
   if (scope.frame_id) NIBBET_TRY(core.get_frame(*scope.frame_id));
   NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(scope));
-  NIBBET_ASSIGN(std::string order, nibbets::filtered_order(scope.sort_mode, scope.trashed));
+  Ordering ordering;
+  ordering.trashed = scope.trashed;
+  NIBBET_ASSIGN(ordering.order, nibbets::filtered_order(scope.sort_mode, scope.trashed));
   if (window && window->limit > static_cast<std::uint64_t>(kSqlMax)) {
     return fail(CoreError::invalid_input("Nibbet page limit is too large"));
   }
@@ -159,7 +301,40 @@ Result<PreparedRead> prepare_read(const NibbetCore& core, const PageScope& scope
   nibbets::RunScope run = nibbets::run_form(parts);
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
-  return PreparedRead{std::move(run), std::move(order), std::move(conn), std::move(tx)};
+  if (std::optional<std::string> keyed = keyed_order(scope.sort_mode)) {
+    // Without the keys (or with names another writer left open) the sort's
+    // own terms order the rows.
+    NIBBET_ASSIGN(bool ready, nibbets::sort_keys_ready(*conn, scope.sort_mode == "name"));
+    if (ready) {
+      ordering.order = std::move(*keyed);
+      ordering.keyed = true;
+    }
+  }
+  return PreparedRead{std::move(run), std::move(ordering), std::move(conn), std::move(tx)};
+}
+
+// Whether a page of `count` matches is read best by walking an ordered index
+// of about `visited` entries, testing each, or by finding the matches first
+// and sorting them: a walk reads about (offset + limit) * visited / count
+// entries, and is taken while that stays well under the matches themselves.
+bool walk_pays(std::uint64_t offset, std::uint64_t limit, std::int64_t count,
+               std::int64_t visited) {
+  if (count <= 0) return false;
+  const double reads = static_cast<double>(offset + limit) * static_cast<double>(visited) /
+                       static_cast<double>(count);
+  return reads * 4 <= static_cast<double>(count);
+}
+
+// About how many entries a walk visits: the whole library, or the trash
+// when the kept keys lead (their index starts with the trash state).
+Result<std::int64_t> walked_entries(db::Connection& conn, const Ordering& ordering) {
+  if (ordering.keyed && ordering.trashed) {
+    NIBBET_ASSIGN(auto n, conn.query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT "
+                                           "NULL"));
+    return n.value_or(0);
+  }
+  NIBBET_ASSIGN(auto n, conn.query_int64("SELECT COALESCE(max(rowid), 0) FROM nibbets"));
+  return n.value_or(0);
 }
 
 }  // namespace
@@ -197,7 +372,7 @@ Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(const PageScope
                                                                  PageWindow window) const {
   NIBBET_ASSIGN(PreparedRead read, prepare_read(*this, page_scope, window));
   const nibbets::RunScope& scope = read.scope;
-  const std::string& order = read.order;
+  Ordering& ordering = read.ordering;
   db::Connection& conn = *read.conn;
   const std::uint64_t offset = window.offset;
   const std::uint64_t limit = window.limit;
@@ -218,53 +393,50 @@ Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(const PageScope
     if (!counted) read.scope.count_condition.reset();
   }
   std::int64_t count = 0;
-  std::vector<std::int64_t> rows;
-  auto read_rows = [&](db::Statement& stmt) -> Status {
-    for (;;) {
-      NIBBET_ASSIGN(bool row, stmt.step());
-      if (!row) return {};
-      NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
-      rows.push_back(rowid);
-    }
-  };
-  // The page's rows are found and ordered on their sort keys alone; only
-  // the rows of the page are then read whole.
-  const std::string keys = fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {}",
-                                       from_clause(scope, order), scope.condition, order);
-  if (scope.driven) {
-    // Few matches, found through a colour or tag set: one statement finds
-    // them all in order, so the set is built once for count and page.
-    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(keys));
-    NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
-    NIBBET_TRY(read_rows(stmt));
-    count = static_cast<std::int64_t>(rows.size());
-    std::size_t begin = std::min<std::uint64_t>(offset, rows.size());
-    std::size_t end =
-        std::min<std::uint64_t>(begin + std::min<std::uint64_t>(limit, rows.size()), rows.size());
-    rows = std::vector<std::int64_t>(rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                                     rows.begin() + static_cast<std::ptrdiff_t>(end));
+  if (scope.count_condition) {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                           nibbets::kFacetCounts, *scope.count_condition)));
+    NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
+    NIBBET_TRY(stmt.expect_row());
+    NIBBET_ASSIGN(count, stmt.int64_at(0));
   } else {
-    if (scope.count_condition) {
-      NIBBET_ASSIGN(db::Statement stmt,
-                    conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
-                                             nibbets::kFacetCounts, *scope.count_condition)));
-      NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
-      NIBBET_TRY(stmt.expect_row());
-      NIBBET_ASSIGN(count, stmt.int64_at(0));
-    } else {
-      NIBBET_ASSIGN(db::Statement stmt,
-                    conn.prepare(fmt::format("SELECT count(*) {} WHERE {}", from_clause(scope),
-                                             scope.condition)));
-      NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
-      NIBBET_TRY(stmt.expect_row());
-      NIBBET_ASSIGN(count, stmt.int64_at(0));
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare(fmt::format("SELECT count(*) {} WHERE {}", from_clause(scope),
+                                           scope.condition)));
+    NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
+    NIBBET_TRY(stmt.expect_row());
+    NIBBET_ASSIGN(count, stmt.int64_at(0));
+  }
+  std::vector<std::int64_t> rows;
+  // A page past the matches (none at all, say) reads nothing more.
+  if (count > 0 && offset < static_cast<std::uint64_t>(count)) {
+    // Few matches found through a set (colour, tags, text), or few in a
+    // narrow scope in a kept order, are sorted; otherwise the rows are
+    // walked in an index's order until the page is full.
+    const bool narrow = scope.driven || (ordering.keyed && page_scope.frame_id);
+    ordering.walk = true;
+    if (narrow) {
+      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering));
+      ordering.walk = walk_pays(offset, limit, count, visited);
     }
-    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(keys + " LIMIT ? OFFSET ?"));
+    // The page's rows are found and ordered on their sort keys alone; only
+    // the rows of the page are then read whole.
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {} LIMIT ? "
+                                           "OFFSET ?",
+                                           from_clause(scope, &ordering),
+                                           where_clause(scope, ordering), ordering.order)));
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
     NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
-    NIBBET_TRY(read_rows(stmt));
+    for (;;) {
+      NIBBET_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+      rows.push_back(rowid);
+    }
   }
   {
     NIBBET_ASSIGN(db::Statement stmt,
@@ -283,6 +455,20 @@ Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(const PageScope
   return snapshot;
 }
 
+Status NibbetCore::build_query_structures(
+    const std::function<void(const nibbets::BuildStep&)>& progress) const {
+  nibbets::BuildCursor cursor;
+  for (;;) {
+    std::optional<nibbets::BuildStep> step;
+    {
+      NIBBET_ASSIGN(ConnGuard conn, this->conn());
+      NIBBET_ASSIGN(step, nibbets::build_query_structure_step(*conn, cursor));
+    }
+    if (!step) return {};
+    if (progress) progress(*step);
+  }
+}
+
 Result<std::vector<std::string>> NibbetCore::list_nibbet_ids_at_revision(
     const PageScope& page_scope, std::optional<std::string> expected_palette_revision) const {
   NIBBET_ASSIGN(PreparedRead read, prepare_read(*this, page_scope, std::nullopt));
@@ -295,10 +481,35 @@ Result<std::vector<std::string>> NibbetCore::list_nibbet_ids_at_revision(
       return fail(CoreError::invalid_input("Color results changed. Refresh before selecting all."));
     }
   }
+  if (read.scope.count_condition) {
+    // A scope the groups count as empty reads nothing more.
+    NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+    if (counted) {
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                             nibbets::kFacetCounts, *read.scope.count_condition)));
+      NIBBET_TRY(nibbets::bind_values(stmt, read.scope.count_values));
+      NIBBET_TRY(stmt.expect_row());
+      NIBBET_ASSIGN(std::int64_t count, stmt.int64_at(0));
+      if (count == 0) {
+        NIBBET_TRY(read.tx.commit());
+        return std::vector<std::string>{};
+      }
+    }
+  }
+  // Every match is read: the kept keys are walked unless a set leads; the
+  // active items of every frame are read in one pass over the table and
+  // sorted, rather than row by row in the order of an index.
+  read.ordering.walk = !read.scope.driven;
+  std::string where = where_clause(read.scope, read.ordering, false);
+  std::string order = read.ordering.order;
+  if (!read.ordering.keyed && !read.scope.driven && !page_scope.frame_id && !page_scope.trashed) {
+    where = read.scope.scan_condition;
+    order = "+" + order;
+  }
   NIBBET_ASSIGN(db::Statement stmt,
                 conn.prepare(fmt::format("SELECT nibbets.id {} WHERE {} ORDER BY {}",
-                                         from_clause(read.scope, read.order), read.scope.condition,
-                                         read.order)));
+                                         from_clause(read.scope, &read.ordering), where, order)));
   NIBBET_TRY(nibbets::bind_values(stmt, read.scope.values));
   std::vector<std::string> ids;
   for (;;) {

@@ -127,6 +127,9 @@ ScopePart frame_state_part() {
   part.sql = "frames.deleted_at IS NULL";
   part.fast_sql = "nibbets.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)";
   part.driven_sql = "+" + *part.fast_sql;
+  // Read in date order, the active items of every frame come from the date
+  // index, not the frames' own.
+  part.walk_sql = part.driven_sql;
   part.count_sql =
       fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", kFacetCounts);
   return part;
@@ -414,6 +417,33 @@ RunScope run_form(const ScopeParts& scope) {
     } else {
       out.condition += part.sql;
       out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    }
+  }
+  // The walk form: the same, with the leading sets kept from steering the
+  // plan, so the rows are read in the order of an index and tested against
+  // the sets (each built once).
+  for (const ScopePart& part : scope.parts) {
+    if (!out.walk_condition.empty()) out.walk_condition += " AND ";
+    if (driven && part.driver) {
+      out.walk_condition += "+" + *part.fast_sql;
+    } else if (out.join_frames && part.only_scope) {
+      out.walk_condition += part.sql;
+    } else if (driven && part.driven_sql) {
+      out.walk_condition += *part.driven_sql;
+    } else if (part.walk_sql) {
+      out.walk_condition += *part.walk_sql;
+    } else {
+      out.walk_condition += part.fast_sql ? *part.fast_sql : part.sql;
+    }
+  }
+  for (const ScopePart& part : scope.parts) {
+    if (!out.scan_condition.empty()) out.scan_condition += " AND ";
+    if (out.join_frames && part.only_scope) {
+      out.scan_condition += part.sql;
+    } else if (part.driven_sql) {
+      out.scan_condition += *part.driven_sql;
+    } else {
+      out.scan_condition += part.fast_sql ? *part.fast_sql : part.sql;
     }
   }
   return out;

@@ -27,6 +27,9 @@ struct ScopePart {
   // tests them on those matches instead of starting from them.
   bool driver = false;
   std::optional<std::string> driven_sql;
+  // The form for reading rows in an index's order (with `fast_values`),
+  // where the run form would steer SQLite to another index.
+  std::optional<std::string> walk_sql;
   // The same condition on the groups of `nibbet_facet_counts`, with `values`:
   // given only where the groups hold what the condition reads.
   std::optional<std::string> count_sql;
@@ -44,6 +47,12 @@ Result<ScopeParts> build_scope_parts(const PageScope& scope);
 struct RunScope {
   std::string condition;
   std::vector<SqlValue> values;
+  // The same condition with the same values, written for reading the rows
+  // in an index's order rather than from the colour, tag or text set.
+  std::string walk_condition;
+  // The same again, with the scope's own parts kept from steering the plan,
+  // for reading every match of a wide scope in one pass over the table.
+  std::string scan_condition;
   bool join_frames = false;
   bool only_scope = true;
   bool driven = false;  // a colour or tag condition leads

@@ -202,14 +202,25 @@ std::vector<std::int64_t> palette_search_cells(double l, double a, double radius
   return out;
 }
 
+Result<bool> palette_index_whole(db::Connection& conn) {
+  return present(conn);
+}
+
+Status add_palette_stand_in(db::Connection& conn) {
+  return conn.execute(fmt::format("CREATE TEMP VIEW IF NOT EXISTS {} {} AS {}",
+                                  kPaletteSearchColors, kColumns, matchable_colors_select()));
+}
+
+Status drop_palette_stand_in(db::Connection& conn) {
+  return conn.execute(fmt::format("DROP VIEW IF EXISTS temp.{}", kPaletteSearchColors));
+}
+
 Status ensure_palette_index(db::Connection& conn) {
   Result<bool> done = present(conn);
   Status made = done && *done ? Status{} : create(conn);
   if (!made) {
     // The run form then reads the same rows straight from the palettes.
-    NIBBET_TRY(
-        conn.execute(fmt::format("CREATE TEMP VIEW IF NOT EXISTS {} {} AS {}", kPaletteSearchColors,
-                                 kColumns, matchable_colors_select())));
+    NIBBET_TRY(add_palette_stand_in(conn));
     return made;
   }
   // Look first, so an opening that finds it writes nothing.

@@ -131,16 +131,21 @@ Status build_stored(db::Connection& conn) {
 // that writes it inside a transaction, so indexing each item as it is
 // written would cost a small segment per item; until then the stale items
 // are the few the search tests one by one.
+// While the index is being filled (every item stale at first), each batch
+// takes the newest stale items only, so a write never indexes the library.
 constexpr int kStaleBatch = 64;
+constexpr int kStaleBatchMost = 256;
 
 std::string own_trigger() {
+  const std::string batch =
+      fmt::format("SELECT id FROM nibbet_search_stale ORDER BY id DESC LIMIT {}", kStaleBatchMost);
   return fmt::format(
       "CREATE TEMP TRIGGER IF NOT EXISTS nibbet_search_index AFTER INSERT ON "
-      "main.nibbet_search_stale WHEN (SELECT count(*) FROM nibbet_search_stale) >= {} BEGIN "
-      "DELETE FROM nibbet_search WHERE rowid IN (SELECT id FROM nibbet_search_stale); {}; DELETE "
-      "FROM nibbet_search_stale WHERE EXISTS (SELECT 1 FROM nibbet_search WHERE rowid = "
-      "nibbet_search_stale.id); END",
-      kStaleBatch, index_rows("rowid IN (SELECT id FROM nibbet_search_stale)"));
+      "main.nibbet_search_stale WHEN (SELECT count(*) FROM (SELECT 1 FROM nibbet_search_stale "
+      "LIMIT {0})) >= {0} BEGIN DELETE FROM nibbet_search WHERE rowid IN ({1}); {2}; DELETE FROM "
+      "nibbet_search_stale WHERE id IN ({1}) AND EXISTS (SELECT 1 FROM nibbet_search WHERE rowid "
+      "= nibbet_search_stale.id); END",
+      kStaleBatch, batch, index_rows(fmt::format("rowid IN ({})", batch)));
 }
 
 // Without the stored part the names resolve to these: an empty index and
@@ -152,6 +157,64 @@ constexpr std::string_view kStandIns[] = {
 };
 
 }  // namespace
+
+Result<bool> search_index_whole(db::Connection& conn) {
+  NIBBET_ASSIGN(std::int64_t present, stored_present(conn));
+  return present == kStoredCount;
+}
+
+Status add_search_stand_ins(db::Connection& conn) {
+  for (std::string_view sql : kStandIns) NIBBET_TRY(conn.execute(sql));
+  return {};
+}
+
+Status start_search_index(db::Connection& conn) {
+  NIBBET_TRY(conn.execute("DROP VIEW IF EXISTS temp.nibbet_search_stale"));
+  NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS temp.nibbet_search"));
+  {
+    NIBBET_ASSIGN(db::Transaction tx,
+                  db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
+    NIBBET_ASSIGN(std::int64_t present, stored_present(conn));
+    if (present != kStoredCount) {
+      for (std::string_view trigger :
+           {"nibbet_search_insert", "nibbet_search_update", "nibbet_search_delete"}) {
+        NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
+      }
+      NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search_stale"));
+      NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search"));
+      for (const std::string& sql : stored_objects()) NIBBET_TRY(conn.execute(sql));
+      NIBBET_TRY(conn.execute("INSERT INTO nibbet_search_stale(id) SELECT rowid FROM nibbets"));
+    }
+    NIBBET_TRY(tx.commit());
+  }
+  return conn.execute(own_trigger());
+}
+
+Result<bool> index_stale_batch(db::Connection& conn, std::int64_t& after, int batch) {
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
+  NIBBET_ASSIGN(auto last,
+                conn.query_int64(fmt::format("SELECT COALESCE(max(id), {0}) FROM (SELECT id FROM "
+                                             "nibbet_search_stale WHERE id > {0} ORDER BY id LIMIT "
+                                             "{1})",
+                                             after, batch)));
+  if (!last || *last <= after) {
+    NIBBET_TRY(tx.commit());
+    return false;
+  }
+  const std::string range = fmt::format("id > {} AND id <= {}", after, *last);
+  NIBBET_TRY(conn.execute(fmt::format(
+      "DELETE FROM nibbet_search WHERE rowid IN (SELECT id FROM nibbet_search_stale WHERE {})",
+      range)));
+  NIBBET_TRY(conn.execute(
+      index_rows(fmt::format("rowid IN (SELECT id FROM nibbet_search_stale WHERE {})", range))));
+  NIBBET_TRY(conn.execute(fmt::format(
+      "DELETE FROM nibbet_search_stale WHERE {} AND (id IN (SELECT rowid FROM nibbet_search) OR id "
+      "NOT IN (SELECT rowid FROM nibbets))",
+      range)));
+  NIBBET_TRY(tx.commit());
+  after = *last;
+  return true;
+}
 
 Status ensure_search_index(db::Connection& conn) {
   Status built = build_stored(conn);

@@ -28,6 +28,16 @@ inline constexpr std::string_view kSearchStale = "nibbet_search_stale";
 // make every item a candidate, so the search stays right, only slower.
 Status ensure_search_index(db::Connection& conn);
 
+// The same in steps, for a library opened without the index: whether it is
+// whole; stand-ins until it is; the stored part made with every item stale
+// (this connection's stand-ins dropped); then the stale items after `after`
+// indexed, `batch` at a time, each batch its own transaction (false once
+// none is left).
+Result<bool> search_index_whole(db::Connection& conn);
+Status add_search_stand_ins(db::Connection& conn);
+Status start_search_index(db::Connection& conn);
+Result<bool> index_stale_batch(db::Connection& conn, std::int64_t& after, int batch);
+
 // How the index answers a search for `query` (trimmed and lower-cased):
 // the MATCH text and whether its hits are exactly the items whose fields
 // hold the query, or only candidates still to be tested. None when the

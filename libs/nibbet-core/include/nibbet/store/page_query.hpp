@@ -48,6 +48,24 @@ namespace nibbet::nibbets {
 // depend on them; without them the same statements are only slower.
 Status ensure_query_indexes(db::Connection& conn);
 
+// At opening: the same when every structure is there or the library is
+// small (true); otherwise nothing is built (false), and what is missing
+// answers through the plain forms until built step by step.
+Result<bool> open_query_structures(db::Connection& conn);
+
+// One step of building what an opening left missing, each its own short
+// transaction (a structure, or a batch of the search index's items): what
+// it built, or none when all is there.
+struct BuildStep {
+  std::string structure;
+  std::int64_t search_indexed_to = 0;  // the last item rowid indexed, in search batches
+};
+struct BuildCursor {
+  std::int64_t search_after = 0;  // the search index's batches; -1 once done
+};
+Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn,
+                                                            BuildCursor& cursor);
+
 inline constexpr std::size_t kMaxFilterTags = 32;
 inline constexpr std::size_t kMaxFilterMimeTypes = 16;
 // The palette algorithm whose colours the colour filter reads.

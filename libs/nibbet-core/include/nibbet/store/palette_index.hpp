@@ -47,5 +47,11 @@ std::vector<std::int64_t> palette_search_cells(double l, double a, double radius
 // cannot be made, this connection gets the view instead and the error is
 // returned.
 Status ensure_palette_index(db::Connection& conn);
+// Whether the kept colours are there as made here.
+Result<bool> palette_index_whole(db::Connection& conn);
+// Without the kept colours: this connection reads the same rows straight
+// from the palettes (the plain form), until `drop_palette_stand_in`.
+Status add_palette_stand_in(db::Connection& conn);
+Status drop_palette_stand_in(db::Connection& conn);
 
 }  // namespace nibbet::nibbets

@@ -1,0 +1,196 @@
+// The kept sort keys and the triggers that keep them.
+//
+// The keys are what the name and size orders compare: the lower-cased title
+// and the asset's file size, else the item's. They change with the item's
+// title, asset, own size and trash state, and with the size of its asset;
+// a trigger on each of those writes puts the item's keys back from the rows
+// as they are after the write. Lower-casing is ours (full Unicode), so the
+// stored triggers, which must run on any connection, lower-case only ASCII
+// titles (where SQLite's lower() is the same) and leave other names NULL;
+// a trigger of this connection alone fills those at once, and an opening
+// fills what other writers left.
+
+#include "sort_keys.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "nibbet/store/sql_functions.hpp"
+
+namespace nibbet::nibbets {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTriggers = {
+    "nibbet_sort_keys_item_insert",  "nibbet_sort_keys_item_delete",
+    "nibbet_sort_keys_item_update",  "nibbet_sort_keys_asset_write",
+    "nibbet_sort_keys_asset_insert", "nibbet_sort_keys_asset_delete",
+};
+// The table and its indexes.
+constexpr std::array<std::string_view, 4> kTables = {
+    "nibbet_sort_keys",
+    "nibbet_sort_keys_name",
+    "nibbet_sort_keys_size",
+    "nibbet_sort_keys_open",
+};
+
+// The keys take no column type, so a value keeps its storage class and
+// compares as the order's expression does.
+constexpr std::string_view kCreate[] = {
+    "CREATE TABLE nibbet_sort_keys (item INTEGER PRIMARY KEY, id NOT NULL, trashed INTEGER NOT "
+    "NULL, name, size NOT NULL)",
+    "CREATE INDEX nibbet_sort_keys_name ON nibbet_sort_keys(trashed, name, id)",
+    "CREATE INDEX nibbet_sort_keys_size ON nibbet_sort_keys(trashed, size, id)",
+    // The names still to fill, found without a scan.
+    "CREATE INDEX nibbet_sort_keys_open ON nibbet_sort_keys(item) WHERE name IS NULL",
+};
+
+// The name key of a title with SQLite's functions: the lower-cased title
+// when it is text of ASCII only (its byte count is its character count, and
+// no NUL stops the count short), else NULL.
+std::string ascii_name(std::string_view title) {
+  return fmt::format(
+      "CASE WHEN typeof(COALESCE({0}, '')) = 'text' AND length(CAST(COALESCE({0}, '') AS BLOB)) "
+      "= length(COALESCE({0}, '')) THEN lower(COALESCE({0}, '')) END",
+      title);
+}
+
+// The size key of item row `row`, from the asset row as it is now.
+std::string size_key(std::string_view row) {
+  return fmt::format(
+      "COALESCE((SELECT file_size FROM assets WHERE assets.id = {0}.asset_id), {0}.file_size, 0)",
+      row);
+}
+
+std::string item_keys(std::string_view row) {
+  return fmt::format("{0}.rowid, {0}.id, {0}.deleted_at IS NOT NULL, {1}, {2}", row,
+                     ascii_name(fmt::format("{}.title", row)), size_key(row));
+}
+
+// Puts back the size of every item naming asset `id` (an expression of the
+// trigger's row).
+std::string resize_holders(std::string_view id) {
+  return fmt::format(
+      "UPDATE nibbet_sort_keys SET size = (SELECT {} FROM nibbets x WHERE x.rowid = "
+      "nibbet_sort_keys.item) WHERE item IN (SELECT rowid FROM nibbets WHERE asset_id = {});",
+      size_key("x"), id);
+}
+
+std::string create_triggers() {
+  return fmt::format(
+      "CREATE TRIGGER nibbet_sort_keys_item_insert AFTER INSERT ON nibbets BEGIN INSERT OR REPLACE "
+      "INTO nibbet_sort_keys (item, id, trashed, name, size) SELECT {0}; END;\n"
+      "CREATE TRIGGER nibbet_sort_keys_item_delete AFTER DELETE ON nibbets BEGIN DELETE FROM "
+      "nibbet_sort_keys WHERE item = OLD.rowid; END;\n"
+      // The name is put back only when the title changed, so other writes
+      // keep a name this connection filled.
+      "CREATE TRIGGER nibbet_sort_keys_item_update AFTER UPDATE OF id, title, asset_id, file_size, "
+      "deleted_at ON nibbets BEGIN DELETE FROM nibbet_sort_keys WHERE item = OLD.rowid AND "
+      "OLD.rowid IS NOT NEW.rowid; INSERT INTO nibbet_sort_keys (item, id, trashed, name, size) "
+      "SELECT {0} WHERE true ON CONFLICT (item) DO UPDATE SET id = excluded.id, trashed = "
+      "excluded.trashed, size = excluded.size, name = CASE WHEN OLD.title IS NEW.title THEN "
+      "nibbet_sort_keys.name ELSE excluded.name END; END;\n"
+      "CREATE TRIGGER nibbet_sort_keys_asset_write AFTER UPDATE OF id, file_size ON assets BEGIN "
+      "{1} {2} END;\n"
+      // An asset row appearing or going changes the size of the items
+      // naming it: none while foreign keys hold, but a writer may turn them
+      // off.
+      "CREATE TRIGGER nibbet_sort_keys_asset_insert AFTER INSERT ON assets BEGIN {2} END;\n"
+      "CREATE TRIGGER nibbet_sort_keys_asset_delete AFTER DELETE ON assets BEGIN {1} END;\n",
+      item_keys("NEW"), resize_holders("OLD.id"), resize_holders("NEW.id"));
+}
+
+std::string fill() {
+  return fmt::format(
+      "INSERT INTO nibbet_sort_keys (item, id, trashed, name, size) SELECT rowid, id, deleted_at "
+      "IS "
+      "NOT NULL, {}(COALESCE(title, '')), {} FROM nibbets",
+      kSqlLower, size_key("nibbets"));
+}
+
+// Names left open by writers without our lower-casing.
+std::string fill_open_names() {
+  return fmt::format(
+      "UPDATE nibbet_sort_keys SET name = {}(COALESCE((SELECT title FROM nibbets WHERE "
+      "nibbets.rowid = nibbet_sort_keys.item), '')) WHERE name IS NULL",
+      kSqlLower);
+}
+
+// This connection's own triggers: a name left open is filled at once.
+std::string own_triggers() {
+  const std::string body = fmt::format(
+      "BEGIN UPDATE nibbet_sort_keys SET name = {}(COALESCE((SELECT title FROM nibbets "
+      "WHERE rowid = NEW.item), '')) WHERE item = NEW.item; END",
+      kSqlLower);
+  return fmt::format(
+      "CREATE TEMP TRIGGER IF NOT EXISTS nibbet_sort_keys_fill_new AFTER INSERT ON "
+      "main.nibbet_sort_keys WHEN NEW.name IS NULL {0};\n"
+      "CREATE TEMP TRIGGER IF NOT EXISTS nibbet_sort_keys_fill_changed AFTER UPDATE OF name ON "
+      "main.nibbet_sort_keys WHEN NEW.name IS NULL {0};\n",
+      body);
+}
+
+Result<std::int64_t> parts_present(db::Connection& conn) {
+  std::string names = "''";
+  for (std::string_view name : kTables) names += fmt::format(", '{}'", name);
+  for (std::string_view name : kTriggers) names += fmt::format(", '{}'", name);
+  NIBBET_ASSIGN(auto present,
+                conn.query_int64(fmt::format(
+                    "SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names)));
+  return present.value_or(0);
+}
+
+constexpr auto kParts = static_cast<std::int64_t>(kTables.size() + kTriggers.size());
+
+Result<bool> any_open(db::Connection& conn) {
+  NIBBET_ASSIGN(auto open, conn.query_int64("SELECT EXISTS (SELECT 1 FROM main.nibbet_sort_keys "
+                                            "WHERE name IS NULL)"));
+  return open.value_or(0) != 0;
+}
+
+}  // namespace
+
+Status ensure_sort_keys(db::Connection& conn) {
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
+  if (present == kParts) {
+    NIBBET_ASSIGN(bool open, any_open(conn));
+    if (open) {
+      NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+      NIBBET_TRY(conn.execute(fill_open_names()));
+      NIBBET_TRY(tx.commit());
+    }
+    return conn.execute(own_triggers());
+  }
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+  // Another process may have built them while this one waited.
+  NIBBET_ASSIGN(present, parts_present(conn));
+  if (present != kParts) {
+    // A part without the rest (never written by this code) is rebuilt.
+    for (std::string_view name : kTriggers) {
+      NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", name)));
+    }
+    NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_sort_keys"));
+    for (std::string_view sql : kCreate) NIBBET_TRY(conn.execute(sql));
+    NIBBET_TRY(conn.execute(fill()));
+    NIBBET_TRY(conn.execute(create_triggers()));
+  }
+  NIBBET_TRY(tx.commit());
+  return conn.execute(own_triggers());
+}
+
+Result<bool> sort_keys_whole(db::Connection& conn) {
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
+  return present == kParts;
+}
+
+Result<bool> sort_keys_ready(db::Connection& conn, bool name_order) {
+  NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE "
+                                               "type = 'table' AND name = 'nibbet_sort_keys'"));
+  if (present.value_or(0) == 0) return false;
+  if (!name_order) return true;
+  NIBBET_ASSIGN(bool open, any_open(conn));
+  return !open;
+}
+
+}  // namespace nibbet::nibbets

@@ -1,0 +1,33 @@
+#pragma once
+// The kept sort keys of the name and size orders: one row per item with the
+// values those orders compare, indexed with the item's trash state first,
+// so a page in either order walks an index instead of sorting every item.
+
+#include <string_view>
+
+#include "nibbet/base/errors.hpp"
+#include "nibbet/store/db.hpp"
+
+namespace nibbet::nibbets {
+
+// `nibbet_sort_keys` holds, under the item's rowid (`item`), its id, whether
+// it is trashed, the lower-cased title (`name`, '' for none) and the
+// effective file size (`size`, 0 for none). Triggers of SQLite's own
+// functions keep every row for any writer; they lower-case ASCII titles
+// themselves and leave the others' `name` NULL, which a connection of ours
+// fills at once through a trigger of its own (the lower-casing is ours).
+inline constexpr std::string_view kSortKeys = "nibbet_sort_keys";
+
+// Creates and fills the keys with their triggers in one transaction when
+// any part is missing, and fills names other writers left open; writes
+// nothing when all is there. Adds this connection's own trigger.
+Status ensure_sort_keys(db::Connection& conn);
+
+// Whether the table, its indexes and every trigger are there.
+Result<bool> sort_keys_whole(db::Connection& conn);
+
+// Whether the keys can answer the order: all there, and for the name order
+// no name left open.
+Result<bool> sort_keys_ready(db::Connection& conn, bool name_order);
+
+}  // namespace nibbet::nibbets
