@@ -2,6 +2,7 @@
 // queue the notices show, the imported items put in front of the lists, and
 // the summary toast that can undo a batch.
 import * as api from "../../api/client";
+import { filterKeyCount } from "../../api/filter";
 import { DEMO_IMPORT_REFUSAL } from "../../api/demo";
 import type { ImportBatchEvent, ImportBatchResult, Nibbet } from "../../api/types";
 import * as queue from "../importQueue";
@@ -14,6 +15,8 @@ export class ImportController {
   // An item arrives both by its event and in the batch's results; it is put
   // in the lists once.
   private appliedRequestIds = new Set<string>();
+  // An item arrived that the shown list holds somewhere other than in front.
+  private listMissesImports = false;
   private stopDrops: (() => void) | null = null;
 
   constructor(private readonly store: AppStore) {}
@@ -166,6 +169,11 @@ export class ImportController {
       ids: summary.linkedIds,
       label: queue.summaryText(summary, first.frameName || "Inbox"),
     });
+    if (this.listMissesImports) {
+      this.listMissesImports = false;
+      await store.refreshLibrary();
+      return;
+    }
     try {
       const revision = await api.getLibraryRevision();
       store.setRevision(revision);
@@ -184,12 +192,30 @@ export class ImportController {
       recentItems: putInFront(s.recentItems, item),
       frameCounts: { ...s.frameCounts, [item.frameId]: (s.frameCounts[item.frameId] ?? 0) + 1 },
     };
-    if (!s.filter.color && (s.selectedFrameId === null || s.selectedFrameId === item.frameId)) {
+    // In front only where the native order puts a new item: the newest first
+    // of the whole library or of its own folder, with nothing filtered. Any
+    // other list learns of it by a reload in place once the batch is done.
+    if (this.frontIsItsPlace(item)) {
       const list = s.library;
       const items = putInFront(list.items, item);
       const total = list.total + 1;
       patch.library = { ...list, items, nextOffset: list.nextOffset + 1, total, hasMore: items.length < total };
+    } else {
+      this.listMissesImports = true;
     }
     this.store.set(patch);
+  }
+
+  private frontIsItsPlace(item: Nibbet): boolean {
+    const store = this.store;
+    const s = store.state;
+    if (s.selectedFrameId === null) return store.isDefaultView();
+    if (s.selectedFrameId !== item.frameId || s.navigator.includeDescendants) return false;
+    return (
+      s.query.trim() === "" &&
+      s.sourceFilter === "all" &&
+      s.sortMode === "newest" &&
+      filterKeyCount(store.normalizedFilter()) === 0
+    );
   }
 }
