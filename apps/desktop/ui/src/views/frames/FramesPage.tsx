@@ -41,6 +41,11 @@ export function FramesPage() {
         onOpen={h.onOpen}
         onToggle={h.onToggle}
         onContextMenu={h.onContextMenu}
+        onLoadAll={d.desktop ? () => store.loadLibraryToEnd() : undefined}
+        onKeyboardMove={(item) => {
+          // A single selection is where the arrow keys go on from.
+          if (store.derived.selectedIds.length === 1) store.replaceSelection([item.id]);
+        }}
       />
       <PaginationFooter
         hasMore={d.hasMore}
