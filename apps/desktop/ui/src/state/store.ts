@@ -590,6 +590,10 @@ export class AppStore {
     this.imports.dismissImport(entry);
   }
 
+  dismissAllImports(): void {
+    this.imports.dismissAllImports();
+  }
+
   checkIntegration(): Promise<IntegrationStatus> {
     return api.checkIntegrationStatus((status) => this.set({ integrationStatus: status }));
   }

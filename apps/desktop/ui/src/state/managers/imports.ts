@@ -11,6 +11,9 @@ import { putInFront } from "../pages";
 import type { AppStore } from "../store";
 import type { LibraryState } from "../types";
 
+export const NO_FILE_PICKER =
+  "No file picker is available in this browser window. To import, drop image files onto the window, or send their paths with the import_image_batch command.";
+
 export class ImportController {
   // An item arrives both by its event and in the batch's results; it is put
   // in the lists once.
@@ -63,7 +66,12 @@ export class ImportController {
       this.store.set({ errorNotice: api.errorText(error) });
       return;
     }
-    if (paths === null) return;
+    if (paths === null) {
+      // A browser on the loopback shell has no native dialog behind it: its
+      // "cancel" is all there is, so say what does work instead.
+      if (api.servedOverLoopback()) this.store.set({ errorNotice: NO_FILE_PICKER });
+      return;
+    }
     await this.importPaths(typeof paths === "string" ? [paths] : paths);
   }
 
@@ -97,6 +105,12 @@ export class ImportController {
 
   dismissImport(entry: ImportEntry): void {
     this.store.set({ importQueue: queue.skip(this.store.state.importQueue, entry.id) });
+  }
+
+  // The whole notice at once; later events of a batch still running find no
+  // entry and change nothing.
+  dismissAllImports(): void {
+    if (this.store.state.importQueue.length > 0) this.store.set({ importQueue: [] });
   }
 
   private destination(): { frameId: string | null; frameName: string } {

@@ -46,7 +46,17 @@ function DetailOverlay({ item }: { item: Nibbet }) {
   if (triedRef.current.id !== item.id) triedRef.current = { id: item.id, keys: new Set<string>() };
   const tried = triedRef.current.keys;
   const title = displayTitle(item.title);
-  const nav = navigation(d.currentList, item.id, d.selectedIds);
+  const onTrash = s.activeView === "trash";
+  const nav = navigation(d.currentList, item.id, d.selectedIds, onTrash ? s.trash.total : d.visibleTotal);
+  // Stepping near the end of what is loaded loads the next page, so the
+  // steps go on through the whole result.
+  const nearLoadedEnd = nav.list === d.currentList && nav.index >= nav.list.length - 2;
+  const moreToLoad = onTrash ? d.trash.hasMore : d.hasMore;
+  useEffect(() => {
+    if (!nearLoadedEnd || !moreToLoad) return;
+    if (onTrash) void store.loadMoreTrash("auto");
+    else void store.loadMoreLibrary("auto");
+  }, [nearLoadedEnd, moreToLoad, onTrash, store]);
   const folder = d.foldersById.get(item.frameId);
   const desktop = d.desktop;
   const demoItem = isDemo(item.id) || !desktop;
