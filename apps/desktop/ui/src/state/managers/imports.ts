@@ -224,7 +224,7 @@ export class ImportController {
     const store = this.store;
     const s = store.state;
     if (s.selectedFrameId === null) return store.isDefaultView();
-    if (s.selectedFrameId !== item.frameId || s.navigator.includeDescendants) return false;
+    if (!store.derived.folderScope?.has(item.frameId)) return false;
     return (
       s.query.trim() === "" &&
       s.sourceFilter === "all" &&

@@ -114,7 +114,7 @@ function DetailOverlay({ item }: { item: Nibbet }) {
         if (e.target === e.currentTarget) close();
       }}
     >
-      <header className="detail-topbar">
+      <div className="detail-topbar">
         <nav className="detail-breadcrumbs" aria-label="Frame location">
           <span>Frames</span>
           <span aria-hidden="true">/</span>
@@ -132,7 +132,7 @@ function DetailOverlay({ item }: { item: Nibbet }) {
         >
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <div className="detail-stage">
         <section className="detail-preview" aria-label="Frame image">
           <div className="detail-picture-box">

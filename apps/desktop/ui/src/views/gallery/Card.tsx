@@ -24,10 +24,12 @@ export function cardTitle(item: { title?: string | null }): string {
   return item.title?.trim() || "Untitled Frame";
 }
 
-export function cardButtonLabel(title: string, selected: boolean): string {
+// The name holds what the card shows, its title and its folder, in that order.
+export function cardButtonLabel(title: string, selected: boolean, folderName?: string): string {
+  const shown = folderName ? `${title}, in ${folderName}` : title;
   return selected
-    ? `Selected: ${title}. Click to preview; Shift-click to deselect.`
-    : `${title}. Click to preview; Shift-click to select.`;
+    ? `Selected: ${shown}. Click to preview; Shift-click to deselect.`
+    : `${shown}. Click to preview; Shift-click to select.`;
 }
 
 // Memoised: a page appended to a long list re-renders only the new cards, as
@@ -37,7 +39,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
   const title = cardTitle(item);
   const tone = toneOf(item.id);
   return (
-    <article
+    <div
       className="nibbet-card"
       role="listitem"
       data-nibbet-id={item.id}
@@ -56,7 +58,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
         type="button"
         className="nibbet-card-button"
         aria-pressed={selected}
-        aria-label={cardButtonLabel(title, selected)}
+        aria-label={cardButtonLabel(title, selected, folderName)}
         onClick={(e) => {
           if (e.shiftKey) onToggle(item);
           else onOpen(item);
@@ -73,6 +75,6 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
           </span>
         ) : null}
       </button>
-    </article>
+    </div>
   );
 });
