@@ -18,6 +18,7 @@ export function emptyPagedList(): PagedList {
     loading: false,
     autoLoadPaused: false,
     paletteRevision: null,
+    generation: 0,
   };
 }
 
@@ -94,6 +95,7 @@ export async function loadPage(
         ...list,
         paletteRevision: page.paletteRevision ?? null,
         items: mergePages(reset ? [] : list.items, page.items),
+        generation: reset ? list.generation + 1 : list.generation,
         nextOffset: page.offset + page.items.length,
         total: page.total,
         hasMore: page.hasMore,

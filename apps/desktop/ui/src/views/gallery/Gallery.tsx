@@ -45,6 +45,8 @@ export interface GalleryProps<T extends CardItem> {
   onOpen: (item: T) => void;
   onToggle: (item: T) => void;
   onContextMenu?: (item: T, e: MouseEvent<HTMLElement>) => void;
+  /** Moves on when the items are another list (a new query), not the same one reloaded. */
+  listGeneration?: number;
   /** Loads every item of the list that is not loaded yet (End goes to the end). */
   onLoadAll?: (() => Promise<void>) | undefined;
   /** The keyboard moved the focus to this card by a page, Home or End. */
@@ -54,6 +56,7 @@ export interface GalleryProps<T extends CardItem> {
 // The card the user's place is kept by, and how far below the view's top it
 // stood; the list it stood in finds its nearest successor when it goes.
 interface Anchor {
+  generation: number | undefined;
   id: string;
   index: number;
   items: readonly CardItem[];
@@ -100,8 +103,9 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     return screenRef.current.order;
   }, []);
   const indexById = useMemo(() => new Map(items.map((item, i) => [item.id, i])), [items]);
-  const modelRef = useRef({ model, items, indexById });
-  modelRef.current = { model, items, indexById };
+  const generation = props.listGeneration;
+  const modelRef = useRef({ model, items, indexById, generation });
+  modelRef.current = { model, items, indexById, generation };
   // Found once per gallery element: a style lookup up the tree on every
   // scroll event would cost more than the window saves.
   const rootRef = useRef<HTMLElement | null | undefined>(undefined);
@@ -153,7 +157,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   const anchorRef = useRef<Anchor | null>(null);
   const recordAnchor = useCallback(() => {
     const v = view();
-    const { model: m, items: list, indexById: byId } = modelRef.current;
+    const { model: m, items: list, indexById: byId, generation: g } = modelRef.current;
     if (!v || m.count === 0 || m.width === 0 || v.top <= 0) {
       anchorRef.current = null;
       return;
@@ -169,7 +173,8 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       if (i >= 0 && m.top[i]! < v.top + v.height && m.top[i]! + m.cardHeight[i]! > v.top) index = i;
     }
     if (index < 0) index = cardAtTop(m, v.top);
-    anchorRef.current = index < 0 ? null : { id: list[index]!.id, index, items: list, offset: m.top[index]! - v.top };
+    anchorRef.current =
+      index < 0 ? null : { generation: g, id: list[index]!.id, index, items: list, offset: m.top[index]! - v.top };
   }, [view]);
 
   // A new list or a new layout (a refresh, a removed card, another density,
@@ -177,7 +182,8 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   // when it went, the nearest card after it that stayed takes its place.
   useLayoutEffect(() => {
     const a = anchorRef.current;
-    if (a) {
+    // A new query's list starts where the canvas puts it.
+    if (a && a.generation === modelRef.current.generation) {
       const { model: m, indexById: byId } = modelRef.current;
       let index = byId.get(a.id) ?? -1;
       for (let i = a.index + 1; index < 0 && i < a.items.length; i++) index = byId.get(a.items[i]!.id) ?? -1;
