@@ -24,9 +24,10 @@ export function cardTitle(item: { title?: string | null }): string {
   return item.title?.trim() || "Untitled Frame";
 }
 
-// The name holds what the card shows, its title and its folder, in that order.
+// The name holds the words the card shows, its title and its folder, in
+// that order, so a spoken command that names them finds the card.
 export function cardButtonLabel(title: string, selected: boolean, folderName?: string): string {
-  const shown = folderName ? `${title}, in ${folderName}` : title;
+  const shown = folderName ? `${title}, ${folderName}` : title;
   return selected
     ? `Selected: ${shown}. Click to preview; Shift-click to deselect.`
     : `${shown}. Click to preview; Shift-click to select.`;
@@ -66,7 +67,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
       >
         <AssetImage className="nibbet-card-image" sources={sourcesFor(item, "gallery")} tone={tone} alt={title} />
         <span className="nibbet-card-bar">
-          <span className="nibbet-card-title">{title}</span>
+          <span className="nibbet-card-title">{title}</span>{" "}
           <span className="nibbet-card-folder">{folderName}</span>
         </span>
         {selected ? (

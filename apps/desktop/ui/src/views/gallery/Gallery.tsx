@@ -172,6 +172,9 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       const i = byId.get(focused) ?? -1;
       if (i >= 0 && m.top[i]! < v.top + v.height && m.top[i]! + m.cardHeight[i]! > v.top) index = i;
     }
+    // A card that starts in view: one cut by the top edge could leave the
+    // view when a new density makes it shorter.
+    if (index < 0) index = cardAtTop(m, v.top, true);
     if (index < 0) index = cardAtTop(m, v.top);
     anchorRef.current =
       index < 0 ? null : { generation: g, id: list[index]!.id, index, items: list, offset: m.top[index]! - v.top };

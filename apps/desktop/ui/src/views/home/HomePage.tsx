@@ -83,7 +83,7 @@ export function HomePage() {
                       <Tile item={pics[2]} tone={2} className="home-tile" />
                     </span>
                   </span>
-                  <span className="home-folder-name">{f.name}</span>
+                  <span className="home-folder-name">{f.name}</span>{" "}
                   <span className="home-folder-count">{text.count}</span>
                 </button>
               );
