@@ -139,7 +139,7 @@ describe("first use of the shell", () => {
     // Folded again by the same toggle.
     await toggle.click();
     await waitFor(async () => !(await notice.locator("ul").isVisible()), { message: "the list folded" });
-    assert.equal(await notice.locator("details").evaluate((d) => d.open), false);
+    assert.equal(await notice.locator("details.import-failures").evaluate((d) => d.open), false);
     await storeRun(page, (s) => {
       for (const entry of [...s.state.importQueue]) s.dismissImport(entry);
     });

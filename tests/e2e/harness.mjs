@@ -201,14 +201,17 @@ export const SEED_EXE = process.env.NIBBET_E2E_SEED ?? join(repo, "build/dev/tes
 
 // Puts `count` new pictures into the library from a second process (as the
 // browser capture does); the new items, in order. Works while the desktop runs.
-export async function seedImages(app, count, { frameId = null, prefix = "seed", offset = 0 } = {}) {
-  return seedLibrary(app.library, app.files, count, { frameId, prefix, offset });
+export async function seedImages(app, count, { frameId = null, prefix = "seed", offset = 0, shelves = 0 } = {}) {
+  return seedLibrary(app.library, app.files, count, { frameId, prefix, offset, shelves });
 }
 
 // The same for a library folder with no desktop open on it: the pictures are
 // written into `files` first. The seeding process makes the library if need be.
-export async function seedLibrary(library, files, count, { frameId = null, prefix = "seed", offset = 0 } = {}) {
+// `shelves`: every picture is also filed into that many new folders (the
+// seeding process's --shelves), so count × (shelves + 1) items in all.
+export async function seedLibrary(library, files, count, { frameId = null, prefix = "seed", offset = 0, shelves = 0 } = {}) {
   const items = [];
+  if (shelves > 0 && count > 100) throw new Error("shelves are filled from one batch of at most 100 pictures");
   for (let start = 0; start < count; start += 100) {
     const paths = [];
     for (let i = start; i < Math.min(count, start + 100); i += 1) {
@@ -217,7 +220,7 @@ export async function seedLibrary(library, files, count, { frameId = null, prefi
       writeFileSync(path, fixturePng(8, 8, `${prefix}-${n}`));
       paths.push(path);
     }
-    const args = [...(frameId ? ["--frame", frameId] : []), ...paths];
+    const args = [...(frameId ? ["--frame", frameId] : []), ...(shelves > 0 ? ["--shelves", String(shelves)] : []), ...paths];
     const out = await new Promise((resolvePromise, reject) => {
       const child = spawn(SEED_EXE, args, {
         env: { ...process.env, NIBBET_APP_DATA_DIR: library, NO_COLOR: "1" },
@@ -375,12 +378,12 @@ export const GALLERY_SIZE = 70;
 // fixture runs this, see CMakeLists.txt): `library` gets GALLERY_SIZE pictures
 // and items.json lists them. Importing pictures is the slow part of a gallery
 // file's set-up, so the files copy this library instead of each seeding their own.
-export async function makeGalleryTemplate(template) {
+export async function makeGalleryTemplate(template, { pictures = GALLERY_SIZE, shelves = 0 } = {}) {
   rmSync(template, { recursive: true, force: true });
   const files = mkdtempSync(join(tmpdir(), "nibbet-e2e-files-"));
   try {
     mkdirSync(join(template, "library"), { recursive: true });
-    const items = await seedLibrary(join(template, "library"), files, GALLERY_SIZE);
+    const items = await seedLibrary(join(template, "library"), files, pictures, { shelves });
     writeFileSync(join(template, "items.json"), JSON.stringify(items));
   } finally {
     rmSync(files, { recursive: true, force: true });
@@ -392,8 +395,7 @@ export async function makeGalleryTemplate(template) {
 // (empty). It is a copy of the template named by NIBBET_E2E_GALLERY when that
 // is set, else seeded here. The returned object is filled before the file's
 // first test runs: { app, browser, folder, items } (items oldest first).
-export function useGalleryLibrary() {
-  const template = process.env.NIBBET_E2E_GALLERY;
+export function useGalleryLibrary({ template = process.env.NIBBET_E2E_GALLERY, pictures = GALLERY_SIZE, shelves = 0 } = {}) {
   let copy = null;
   const fixture = withDesktopAndBrowser({
     start: async () => {
@@ -405,7 +407,7 @@ export function useGalleryLibrary() {
     setup: async (f) => {
       f.items = template
         ? JSON.parse(readFileSync(join(template, "items.json"), "utf8"))
-        : await seedImages(f.app, GALLERY_SIZE);
+        : await seedImages(f.app, pictures, { shelves });
       f.folder = await f.app.invoke("create_frame", { parentId: null, name: "Posters" });
     },
   });
@@ -414,6 +416,18 @@ export function useGalleryLibrary() {
     if (copy) rmSync(copy, { recursive: true, force: true });
   });
   return fixture;
+}
+
+// The large library: several thousand items, seeded once per run like the
+// gallery's (the ctest fixture e2e.large-template), for the tests of a user's
+// place deep in a long list. Its 60 pictures stand in the Inbox and in each
+// of 49 shelves, decoded once.
+export const LARGE_PICTURES = 60;
+export const LARGE_SHELVES = 49;
+export const LARGE_SIZE = LARGE_PICTURES * (LARGE_SHELVES + 1);
+
+export function useLargeLibrary() {
+  return useGalleryLibrary({ template: process.env.NIBBET_E2E_LARGE, pictures: LARGE_PICTURES, shelves: LARGE_SHELVES });
 }
 
 // Opens the Frames page of all items and waits until its first page of cards

@@ -56,7 +56,14 @@ describe("selection gestures", () => {
     assert.deepEqual(await storeValue(page, (s) => s.derived.selectedIds), [ids[2]]);
     assert.equal(
       await cardOf(page, ids[2]).getByRole("button").getAttribute("aria-label"),
-      `Selected: ${await storeValue(page, (s, id) => s.derived.visibleItems.find((i) => i.id === id).title?.trim() || "Untitled Frame", ids[2])}. Click to preview; Shift-click to deselect.`,
+      `Selected: ${await storeValue(
+        page,
+        (s, id) => {
+          const item = s.derived.visibleItems.find((i) => i.id === id);
+          return `${item.title?.trim() || "Untitled Frame"}, ${s.derived.foldersById.get(item.frameId)?.name ?? "Vault"}`;
+        },
+        ids[2],
+      )}. Click to preview; Shift-click to deselect.`,
     );
     await closePage(page);
   });

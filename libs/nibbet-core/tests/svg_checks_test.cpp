@@ -589,7 +589,7 @@ TEST(SvgFonts, CollectsTheFamiliesTextAsksFor) {
   };
   const std::vector<Case> cases = {
       {"no text", "<rect font-family='Nope'/>", {}},
-      {"default family", "<text>a</text>", {{{"Arial"}}}},
+      {"no family of its own", "<text>a</text>", {}},
       {"generic only", "<text font-family='serif, monospace'>a</text>", {{{}}}},
       {"inherited",
        "<g font-family=\"'My Font', Other Font, sans-serif\"><text>a</text></g>",

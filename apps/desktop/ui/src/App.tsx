@@ -140,6 +140,8 @@ function Shell() {
   const armedTarget = useArmedTarget();
   const pressForDrag = useDragPress();
   const bridge = desktopBridge();
+  // Only narrow windows fold the sidebar away (shell.css); there this opens it over the page.
+  const [sidebarOpen, setSidebarOpen] = useState(false);
 
   const back = () => {
     const st = store.state;
@@ -161,7 +163,7 @@ function Shell() {
   };
 
   return (
-    <div className="app-frame" data-mode={bridge ? "desktop" : "demo"}>
+    <div className="app-frame" data-mode={bridge ? "desktop" : "demo"} data-sidebar-open={sidebarOpen ? "true" : "false"}>
       <WindowBar
         desktop={!!bridge}
         query={s.query}
@@ -172,6 +174,8 @@ function Shell() {
         onNewFolder={() => store.openFolderModal(s.selectedFrameId)}
         onImport={() => void store.importFromPicker()}
         onStartDragging={() => void desktopBridge()?.startDragging().catch(() => undefined)}
+        sidebarOpen={sidebarOpen}
+        onToggleSidebar={() => setSidebarOpen((open) => !open)}
       />
       <Sidebar
         view={s.activeView}
@@ -183,8 +187,14 @@ function Shell() {
         trashCount={d.sidebarTrashCount}
         armedTarget={armedTarget}
         trashState={s.trashRowState}
-        onView={(view) => store.changeView(view)}
-        onSelectFolder={(id) => store.selectFolder(id)}
+        onView={(view) => {
+          setSidebarOpen(false);
+          store.changeView(view);
+        }}
+        onSelectFolder={(id) => {
+          setSidebarOpen(false);
+          store.selectFolder(id);
+        }}
         onToggleFolder={(id) => store.setExpanded(id, !s.navigator.expandedIds.includes(id))}
         onNewFolder={() => store.openFolderModal(null)}
         onPressForDrag={pressForDrag}

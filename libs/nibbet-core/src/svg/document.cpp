@@ -290,7 +290,6 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
   std::vector<FontRequest> requests;
   std::vector<std::vector<std::string>> sheet_families;
   std::vector<std::pair<std::string, bool>> sheet_refs;  // id, marker property
-  bool text_without_family = false;
   bool has_text = false;
   std::string style_text;
   bool in_style = false;
@@ -409,11 +408,7 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
         });
         if (blank || open.empty() || !open.back().in_text) break;
         has_text = true;
-        if (open.back().families) {
-          add_request(*open.back().families);
-        } else {
-          text_without_family = true;
-        }
+        if (open.back().families) add_request(*open.back().families);
         break;
       }
       case xml::EventKind::EntityRef:
@@ -424,11 +419,7 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
                                 : xml::character_reference(e->text, e->hex));
         } else if (!open.empty() && open.back().in_text) {
           has_text = true;
-          if (open.back().families) {
-            add_request(*open.back().families);
-          } else {
-            text_without_family = true;
-          }
+          if (open.back().families) add_request(*open.back().families);
         }
         break;
       default:
@@ -437,11 +428,11 @@ std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
   }
 
   DocumentModel model;
-  // Style sheet rules may reach any text; without any, text falls back to
-  // the renderer's default family.
+  // Style sheet rules may reach any text. Text without a family the document
+  // names asks for none: the renderer's default family standing in for it
+  // replaces nothing the document asked for, so it is no font request.
   if (has_text) {
     for (auto& f : sheet_families) add_request(std::move(f));
-    if (text_without_family && sheet_families.empty()) add_request({"Arial"});
   }
   model.fonts = std::move(requests);
 

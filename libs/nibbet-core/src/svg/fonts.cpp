@@ -22,8 +22,10 @@ namespace nibbet::svg {
 
 namespace {
 
-// Changes whenever the way fonts are chosen changes.
-constexpr int kFontPolicyRevision = 1;
+// Changes whenever the way fonts are chosen, or warned about, changes: a
+// rendering kept under the old policy carries the old warnings. 2: text
+// without a family of its own no longer warns.
+constexpr int kFontPolicyRevision = 2;
 constexpr int kMaxScanDepth = 8;
 
 void scan(const std::filesystem::path& folder, int depth, std::vector<std::string>& lines) {

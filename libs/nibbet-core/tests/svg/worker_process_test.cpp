@@ -359,7 +359,6 @@ TEST_F(SvgWorkerProcess, WarnsOnceWhenAFontIsReplaced) {
   const auto installed = svg::installed_families();
   ASSERT_TRUE(std::binary_search(installed.begin(), installed.end(), "dejavu sans"))
       << "the tests need fonts-dejavu-core";
-  const bool has_arial = std::binary_search(installed.begin(), installed.end(), "arial");
   struct Case {
     std::string body;
     bool warns;
@@ -372,7 +371,9 @@ TEST_F(SvgWorkerProcess, WarnsOnceWhenAFontIsReplaced) {
       {"<text y='9' font-family='DejaVu Sans, No Such Font'>a</text>", true},
       {"<text y='9' style='font-family:No Such Font'>a</text><text>b</text>", true},
       {"<g font-family='No Such Font'><rect width='1' height='1'/></g>", false},
-      {"<text y='9'>no family of its own</text>", !has_arial},
+      // The document asked for no font: whether the renderer's default
+      // family is installed or not, nothing it asked for was replaced.
+      {"<text y='9'>no family of its own</text>", false},
   };
   for (const auto& c : cases) {
     auto r = render(svg_doc(c.body));

@@ -304,6 +304,13 @@ export async function listen(
 export const PALETTE_CHANGED_EVENT = "palette-changed";
 export const FILE_DROP_EVENT = "file-drop";
 
+// The loopback shell serves the page over plain HTTP to a browser; the
+// native window serves it from its own scheme.
+export function servedOverLoopback(): boolean {
+  const protocol = window.location.protocol;
+  return isDesktopMode() && (protocol === "http:" || protocol === "https:");
+}
+
 export async function openDialog(options: OpenDialogOptions): Promise<string[] | null> {
   return requireBridge().openDialog(options);
 }

@@ -9,13 +9,9 @@ import {
   countByFrame,
   demoSidebarCount,
   folderScope,
-  matchesSearch,
-  passesSource,
-  sortItems,
   subtreeTotals,
   trashedDemoItems,
   visibleDemoItems,
-  visibleItems,
 } from "./queries";
 import type { ImportEntry } from "./importQueue";
 import { noticeText } from "./importQueue";
@@ -120,18 +116,13 @@ export function derive(s: LibraryState): Derived {
     sortMode: s.sortMode,
     folderName: (id: string) => foldersById.get(id)?.name,
   };
-  let visible = desktop ? visibleItems(s.library.items, filterInput) : [];
-  if (!desktop && visible.length === 0) visible = visibleDemoItems(s.demo, filterInput);
+  // The desktop shows the native pages as they came: their order and their
+  // filtering are the native query's, which the rules here cannot match.
+  const visible = desktop ? s.library.items : visibleDemoItems(s.demo, filterInput);
 
   const visibleTotal = desktop ? s.library.total : visible.length;
   const needle = s.query.trim().toLowerCase();
-  const visibleTrashItems = sortItems(
-    s.trash.items.filter(
-      (item) =>
-        passesSource(item, s.sourceFilter) && matchesSearch(item, needle, foldersById.get(item.frameId)?.name),
-    ),
-    s.sortMode,
-  );
+  const visibleTrashItems = s.trash.items;
 
   let trash: TrashView;
   let sidebarTrashCount: number;

@@ -51,7 +51,7 @@ describe("useDerived", () => {
       name: "a list re-renders when its items change, not when an unrelated field does",
       select: (d) => d.visibleItems,
       still: (store) => store.setErrorNotice("disk full"),
-      move: (store) => store.setQuery("sky"),
+      move: (store) => store.set({ library: { ...store.state.library, items: store.state.library.items.slice(1) } }),
     },
     {
       name: "a record holding a list compares one level in",

@@ -93,3 +93,17 @@ describe("demo pictures", () => {
     expect(DEMO_NIBBETS.map((n) => n.id)).not.toContain("demo-nibbet-19");
   });
 });
+
+describe("plain reasons of failed imports", () => {
+  it.each([
+    ["unsupported image source", "Not an image Nibbet can read"],
+    ["file system error: Permission denied", "The file could not be read"],
+    ["image processing error: truncated PNG", "The picture is damaged or in a form Nibbet cannot read"],
+    ["SVG exceeds the 5 MiB input limit", "An SVG drawing Nibbet cannot show"],
+    ["Import worker stopped unexpectedly", "The import stopped unexpectedly"],
+    ["something new", "The file could not be imported"],
+    ["", "The file could not be imported"],
+  ])("%j reads as %j", (error, reason) => {
+    expect(q.plainReason(error)).toBe(reason);
+  });
+});

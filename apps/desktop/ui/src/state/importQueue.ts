@@ -163,3 +163,26 @@ export function noticeText(queue: readonly ImportEntry[]): string {
   if (failed > 0) text += " · " + failed + " failed";
   return text;
 }
+
+// What went wrong, in words a user understands, from the native error text
+// (which stays available beside it). The table follows the library's error
+// texts by their fixed openings.
+const REASONS: readonly (readonly [RegExp, string])[] = [
+  [/^unsupported image source/i, "Not an image Nibbet can read"],
+  [/^image processing error/i, "The picture is damaged or in a form Nibbet cannot read"],
+  [/^file system error/i, "The file could not be read"],
+  [/^(invalid_svg|unsupported_svg|svg\b)/i, "An SVG drawing Nibbet cannot show"],
+  [/^download is too large/i, "The file is too large"],
+  [/^path is outside/i, "The file is in a place Nibbet may not read"],
+  [/^asset already (belongs|exists)/i, "This picture is already in the folder"],
+  [/^duplicate nibbet/i, "This picture is already in the folder"],
+  [/^database error/i, "The library could not save it"],
+  [/^Import cancelled/, "The import was cancelled"],
+  [/^Import worker stopped/, "The import stopped unexpectedly"],
+];
+
+export function plainReason(error: string | undefined | null): string {
+  const text = (error ?? "").trim();
+  for (const [pattern, reason] of REASONS) if (pattern.test(text)) return reason;
+  return "The file could not be imported";
+}

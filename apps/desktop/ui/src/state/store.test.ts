@@ -238,6 +238,80 @@ describe("revision on focus", () => {
   });
 });
 
+describe("a refresh keeps the loaded range", () => {
+  // A native library of `total` items n1..; `gone` ids are deleted.
+  function library(total: number, gone: Set<string> = new Set(), revision = () => "1") {
+    const all = items(total).filter((x) => !gone.has(x.id));
+    bridge.on("load_library_snapshot", () => snapshot({ nibbets: all.slice(0, 60), nibbetTotal: all.length }));
+    bridge.on("list_nibbet_page", (args) => {
+      const offset = args?.offset as number;
+      const limit = args?.limit as number;
+      const list = all.slice(offset, offset + limit);
+      return page(list, { offset, total: all.length, hasMore: offset + limit < all.length, revision: revision() });
+    });
+    return all;
+  }
+
+  async function loaded(count: number): Promise<AppStore> {
+    const store = await started();
+    await store.refreshLibrary();
+    while (store.state.library.items.length < count) await store.loadMoreLibrary();
+    return store;
+  }
+
+  it.each([
+    { name: "the default view", sort: "newest" as const },
+    { name: "another order", sort: "oldest" as const },
+  ])("reloads what was loaded in place in $name, the deleted card closing its gap", async ({ sort }) => {
+    library(400);
+    const store = await loaded(0);
+    store.setSortMode(sort);
+    await vi.advanceTimersByTimeAsync(180);
+    while (store.state.library.items.length < 240) await store.loadMoreLibrary();
+    const before = bridge.calls.length;
+    library(400, new Set(["n100"]));
+    await store.refreshLibrary();
+    const pages = bridge.calls.slice(before).filter((c) => c.command === "list_nibbet_page");
+    expect(pages.map((c) => [c.args?.offset, c.args?.limit])).toEqual([
+      [0, 200],
+      [200, 40],
+    ]);
+    const ids = store.state.library.items.map((x) => x.id);
+    expect(ids).toHaveLength(240);
+    expect(ids.slice(98, 100)).toEqual(["n99", "n101"]);
+    expect(store.state.library).toMatchObject({ nextOffset: 240, total: 399, hasMore: true });
+  });
+
+  it("asks again when the library changed between two of its pages", async () => {
+    library(300);
+    const store = await loaded(240);
+    let asked = 0;
+    library(300, new Set(), () => (++asked === 1 ? "1" : "2"));
+    const before = bridge.callsOf("list_nibbet_page").length;
+    await store.refreshLibrary();
+    const offsets = bridge.callsOf("list_nibbet_page").slice(before).map((c) => c.args?.offset);
+    expect(offsets).toEqual([0, 200, 0, 200]);
+    expect(store.state.library.items).toHaveLength(240);
+    expect(store.state.revision).toBe("2");
+  });
+
+  it("puts an import in front only where the native order has it", async () => {
+    library(100);
+    const store = await loaded(60);
+    store.setSortMode("name");
+    await vi.advanceTimersByTimeAsync(180);
+    const fresh = item("fresh", { title: "Zebra" });
+    bridge.on("import_image_batch", (args) => {
+      const [first] = args?.items as Array<{ requestId: string }>;
+      return [{ requestId: first!.requestId, ok: true, nibbet: fresh, error: null, outcome: "imported" }];
+    });
+    const snapshots = bridge.callsOf("load_library_snapshot").length;
+    await store.importPaths(["/p/fresh.png"]);
+    expect(store.state.library.items[0]?.id).not.toBe("fresh");
+    expect(bridge.callsOf("load_library_snapshot").length).toBe(snapshots + 1);
+  });
+});
+
 describe("refresh while one runs", () => {
   it("queues one follow-up instead of dropping the request", async () => {
     const store = makeStore();
@@ -280,22 +354,21 @@ describe("refresh while one runs", () => {
 });
 
 describe("visible items", () => {
-  it("re-filters the search over the same fields as the native query", async () => {
+  it("are the native pages as they came, in their order and unfiltered", async () => {
     const store = await started();
-    bridge.on("list_nibbet_page", () =>
-      page([
-        item("site", { siteName: "Acme Studio" }),
-        item("creator", { creatorName: "ACME crew" }),
-        item("folder", { frameId: "a", title: "x" }),
-        item("none", { title: "Other" }),
-      ]),
+    // The native name order puts a title with an accent after the plain
+    // letters; a source choice the pages answered keeps items with blank URLs.
+    const first = [item("b", { title: "Birch" }), item("c", { title: "Cedar", pageUrl: "" })];
+    const second = [item("a", { title: "Ámbar" })];
+    bridge.on("list_nibbet_page", (args) =>
+      args?.offset === 0 ? page(first, { offset: 0, total: 3, hasMore: true }) : page(second, { offset: 2, total: 3 }),
     );
-    store.setQuery("acme");
+    store.setSortMode("name");
+    store.changeSourceFilter("local");
     await vi.advanceTimersByTimeAsync(180);
-    expect(store.derived.visibleItems.map((x) => x.id).sort()).toEqual(["creator", "site"]);
-    store.setQuery("alph");
-    await vi.advanceTimersByTimeAsync(180);
-    expect(store.derived.visibleItems.map((x) => x.id)).toEqual(["folder"]);
+    await store.loadMoreLibrary();
+    expect(store.derived.visibleItems.map((x) => x.id)).toEqual(["b", "c", "a"]);
+    expect(store.derived.matchingIds).toEqual(["b", "c", "a"]);
   });
 });
 
@@ -421,7 +494,6 @@ describe("imports", () => {
       label: "1 already in your Vault — linked into Inbox",
     });
     expect(store.state.library.items.map((x) => x.id)).not.toContain("linked");
-    expect(store.state.recentItems[0]?.id).toBe("linked");
     bridge.on("delete_nibbets", () => 1);
     await store.undoLastAction();
     expect(bridge.callsOf("delete_nibbets")[0]?.args).toEqual({ ids: ["linked"], retentionDays: 0 });

@@ -34,7 +34,7 @@ import { TrashRowFeedback } from "./managers/trashRow";
 import { UndoToasts } from "./managers/undoToasts";
 import { WindowFocus } from "./managers/windowFocus";
 import { browserDeps, clearedForDemo, initialState, type StoreDeps } from "./initialState";
-import { libraryListKey, libraryPageAsk, loadPage, PageLoads, trashPageAsk } from "./pagedList";
+import { libraryListKey, libraryPageAsk, loadPage, PageLoads, RELOAD_PAGE_SIZE, reloadLoaded, trashPageAsk } from "./pagedList";
 import { mergePages, sanitizeCounts, sanitizeTotal } from "./pages";
 import type { BrowsingMode, NavigatorState, Settings } from "./preferences";
 import * as sel from "./selection";
@@ -263,7 +263,7 @@ export class AppStore {
         });
         if (this.pageResets !== resetsBefore) {
           // The newer first page stands.
-        } else if (this.isDefaultView()) {
+        } else if (this.isDefaultView() && this.current.library.nextOffset <= this.current.recentItems.length) {
           const items = mergePages([], this.current.recentItems);
           const total = sanitizeTotal(snapshot.nibbetTotal);
           this.libraryLoads.listKey = libraryListKey(this, null, false);
@@ -278,9 +278,12 @@ export class AppStore {
             },
           });
         } else {
-          await this.loadLibraryPage(this.current.selectedFrameId, true, undefined, true);
+          // More than the snapshot's first page is loaded, or another query
+          // is shown: the loaded range is reloaded in place, so the gallery
+          // keeps the user's place instead of dropping back to page one.
+          await this.reloadLibraryInPlace(true);
         }
-        if (this.current.trashLoaded) await this.loadTrashPage(true, true);
+        if (this.current.trashLoaded) await this.reloadTrashInPlace(true);
       } catch (error) {
         this.set({ errorNotice: api.errorText(error) });
         throw error;
@@ -324,6 +327,38 @@ export class AppStore {
     if (reset) this.pageResets += 1;
     const ask = libraryPageAsk(this, frameId, includeDescendants);
     return loadPage(this, "library", this.libraryLoads, reset, ask, throwOnFailure);
+  }
+
+  // The library's loaded range again, as one list at one revision; a reset
+  // load when the loaded pages answer another query than the one now shown
+  // (a reload waiting out its debounce).
+  reloadLibraryInPlace(throwOnFailure = false): Promise<void> {
+    if (!this.desktop) return Promise.resolve();
+    const frameId = this.current.selectedFrameId;
+    const ask = libraryPageAsk(this, frameId, this.current.navigator.includeDescendants);
+    if (this.libraryLoads.listKey !== ask.listKey) return this.loadLibraryPage(frameId, true, undefined, throwOnFailure);
+    return reloadLoaded(this, "library", this.libraryLoads, ask, throwOnFailure);
+  }
+
+  reloadTrashInPlace(throwOnFailure = false): Promise<void> {
+    if (!this.desktop) return Promise.resolve();
+    const ask = trashPageAsk(this, this.current.trashSort, true);
+    if (this.trashLoads.listKey !== ask.listKey) return this.loadTrashPage(true, throwOnFailure);
+    return reloadLoaded(this, "trash", this.trashLoads, ask, throwOnFailure);
+  }
+
+  // Loads every page left, in the largest pages there are (End in the gallery).
+  async loadLibraryToEnd(): Promise<void> {
+    if (!this.desktop) return;
+    for (;;) {
+      const list = this.current.library;
+      if (!list.hasMore || this.libraryLoads.inFlight) return;
+      const before = list.nextOffset;
+      const frameId = this.current.selectedFrameId;
+      const ask = libraryPageAsk(this, frameId, this.current.navigator.includeDescendants);
+      await loadPage(this, "library", this.libraryLoads, false, ask, false, RELOAD_PAGE_SIZE);
+      if (this.current.library.nextOffset <= before) return;
+    }
   }
 
   loadTrashPage(reset: boolean, throwOnFailure = false, trashSort: TrashSort = this.current.trashSort): Promise<void> {
@@ -553,6 +588,10 @@ export class AppStore {
 
   dismissImport(entry: ImportEntry): void {
     this.imports.dismissImport(entry);
+  }
+
+  dismissAllImports(): void {
+    this.imports.dismissAllImports();
   }
 
   checkIntegration(): Promise<IntegrationStatus> {

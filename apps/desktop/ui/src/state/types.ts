@@ -53,6 +53,10 @@ export interface PagedList {
   autoLoadPaused: boolean;
   // The colour index revision the loaded pages were matched at.
   paletteRevision: string | null;
+  // Moves on with every first page of a new query: a list of the same
+  // generation is the same list reloaded or grown, where the gallery keeps
+  // the user's place; a new one starts afresh.
+  generation: number;
 }
 
 export interface LibraryState {

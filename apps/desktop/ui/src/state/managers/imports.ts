@@ -2,6 +2,7 @@
 // queue the notices show, the imported items put in front of the lists, and
 // the summary toast that can undo a batch.
 import * as api from "../../api/client";
+import { filterKeyCount } from "../../api/filter";
 import { DEMO_IMPORT_REFUSAL } from "../../api/demo";
 import type { ImportBatchEvent, ImportBatchResult, Nibbet } from "../../api/types";
 import * as queue from "../importQueue";
@@ -10,10 +11,15 @@ import { putInFront } from "../pages";
 import type { AppStore } from "../store";
 import type { LibraryState } from "../types";
 
+export const NO_FILE_PICKER =
+  "No file picker is available in this browser window. To import, drop image files onto the window, or send their paths with the import_image_batch command.";
+
 export class ImportController {
   // An item arrives both by its event and in the batch's results; it is put
   // in the lists once.
   private appliedRequestIds = new Set<string>();
+  // An item arrived that the shown list holds somewhere other than in front.
+  private listMissesImports = false;
   private stopDrops: (() => void) | null = null;
 
   constructor(private readonly store: AppStore) {}
@@ -60,7 +66,12 @@ export class ImportController {
       this.store.set({ errorNotice: api.errorText(error) });
       return;
     }
-    if (paths === null) return;
+    if (paths === null) {
+      // A browser on the loopback shell has no native dialog behind it: its
+      // "cancel" is all there is, so say what does work instead.
+      if (api.servedOverLoopback()) this.store.set({ errorNotice: NO_FILE_PICKER });
+      return;
+    }
     await this.importPaths(typeof paths === "string" ? [paths] : paths);
   }
 
@@ -94,6 +105,12 @@ export class ImportController {
 
   dismissImport(entry: ImportEntry): void {
     this.store.set({ importQueue: queue.skip(this.store.state.importQueue, entry.id) });
+  }
+
+  // The whole notice at once; later events of a batch still running find no
+  // entry and change nothing.
+  dismissAllImports(): void {
+    if (this.store.state.importQueue.length > 0) this.store.set({ importQueue: [] });
   }
 
   private destination(): { frameId: string | null; frameName: string } {
@@ -166,6 +183,11 @@ export class ImportController {
       ids: summary.linkedIds,
       label: queue.summaryText(summary, first.frameName || "Inbox"),
     });
+    if (this.listMissesImports) {
+      this.listMissesImports = false;
+      await store.refreshLibrary();
+      return;
+    }
     try {
       const revision = await api.getLibraryRevision();
       store.setRevision(revision);
@@ -184,12 +206,30 @@ export class ImportController {
       recentItems: putInFront(s.recentItems, item),
       frameCounts: { ...s.frameCounts, [item.frameId]: (s.frameCounts[item.frameId] ?? 0) + 1 },
     };
-    if (!s.filter.color && (s.selectedFrameId === null || s.selectedFrameId === item.frameId)) {
+    // In front only where the native order puts a new item: the newest first
+    // of the whole library or of its own folder, with nothing filtered. Any
+    // other list learns of it by a reload in place once the batch is done.
+    if (this.frontIsItsPlace(item)) {
       const list = s.library;
       const items = putInFront(list.items, item);
       const total = list.total + 1;
       patch.library = { ...list, items, nextOffset: list.nextOffset + 1, total, hasMore: items.length < total };
+    } else {
+      this.listMissesImports = true;
     }
     this.store.set(patch);
+  }
+
+  private frontIsItsPlace(item: Nibbet): boolean {
+    const store = this.store;
+    const s = store.state;
+    if (s.selectedFrameId === null) return store.isDefaultView();
+    if (!store.derived.folderScope?.has(item.frameId)) return false;
+    return (
+      s.query.trim() === "" &&
+      s.sourceFilter === "all" &&
+      s.sortMode === "newest" &&
+      filterKeyCount(store.normalizedFilter()) === 0
+    );
   }
 }

@@ -46,7 +46,17 @@ function DetailOverlay({ item }: { item: Nibbet }) {
   if (triedRef.current.id !== item.id) triedRef.current = { id: item.id, keys: new Set<string>() };
   const tried = triedRef.current.keys;
   const title = displayTitle(item.title);
-  const nav = navigation(d.currentList, item.id, d.selectedIds);
+  const onTrash = s.activeView === "trash";
+  const nav = navigation(d.currentList, item.id, d.selectedIds, onTrash ? s.trash.total : d.visibleTotal);
+  // Stepping near the end of what is loaded loads the next page, so the
+  // steps go on through the whole result.
+  const nearLoadedEnd = nav.list === d.currentList && nav.index >= nav.list.length - 2;
+  const moreToLoad = onTrash ? d.trash.hasMore : d.hasMore;
+  useEffect(() => {
+    if (!nearLoadedEnd || !moreToLoad) return;
+    if (onTrash) void store.loadMoreTrash("auto");
+    else void store.loadMoreLibrary("auto");
+  }, [nearLoadedEnd, moreToLoad, onTrash, store]);
   const folder = d.foldersById.get(item.frameId);
   const desktop = d.desktop;
   const demoItem = isDemo(item.id) || !desktop;
@@ -104,7 +114,7 @@ function DetailOverlay({ item }: { item: Nibbet }) {
         if (e.target === e.currentTarget) close();
       }}
     >
-      <header className="detail-topbar">
+      <div className="detail-topbar">
         <nav className="detail-breadcrumbs" aria-label="Frame location">
           <span>Frames</span>
           <span aria-hidden="true">/</span>
@@ -122,7 +132,7 @@ function DetailOverlay({ item }: { item: Nibbet }) {
         >
           <X size={16} aria-hidden="true" />
         </button>
-      </header>
+      </div>
       <div className="detail-stage">
         <section className="detail-preview" aria-label="Frame image">
           <div className="detail-picture-box">

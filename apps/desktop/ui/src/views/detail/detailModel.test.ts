@@ -124,7 +124,12 @@ describe("navigation", () => {
   it("runs over the loaded selection when the shown item is one of several selected", () => {
     const n = navigation(list, "b", ["b", "d", "zz"]);
     expect(n.list.map((i) => i.id)).toEqual(["b", "d"]);
-    expect([n.position, n.count, n.previous, n.next?.id]).toEqual([1, 2, null, "d"]);
+    // Counted over the whole selection, loaded or not.
+    expect([n.position, n.count, n.previous, n.next?.id]).toEqual([1, 3, null, "d"]);
+  });
+
+  it("counts the whole result, not what is loaded of it", () => {
+    expect(navigation(list, "a", [], 166)).toMatchObject({ position: 1, count: 166 });
   });
 
   it("runs over the whole list otherwise, without wrapping", () => {

@@ -169,18 +169,22 @@ export interface Navigation<T> {
 }
 
 // Steps run over the loaded selected items when the shown item is one of
-// several selected, else over the whole current list; no wrap-around.
+// several selected, else over the whole current list; no wrap-around. The
+// count is of the whole result (`total`: the list's total, or the number
+// selected), not of what is loaded of it so far.
 export function navigation<T extends { readonly id: string }>(
   current: readonly T[],
   shownId: string,
   selectedIds: readonly string[],
+  total: number = current.length,
 ): Navigation<T> {
   const selected = new Set(selectedIds);
   const loadedSelected = current.filter((i) => selected.has(i.id));
-  const list = selected.has(shownId) && loadedSelected.length > 1 ? loadedSelected : current;
+  const overSelection = selected.has(shownId) && loadedSelected.length > 1;
+  const list = overSelection ? loadedSelected : current;
   const found = list.findIndex((i) => i.id === shownId);
   const index = found < 0 ? 0 : found;
-  const count = Math.max(1, list.length);
+  const count = Math.max(1, list.length, overSelection ? selectedIds.length : total);
   const position = Math.min(count, Math.max(1, index + 1));
   return {
     list,

@@ -41,6 +41,12 @@ export function FramesPage() {
         onOpen={h.onOpen}
         onToggle={h.onToggle}
         onContextMenu={h.onContextMenu}
+        listGeneration={s.library.generation}
+        onLoadAll={d.desktop ? () => store.loadLibraryToEnd() : undefined}
+        onKeyboardMove={(item) => {
+          // A single selection is where the arrow keys go on from.
+          if (store.derived.selectedIds.length === 1) store.replaceSelection([item.id]);
+        }}
       />
       <PaginationFooter
         hasMore={d.hasMore}

@@ -24,10 +24,13 @@ export function cardTitle(item: { title?: string | null }): string {
   return item.title?.trim() || "Untitled Frame";
 }
 
-export function cardButtonLabel(title: string, selected: boolean): string {
+// The name holds the words the card shows, its title and its folder, in
+// that order, so a spoken command that names them finds the card.
+export function cardButtonLabel(title: string, selected: boolean, folderName?: string): string {
+  const shown = folderName ? `${title}, ${folderName}` : title;
   return selected
-    ? `Selected: ${title}. Click to preview; Shift-click to deselect.`
-    : `${title}. Click to preview; Shift-click to select.`;
+    ? `Selected: ${shown}. Click to preview; Shift-click to deselect.`
+    : `${shown}. Click to preview; Shift-click to select.`;
 }
 
 // Memoised: a page appended to a long list re-renders only the new cards, as
@@ -37,7 +40,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
   const title = cardTitle(item);
   const tone = toneOf(item.id);
   return (
-    <article
+    <div
       className="nibbet-card"
       role="listitem"
       data-nibbet-id={item.id}
@@ -56,7 +59,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
         type="button"
         className="nibbet-card-button"
         aria-pressed={selected}
-        aria-label={cardButtonLabel(title, selected)}
+        aria-label={cardButtonLabel(title, selected, folderName)}
         onClick={(e) => {
           if (e.shiftKey) onToggle(item);
           else onOpen(item);
@@ -64,7 +67,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
       >
         <AssetImage className="nibbet-card-image" sources={sourcesFor(item, "gallery")} tone={tone} alt={title} />
         <span className="nibbet-card-bar">
-          <span className="nibbet-card-title">{title}</span>
+          <span className="nibbet-card-title">{title}</span>{" "}
           <span className="nibbet-card-folder">{folderName}</span>
         </span>
         {selected ? (
@@ -73,6 +76,6 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
           </span>
         ) : null}
       </button>
-    </article>
+    </div>
   );
 });

@@ -66,7 +66,7 @@ describe("gallery", () => {
     expect(card.getAttribute("aria-label")).toBe("Untitled Frame in Vault");
     expect(card.getAttribute("data-selected")).toBe("true");
     expect(card.querySelector("button")!.getAttribute("aria-label")).toBe(
-      "Selected: Untitled Frame. Click to preview; Shift-click to deselect.",
+      "Selected: Untitled Frame, Vault. Click to preview; Shift-click to deselect.",
     );
     expect(host.querySelector(".gallery")!.getAttribute("data-layout")).toBe("masonry");
   });

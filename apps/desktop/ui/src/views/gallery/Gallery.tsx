@@ -1,11 +1,11 @@
-import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type MouseEvent } from "react";
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent } from "react";
 import { ImageIcon } from "lucide-react";
 import { countPhrase } from "../../components/counts";
 import { useWindowWidth } from "../../components/useWindowWidth";
 import { NibbetCard, type CardItem } from "./Card";
 import { GalleryBoxesContext } from "./GalleryCanvas";
 import { GALLERY_MIN_HEIGHT, NARROW_GALLERY_WIDTH, columnCount, shownLayout, type Density } from "./layout";
-import { cardBox, layoutGallery, screenOrder, visibleLanes, type Band, type GalleryLayout } from "./layoutModel";
+import { cardAtTop, cardBox, layoutGallery, screenOrder, visibleLanes, type Band, type GalleryLayout } from "./layoutModel";
 import { ScrollMotionContext, scrollMotionTracker, type ScrollMotionTracker } from "./scrollMotion";
 import "./gallery.css";
 
@@ -45,6 +45,34 @@ export interface GalleryProps<T extends CardItem> {
   onOpen: (item: T) => void;
   onToggle: (item: T) => void;
   onContextMenu?: (item: T, e: MouseEvent<HTMLElement>) => void;
+  /** Moves on when the items are another list (a new query), not the same one reloaded. */
+  listGeneration?: number;
+  /** Loads every item of the list that is not loaded yet (End goes to the end). */
+  onLoadAll?: (() => Promise<void>) | undefined;
+  /** The keyboard moved the focus to this card by a page, Home or End. */
+  onKeyboardMove?: (item: T) => void;
+}
+
+// The card the user's place is kept by, and how far below the view's top it
+// stood; the list it stood in finds its nearest successor when it goes.
+interface Anchor {
+  generation: number | undefined;
+  id: string;
+  index: number;
+  items: readonly CardItem[];
+  offset: number;
+}
+
+type PageKey = "PageDown" | "PageUp" | "Home" | "End";
+const PAGE_KEYS: ReadonlySet<string> = new Set(["PageDown", "PageUp", "Home", "End"]);
+// A page moves by most of the view, as the browser's own Page Down does, so
+// the cards at its edge stay in sight.
+const PAGE_STEP = 0.875;
+
+interface View {
+  root: HTMLElement | null;
+  top: number;
+  height: number;
 }
 
 export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
@@ -74,8 +102,10 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     if (screenRef.current?.model !== m) screenRef.current = { model: m, order: screenOrder(m) };
     return screenRef.current.order;
   }, []);
-  const modelRef = useRef({ model, items });
-  modelRef.current = { model, items };
+  const indexById = useMemo(() => new Map(items.map((item, i) => [item.id, i])), [items]);
+  const generation = props.listGeneration;
+  const modelRef = useRef({ model, items, indexById, generation });
+  modelRef.current = { model, items, indexById, generation };
   // Found once per gallery element: a style lookup up the tree on every
   // scroll event would cost more than the window saves.
   const rootRef = useRef<HTMLElement | null | undefined>(undefined);
@@ -110,8 +140,135 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     );
   }, []);
 
+  // The view in the gallery's own coordinates.
+  const view = useCallback((): View | null => {
+    const el = ref.current;
+    if (!el) return null;
+    if (rootRef.current === undefined) rootRef.current = scrollRoot(el);
+    const root = rootRef.current;
+    const own = el.getBoundingClientRect();
+    if (root) return { root, top: root.getBoundingClientRect().top + root.clientTop - own.top, height: root.clientHeight };
+    return { root: null, top: -own.top, height: window.innerHeight };
+  }, []);
+
+  // The user's place: the focused card while it is in view, else the card at
+  // the top of the view; none while the gallery's top is in view (there
+  // the first cards are the place, whatever comes in front).
+  const anchorRef = useRef<Anchor | null>(null);
+  const recordAnchor = useCallback(() => {
+    const v = view();
+    const { model: m, items: list, indexById: byId, generation: g } = modelRef.current;
+    if (!v || m.count === 0 || m.width === 0 || v.top <= 0) {
+      anchorRef.current = null;
+      return;
+    }
+    let index = -1;
+    const active = document.activeElement;
+    const focused =
+      active instanceof Element && ref.current?.contains(active)
+        ? active.closest<HTMLElement>(".nibbet-card")?.dataset.nibbetId
+        : undefined;
+    if (focused !== undefined) {
+      const i = byId.get(focused) ?? -1;
+      if (i >= 0 && m.top[i]! < v.top + v.height && m.top[i]! + m.cardHeight[i]! > v.top) index = i;
+    }
+    // A card that starts in view: one cut by the top edge could leave the
+    // view when a new density makes it shorter.
+    if (index < 0) index = cardAtTop(m, v.top, true);
+    if (index < 0) index = cardAtTop(m, v.top);
+    anchorRef.current =
+      index < 0 ? null : { generation: g, id: list[index]!.id, index, items: list, offset: m.top[index]! - v.top };
+  }, [view]);
+
+  // A new list or a new layout (a refresh, a removed card, another density,
+  // layout or width) puts the anchor card back where it stood in the view;
+  // when it went, the nearest card after it that stayed takes its place.
+  useLayoutEffect(() => {
+    const a = anchorRef.current;
+    // A new query's list starts where the canvas puts it.
+    if (a && a.generation === modelRef.current.generation) {
+      const { model: m, indexById: byId } = modelRef.current;
+      let index = byId.get(a.id) ?? -1;
+      for (let i = a.index + 1; index < 0 && i < a.items.length; i++) index = byId.get(a.items[i]!.id) ?? -1;
+      for (let i = a.index - 1; index < 0 && i >= 0; i--) index = byId.get(a.items[i]!.id) ?? -1;
+      const v = index >= 0 && m.width > 0 ? view() : null;
+      if (v) {
+        const delta = m.top[index]! - a.offset - v.top;
+        if (Math.abs(delta) >= 1) {
+          if (v.root) v.root.scrollTop += delta;
+          else window.scrollBy(0, delta);
+        }
+      }
+    }
+    recordAnchor();
+  }, [model, items, view, recordAnchor]);
+
   // After every render: the page above the gallery may have changed height.
   useLayoutEffect(() => measure());
+
+  // Page Down, Page Up, Home and End scroll the view and take the focus
+  // along to a card in it, so Tab and Enter go on from what the user sees.
+  // End first loads the rest of the list: its end, not that of the pages so far.
+  const [pendingKey, setPendingKey] = useState<{ key: PageKey } | null>(null);
+  const [focusTarget, setFocusTarget] = useState<string | null>(null);
+  const onLoadAll = props.onLoadAll;
+  const onKeyboardMove = props.onKeyboardMove;
+  const pageKey = useCallback(
+    (key: PageKey) => {
+      if (key === "End" && onLoadAll) {
+        void onLoadAll().finally(() => setPendingKey({ key }));
+      } else {
+        setPendingKey({ key });
+      }
+    },
+    [onLoadAll],
+  );
+  useLayoutEffect(() => {
+    if (!pendingKey) return;
+    setPendingKey(null);
+    const v = view();
+    const { model: m, items: list } = modelRef.current;
+    if (!v || m.count === 0) return;
+    const scrollTo = (y: number) => {
+      if (v.root) v.root.scrollTop = y;
+      else window.scrollTo(0, y);
+    };
+    const scrolled = v.root ? v.root.scrollTop : window.scrollY;
+    let index: number;
+    switch (pendingKey.key) {
+      case "Home":
+        scrollTo(0);
+        index = 0;
+        break;
+      case "End":
+        scrollTo(scrolled + m.height + v.height);
+        index = m.count - 1;
+        break;
+      default: {
+        const step = Math.max(1, Math.round(v.height * PAGE_STEP));
+        scrollTo(scrolled + (pendingKey.key === "PageDown" ? step : -step));
+        const after = view();
+        const top = after ? after.top : v.top;
+        index = cardAtTop(m, Math.max(0, top), true);
+        if (index < 0) index = cardAtTop(m, Math.max(0, top));
+      }
+    }
+    if (index < 0) return;
+    const item = list[index]!;
+    setFocusedId(item.id);
+    setFocusTarget(item.id);
+    onKeyboardMove?.(item);
+  }, [pendingKey, view, onKeyboardMove]);
+  // Once the card is in the page.
+  useLayoutEffect(() => {
+    if (focusTarget === null) return;
+    const el = ref.current?.querySelector<HTMLElement>(`.nibbet-card[data-nibbet-id="${CSS.escape(focusTarget)}"] .nibbet-card-button`);
+    if (!el) return;
+    setFocusTarget(null);
+    el.focus({ preventScroll: true });
+    el.scrollIntoView({ block: "nearest" });
+    recordAnchor();
+  }, [focusTarget, recordAnchor]);
 
   const motionRef = useRef<ScrollMotionTracker | null>(null);
   const motion = (motionRef.current ??= scrollMotionTracker());
@@ -127,6 +284,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       if (root) motion.observe(root.scrollTop, root.clientHeight, performance.now());
       else motion.observe(window.scrollY, window.innerHeight, performance.now());
       measure();
+      recordAnchor();
     };
     target.addEventListener("scroll", scrolled, { passive: true });
     window.addEventListener("resize", measure);
@@ -139,7 +297,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       resize?.disconnect();
       rootRef.current = undefined;
     };
-  }, [measure, empty, motion]);
+  }, [measure, recordAnchor, empty, motion]);
 
   // The rubber band hits cards by their boxes in the model, in the page or not.
   const boxes = useContext(GalleryBoxesContext);
@@ -206,8 +364,8 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
 
   // Per lane, the cards in the band, with the kept ones (the focused card, a
   // single selection the arrow keys step from) in their document order.
-  const kept = [focusedId, selectedIds.length === 1 ? selectedIds[0]! : null]
-    .map((id) => (id === null ? -1 : items.findIndex((item) => item.id === id)))
+  const kept = [focusedId, focusTarget, selectedIds.length === 1 ? selectedIds[0]! : null]
+    .map((id) => (id === null ? -1 : (indexById.get(id) ?? -1)))
     .filter((i) => i >= 0);
   const lanes = visibleLanes(model, band, kept, layout === "grid");
 
@@ -221,6 +379,13 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     onFocus: (e: { target: EventTarget }) => {
       const id = e.target instanceof Element ? e.target.closest<HTMLElement>(".nibbet-card")?.dataset.nibbetId : undefined;
       if (id !== undefined && id !== focusedId) setFocusedId(id);
+      recordAnchor();
+    },
+    onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => {
+      if (!PAGE_KEYS.has(e.key) || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      if (!(e.target instanceof Element) || !e.target.closest(".nibbet-card")) return;
+      e.preventDefault();
+      pageKey(e.key as PageKey);
     },
   };
   if (columnsLayout) {

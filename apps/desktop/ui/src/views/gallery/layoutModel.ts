@@ -204,6 +204,39 @@ function firstReaching(model: GalleryLayout, lane: Int32Array, y: number): numbe
   return lo;
 }
 
+function firstFrom(model: GalleryLayout, lane: Int32Array, y: number): number {
+  let lo = 0;
+  let hi = lane.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (model.top[lane[mid]!]! < y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * The card at the top of a view that starts at y (gallery coordinates): of
+ * the cards reaching below y, the highest, the leftmost on a tie; with
+ * `whole`, only cards that start at y or below. -1 when there is none.
+ */
+export function cardAtTop(model: GalleryLayout, y: number, whole = false): number {
+  let best = -1;
+  for (const lane of model.lanes) {
+    const at = whole ? firstFrom(model, lane, y) : firstReaching(model, lane, y);
+    if (at >= lane.length) continue;
+    const i = lane[at]!;
+    if (
+      best < 0 ||
+      model.top[i]! < model.top[best]! ||
+      (model.top[i] === model.top[best] && model.column[i]! < model.column[best]!)
+    ) {
+      best = i;
+    }
+  }
+  return best;
+}
+
 /**
  * Per lane, the slice [start, end) of its cards that meet the band from y0
  * to y1 (gallery coordinates). In a grid the single lane's tops only grow,

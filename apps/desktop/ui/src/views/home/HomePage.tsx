@@ -65,7 +65,7 @@ export function HomePage() {
           </div>
           <div className="home-folders">
             {folders.map((f) => {
-              const text = folderCardText(f.name, d.subtreeTotals[f.id] ?? 0);
+              const text = folderCardText(f.name, d.sidebarCounts[f.id] ?? 0);
               const pics = collageItems(f.id, items);
               return (
                 <button
@@ -83,7 +83,7 @@ export function HomePage() {
                       <Tile item={pics[2]} tone={2} className="home-tile" />
                     </span>
                   </span>
-                  <span className="home-folder-name">{f.name}</span>
+                  <span className="home-folder-name">{f.name}</span>{" "}
                   <span className="home-folder-count">{text.count}</span>
                 </button>
               );

@@ -3,6 +3,7 @@
 import { AlertTriangle, RotateCcw, Trash2, X } from "lucide-react";
 import { useState } from "react";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { plainReason } from "../../state/importQueue";
 import "./notices.css";
 
 export function NoticeStack() {
@@ -39,6 +40,15 @@ export function ImportNotice() {
   return (
     <div className="notice notice-import" role="status" data-import-notice>
       <span className="notice-text">{importNotice.text}</span>
+      <button
+        type="button"
+        className="notice-icon-button"
+        aria-label="Dismiss import notice"
+        title="Dismiss all"
+        onClick={() => store.dismissAllImports()}
+      >
+        <X size={14} aria-hidden="true" />
+      </button>
       {importNotice.failed.length > 0 && (
         <details
           className="import-failures"
@@ -50,7 +60,13 @@ export function ImportNotice() {
             {importNotice.failed.map((entry) => (
               <li key={entry.id} data-request-id={entry.id}>
                 <strong>{entry.name}</strong>
-                <span className="import-error">{entry.error || "This file could not be imported."}</span>
+                <span className="import-error">{plainReason(entry.error)}</span>
+                {entry.error ? (
+                  <details className="import-error-details">
+                    <summary>Details</summary>
+                    <code>{entry.error}</code>
+                  </details>
+                ) : null}
                 <button type="button" onClick={() => void store.retryImport(entry)}>
                   Retry
                 </button>

@@ -56,6 +56,7 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
 
   return (
     <aside
+      id="app-sidebar"
       className="sidebar"
       onPointerDown={(e: ReactPointerEvent<HTMLElement>) => {
         if (e.button === 0 && e.isPrimary) props.onPressForDrag?.(e.nativeEvent);
@@ -72,7 +73,7 @@ export function Sidebar<F extends FolderLike>(props: SidebarProps<F>) {
         {navRow("settings", "Settings", <Settings size={16} aria-hidden="true" />)}
       </nav>
       {showTree ? (
-        <section className="folder-tree" aria-label="Nibbets">
+        <section className="folder-tree" aria-label="Nibbet folders">
           <header className="folder-tree-header">
             <h2>Nibbets</h2>
             <button type="button" className="icon-button" aria-label="New Nibbet" title="New Nibbet" onClick={props.onNewFolder}>

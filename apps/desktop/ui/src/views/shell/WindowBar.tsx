@@ -1,5 +1,5 @@
 import { useRef, useState, type MouseEvent } from "react";
-import { ChevronLeft, ChevronRight, FolderPlus, ImagePlus, Plus, Search } from "lucide-react";
+import { ChevronLeft, ChevronRight, FolderPlus, ImagePlus, PanelLeft, Plus, Search } from "lucide-react";
 
 export interface WindowBarProps {
   desktop: boolean;
@@ -11,6 +11,9 @@ export interface WindowBarProps {
   onNewFolder: () => void;
   onImport: () => void;
   onStartDragging?: () => void;
+  /** Whether the sidebar shows over the page (narrow windows fold it away). */
+  sidebarOpen?: boolean;
+  onToggleSidebar?: () => void;
 }
 
 // The window bar is a drag region of the native window; presses on its own
@@ -42,6 +45,17 @@ export function WindowBar(props: WindowBarProps) {
         <span className="app-name">Nibbet</span>
       </div>
       <div className="window-commands" data-nibbet-drag-region onMouseDown={onDragDown}>
+        <button
+          type="button"
+          className="icon-button sidebar-toggle"
+          aria-label="Show sidebar"
+          aria-expanded={props.sidebarOpen ?? false}
+          aria-controls="app-sidebar"
+          title="Sidebar"
+          onClick={props.onToggleSidebar}
+        >
+          <PanelLeft size={17} aria-hidden="true" />
+        </button>
         <div className="history-controls" role="group" aria-label="Navigation history">
           <button type="button" className="icon-button" aria-label="Back" title="Back" onClick={props.onBack}>
             <ChevronLeft size={17} aria-hidden="true" />
