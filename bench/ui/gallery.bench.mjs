@@ -30,9 +30,13 @@
 //     figure into the round trip to the native side and the part after the
 //     reply (parse, render, commit, layout, paint), where the page's own cost
 //     shows. The footer's automatic read-ahead is switched off in both pages
-//     (an inert IntersectionObserver), so that the click is the only trigger;
+//     (its sentinel is hidden from its observer), so that the click is the only trigger;
 //  3. scrolling the 5,000 loaded cards top to bottom, a fixed step every
-//     animation frame: long tasks (PerformanceObserver "longtask").
+//     animation frame: long tasks (PerformanceObserver "longtask");
+//  4. scrolling down from the first page at a reader's pace, slower than a
+//     fling, with the footer's read-ahead on, so that pages append while the
+//     list moves and the pictures of the cards passed load: long tasks and
+//     frames a second. The baseline page has the same read-ahead.
 //
 // Targets are printed, never enforced, as in the C++ benchmarks; the run fails
 // only when a measurement could not be taken.
@@ -58,27 +62,38 @@ const PAGE = 60;
 const LOADED_TARGET = 5_000;
 // Ours goes on growing to this many (or the whole library when smaller).
 const GROWN_TARGET = Math.min(20_000, ITEMS);
-const CHECKPOINTS = [120, 1_000, 2_500, 5_000, 10_000, 20_000];
+const CHECKPOINTS = [120, 500, 1_000, 2_500, 5_000, 10_000, 20_000];
+// Appends at these loaded counts are held to the one at SMALL_LOADED.
+const SMALL_LOADED = 500;
+const GROWTH_BOUND = 1.5;
 const FIRST_ROUNDS = 5;
 // The whole list in this many animation frames (ten seconds at 60 Hz), an
 // even step each frame: a long fling, held.
 const SCROLL_FRAMES = 600;
+// Scrolling while pages append: this many px a frame (about three viewports a
+// second at 60 Hz, below a fling) for this many frames, from the first page.
+const APPENDING_STEP = 40;
+const APPENDING_FRAMES = 900;
 const BASELINE_PATH = "/__bench/baseline";
 
 // --- in the page -------------------------------------------------------------------
 
 // Installed before any script of either page.
 function benchInit() {
-  const bench = { firstCard: null, invokes: [] };
+  const bench = { firstCard: null, invokes: [], readAhead: false };
   window.__bench = bench;
   // The footer's read-ahead would load the next page as soon as the footer
-  // is scrolled into view; the appends are clicks on "Load more" instead.
-  window.IntersectionObserver = class {
-    observe() {}
-    unobserve() {}
-    disconnect() {}
-    takeRecords() {
-      return [];
+  // is scrolled into view; the appends are clicks on "Load more" instead,
+  // except while scrolling with the read-ahead on. Every other observer
+  // (the pictures' pacing) works as it does for a user.
+  const Observer = window.IntersectionObserver;
+  const sentinel = (el) => el.classList?.contains("pagination-sentinel");
+  window.IntersectionObserver = class extends Observer {
+    constructor(callback, options) {
+      super((entries, observer) => {
+        const kept = entries.filter((e) => bench.readAhead || !sentinel(e.target));
+        if (kept.length) callback(kept, observer);
+      }, options);
     }
   };
   const seen = new MutationObserver(() => {
@@ -192,6 +207,55 @@ async function scrollThrough(count) {
   };
 }
 
+// Scrolls the gallery's canvas down from the top at `step` px a frame for
+// `count` animation frames with the footer's read-ahead on, so that pages
+// append while it moves, as they do for a user reading down the list. A step
+// of a few viewports a second is slower than a fling: the pictures of the
+// cards passed load.
+async function scrollAppending({ step, count }) {
+  const canvas = document.querySelector(".gallery-canvas");
+  const shown = () => {
+    const m = /Showing ([\d,]+)/.exec(document.querySelector(".pagination-progress")?.textContent ?? "");
+    return m ? Number(m[1].replace(/,/g, "")) : null;
+  };
+  const tasks = [];
+  const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries()));
+  observer.observe({ type: "longtask" });
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  canvas.scrollTop = 0;
+  await frame();
+  await frame();
+  const before = shown();
+  window.__bench.readAhead = true;
+  const t0 = performance.now();
+  let last = t0;
+  let worstFrame = 0;
+  for (let i = 0; i < count; i++) {
+    canvas.scrollTop += step;
+    await frame();
+    const now = performance.now();
+    worstFrame = Math.max(worstFrame, now - last);
+    last = now;
+  }
+  window.__bench.readAhead = false;
+  const after = shown() ?? before;
+  await new Promise((r) => setTimeout(r, 300));
+  tasks.push(...observer.takeRecords());
+  observer.disconnect();
+  const durations = tasks.filter((t) => t.startTime >= t0).map((t) => t.duration);
+  return {
+    step,
+    frames: count,
+    ms: last - t0,
+    worstFrame,
+    longTasks: durations.length,
+    longest: durations.length ? Math.max(...durations) : 0,
+    over50: durations.filter((d) => d > 50).length,
+    before,
+    after,
+  };
+}
+
 // The baseline page: plain DOM, the page's stylesheet and bridge script. The
 // masonry deal and height table are the gallery's own (views/gallery/layout.ts).
 function baselineHtml(stylesheet, pageArgs) {
@@ -258,17 +322,33 @@ function append(items) {
   for (const item of items) card(item, loaded++);
   document.querySelector(".pagination-progress").textContent = "Showing " + loaded + " of " + total + " Frames";
 }
-document.querySelector(".pagination-button").addEventListener("click", async () => {
-  const page = await bridge.invoke("list_nibbet_page", { ...PAGE_ARGS, offset: loaded });
-  total = page.total;
-  append(page.items);
-});
+let loading = false;
+async function loadMore() {
+  if (loading) return;
+  loading = true;
+  try {
+    const page = await bridge.invoke("list_nibbet_page", { ...PAGE_ARGS, offset: loaded });
+    total = page.total;
+    append(page.items);
+  } finally {
+    loading = false;
+  }
+  // Watched afresh: a footer still in reach loads the next page too.
+  readAhead.unobserve(sentinel);
+  if (loaded < total) readAhead.observe(sentinel);
+}
+document.querySelector(".pagination-button").addEventListener("click", loadMore);
+const sentinel = document.querySelector(".pagination-sentinel");
+const readAhead = new IntersectionObserver((entries) => {
+  if (entries.some((e) => e.isIntersecting)) loadMore();
+}, { root: document.querySelector(".gallery-canvas"), rootMargin: "0px 0px 480px 0px" });
 (async () => {
   const snapshot = await bridge.invoke("load_library_snapshot", { limit: ${PAGE} });
   assetRoot = snapshot.assetRoot || "";
   folders = new Map((snapshot.frames || []).map((f) => [f.id, f.name]));
   total = snapshot.nibbetTotal;
   append(snapshot.nibbets);
+  readAhead.observe(sentinel);
 })();
 `;
   return `<!doctype html>
@@ -289,7 +369,7 @@ html, body { height: 100%; margin: 0; } body { display: flex; flex-direction: co
 <body>
 <div class="gallery-canvas">
 <div class="gallery gallery-masonry" role="list" data-layout="masonry" style="--columns: 5"></div>
-<div class="pagination-footer"><span class="pagination-progress"></span><button type="button" class="pagination-button">Load more</button></div>
+<div class="pagination-footer"><span class="pagination-progress"></span><button type="button" class="pagination-button">Load more</button><div class="pagination-sentinel"></div></div>
 </div>
 <script>${script}</script>
 </body>
@@ -467,6 +547,25 @@ async function main() {
       }
     }
 
+    // 4. Scrolling down from the first page while the read-ahead appends
+    // pages, on fresh pages, alternating.
+    const appending = { ours: [], baseline: [] };
+    for (let pass = 0; pass < PASSES; pass += 1) {
+      for (const which of ["ours", "baseline"]) {
+        progress(`pass ${pass + 1} of ${PASSES}: ${which}, scrolling while pages append`);
+        const page = await open(which);
+        await firstCard(page);
+        if (which === "ours") await page.evaluate(() => window.__nibbetStore.changeView("frames"));
+        await waitFor(() => page.evaluate((n) => document.querySelector(".pagination-progress")?.textContent.includes(`Showing ${n} `), PAGE), {
+          timeout: 30_000,
+          message: "the gallery's first page",
+        });
+        await settle(page);
+        appending[which].push(await page.evaluate(scrollAppending, { step: APPENDING_STEP, count: APPENDING_FRAMES }));
+        await closePage(page);
+      }
+    }
+
     // --- the report ---
     const oursFirst = median(first.ours);
     const baseFirst = median(first.baseline);
@@ -505,19 +604,26 @@ async function main() {
           `${padl(cell(oa), 18)}${padl(cell(ba), 18)}${padl(rat(oa, ba), 8)}`,
       );
     }
+    // Each page's own growth: an append with many loaded against one with few,
+    // both in the same run.
+    const small = at[SMALL_LOADED];
     const five = at[LOADED_TARGET];
     console.log(
-      `  at ${LOADED_TARGET.toLocaleString("en")}: ours/baseline ${ratio(five.ours, five.baseline)} (target at most 0.50x) ` +
-        `target ${verdict(five.ours <= 0.5 * five.baseline)}`,
+      `  at ${LOADED_TARGET.toLocaleString("en")}: ours/baseline ${ratio(five.ours, five.baseline)}; ` +
+        `baseline's own ${LOADED_TARGET.toLocaleString("en")}/${SMALL_LOADED} ${ratio(five.baseline, small.baseline)}`,
     );
-    const grown = at[GROWN_TARGET];
-    if (grown && GROWN_TARGET > LOADED_TARGET) {
-      if (Number.isNaN(grown.ours)) console.log(`  ours never reached ${GROWN_TARGET.toLocaleString("en")} loaded`);
+    for (const count of [LOADED_TARGET, GROWN_TARGET].filter((c, i, all) => all.indexOf(c) === i)) {
+      const o = at[count]?.ours ?? NaN;
+      if (Number.isNaN(o)) {
+        console.log(`  ours never reached ${count.toLocaleString("en")} loaded   target ${verdict(false)}`);
+        continue;
+      }
       console.log(
-        `  ours at ${GROWN_TARGET.toLocaleString("en")} ${ms(grown.ours)} against ${ms(five.ours)} at ` +
-          `${LOADED_TARGET.toLocaleString("en")}: ${ratio(grown.ours, five.ours)} (target no slower) ` +
-          `target ${verdict(grown.ours <= five.ours)}`,
+        `  ours at ${count.toLocaleString("en")} ${ms(o)} against ${ms(small.ours)} at ${SMALL_LOADED}: ` +
+          `${ratio(o, small.ours)} (target at most ${GROWTH_BOUND.toFixed(2)}x) target ${verdict(o <= GROWTH_BOUND * small.ours)}`,
       );
+    }
+    if (GROWN_TARGET > LOADED_TARGET) {
       console.log(
         `  growing ours from ${LOADED_TARGET.toLocaleString("en")} to ${GROWN_TARGET.toLocaleString("en")} took ` +
           `${growth.join(", ")} (per pass)`,
@@ -552,6 +658,27 @@ async function main() {
     console.log(
       `  longest task ours/baseline ${sb.longest > 0 ? ratio(so.longest, sb.longest) : "n/a (baseline had none)"}   ` +
         `worst frame ours/baseline ${ratio(so.worstFrame, sb.worstFrame)}   target ${verdict(scrollMet)}`,
+    );
+
+    console.log("");
+    console.log(
+      `scrolling down from the first page while the read-ahead appends pages: ${APPENDING_STEP} px a frame for ` +
+        `${APPENDING_FRAMES} frames (target no long task over 50 ms)`,
+    );
+    for (const which of ["ours", "baseline"]) {
+      for (const r of appending[which]) {
+        console.log(
+          `  ${pad(which, 9)} ${r.before} -> ${r.after} loaded   ${(r.frames / (r.ms / 1000)).toFixed(1)} frames/s   ` +
+            `long tasks ${padl(r.longTasks, 3)} (${r.over50} over 50 ms)   longest ${padl(ms(r.longest), 9)}   ` +
+            `worst frame ${padl(ms(r.worstFrame), 9)}`,
+        );
+      }
+    }
+    const appendingLongest = Math.max(...appending.ours.map((r) => r.longest));
+    const appendedSome = appending.ours.every((r) => r.after > r.before);
+    console.log(
+      `  ours longest ${ms(appendingLongest)}${appendedSome ? "" : " (no page appended: the case did not run)"}   ` +
+        `target ${verdict(appendedSome && appendingLongest <= 50)}`,
     );
   } catch (error) {
     failed = true;

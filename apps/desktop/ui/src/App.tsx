@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import * as api from "./api/client";
 import type { Nibbet } from "./api/types";
 import { desktopBridge } from "./bridge";
@@ -7,7 +7,6 @@ import { DetailView } from "./views/detail/DetailView";
 import { ContextMenuHost } from "./views/contextMenu/ContextMenuHost";
 import { DragProvider, useArmedTarget, useDragPress } from "./views/dnd/DragProvider";
 import { draggableFolder } from "./views/dnd/model";
-import { FramesPage } from "./views/frames/FramesPage";
 import { SortMenu } from "./views/frames/SortMenu";
 import {
   AssetFallback,
@@ -23,14 +22,24 @@ import { CanvasZoom, LayoutSwitch } from "./views/gallery/PageActions";
 import { ImageServicesContext, type ImageServices } from "./views/gallery/services";
 import { HomePage } from "./views/home/HomePage";
 import { CoreOverlays } from "./views/notices/CoreOverlays";
-import { SettingsPage } from "./views/settings/SettingsPage";
-import { FolderNameModal } from "./views/shell/FolderNameModal";
 import { pageSubtitle, pageTitle } from "./views/shell/folderTree";
 import { formatBinding } from "./shortcuts/shortcuts";
 import { PageBar } from "./views/shell/PageBar";
 import { Sidebar } from "./views/shell/Sidebar";
 import { WindowBar } from "./views/shell/WindowBar";
-import { TrashPage } from "./views/trash/TrashPage";
+import { lazyView } from "./lazyView";
+
+// The first screen is the Vault home; the other pages and the folder dialog
+// load after it, so that the first cards wait for less code.
+const FramesPage = lazyView(() => import("./views/frames/FramesPage").then((m) => m.FramesPage));
+const TrashPage = lazyView(() => import("./views/trash/TrashPage").then((m) => m.TrashPage));
+const SettingsPage = lazyView(() => import("./views/settings/SettingsPage").then((m) => m.SettingsPage));
+const FolderNameModal = lazyView(() => import("./views/shell/FolderNameModal").then((m) => m.FolderNameModal));
+
+/** Fetches the code of the views the first screen does not show. */
+export function preloadViews(): Promise<unknown> {
+  return Promise.all([FramesPage, TrashPage, SettingsPage, FolderNameModal].map((v) => v.preload()));
+}
 
 /** The id of the global search field; the search shortcut focuses it. */
 export const GLOBAL_SEARCH_ID = "nibbet-global-search";
@@ -125,9 +134,11 @@ function Workspace() {
       ) : null}
       <div className="page-content" data-page={d.pageChoice}>
         {d.pageChoice === "vault-home" ? <HomePage /> : null}
-        {d.pageChoice === "frames" ? <FramesPage /> : null}
-        {d.pageChoice === "trash" ? <TrashPage /> : null}
-        {d.pageChoice === "settings" ? <SettingsPage /> : null}
+        <Suspense fallback={null}>
+          {d.pageChoice === "frames" ? <FramesPage /> : null}
+          {d.pageChoice === "trash" ? <TrashPage /> : null}
+          {d.pageChoice === "settings" ? <SettingsPage /> : null}
+        </Suspense>
       </div>
     </main>
   );
@@ -202,14 +213,16 @@ function Shell() {
       />
       <Workspace />
       <DetailView />
-      {s.folderModal ? (
-        <FolderNameModal
-          key={s.folderModal.parentId ?? ""}
-          parentId={s.folderModal.parentId}
-          onClose={() => store.closeFolderModal()}
-          onCreate={createFolder}
-        />
-      ) : null}
+      <Suspense fallback={null}>
+        {s.folderModal ? (
+          <FolderNameModal
+            key={s.folderModal.parentId ?? ""}
+            parentId={s.folderModal.parentId}
+            onClose={() => store.closeFolderModal()}
+            onCreate={createFolder}
+          />
+        ) : null}
+      </Suspense>
       <CoreOverlays />
     </div>
   );

@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AssetImage } from "./AssetImage";
+import { PicturePacerContext, type PicturePacer } from "./picturePacer";
 import { ScrollMotionContext, scrollMotionTracker } from "./scrollMotion";
 import { ImageServicesContext } from "./services";
 
@@ -102,6 +103,69 @@ describe("image during a fling", () => {
       act(() => root.unmount());
       host.remove();
       vi.useRealTimers();
+    }
+  });
+});
+
+describe("image paced by the page", () => {
+  // A pacer of one slot that starts a picture when the test says so.
+  function onePacer() {
+    const queue: { el: Element; start: () => void; ended: string | null }[] = [];
+    const pacer: PicturePacer = {
+      request(el, start) {
+        const turn = { el, start, ended: null as string | null };
+        queue.push(turn);
+        return { finished: () => void (turn.ended ??= "finished"), cancel: () => void (turn.ended ??= "cancelled") };
+      },
+    };
+    return { pacer, queue };
+  }
+
+  it("shows the tone until its turn, then loads at once and gives the turn back when done", async () => {
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const root = createRoot(host);
+    const { pacer, queue } = onePacer();
+    const fallback = vi.fn(async () => undefined);
+    const show = (sources: { url: string; relativePath?: string }[]) =>
+      act(() =>
+        root.render(
+          <ImageServicesContext.Provider value={{ sourcesFor: () => [], fallback }}>
+            <PicturePacerContext.Provider value={pacer}>
+              <AssetImage sources={sources} tone={4} alt="Poster" paced />
+            </PicturePacerContext.Provider>
+          </ImageServicesContext.Provider>,
+        ),
+      );
+    try {
+      show([{ url: "asset://t.png", relativePath: "t.png" }, { url: "asset://p.png" }]);
+      expect(host.querySelector("img")).toBeNull();
+      expect(queue).toHaveLength(1);
+      // The pacer watches the placeholder that stands where the picture will be.
+      expect(queue[0]!.el).toBe(host.querySelector("[data-waiting]"));
+      act(() => queue[0]!.start());
+      const img = host.querySelector("img")!;
+      expect(img.getAttribute("src")).toBe("asset://t.png");
+      expect(img.getAttribute("loading")).toBe("eager");
+      expect(queue[0]!.ended).toBeNull();
+      // A failure ends the paced load; the next source needs no new turn.
+      await act(async () => {
+        img.dispatchEvent(new Event("error"));
+        await Promise.resolve();
+      });
+      expect(queue[0]!.ended).toBe("finished");
+      expect(host.querySelector("img")!.getAttribute("src")).toBe("asset://p.png");
+      expect(queue).toHaveLength(1);
+
+      // Gone before its turn: the turn is given up.
+      act(() => root.render(null));
+      show([{ url: "asset://q.png" }]);
+      expect(queue).toHaveLength(2);
+      act(() => root.render(null));
+      expect(queue[1]!.ended).toBe("cancelled");
+    } finally {
+      act(() => root.unmount());
+      host.remove();
     }
   });
 });

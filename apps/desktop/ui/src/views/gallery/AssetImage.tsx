@@ -1,6 +1,7 @@
-import { useContext, useEffect, useRef, useState } from "react";
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ImageIcon } from "lucide-react";
 import type { AssetSource } from "./assetSources";
+import { PicturePacerContext, type PictureTicket } from "./picturePacer";
 import { ScrollMotionContext } from "./scrollMotion";
 import { useImageServices } from "./services";
 
@@ -11,6 +12,8 @@ export interface AssetImageProps {
   alt?: string;
   decorative?: boolean;
   className?: string;
+  /** Waits for a turn of the page's picture pacer (the cards of long lists). */
+  paced?: boolean;
 }
 
 function sourcesKey(sources: readonly AssetSource[]): string {
@@ -19,7 +22,7 @@ function sourcesKey(sources: readonly AssetSource[]): string {
 
 // An image that walks its sources, asks the fallback once per library path,
 // and ends on the tone placeholder instead of a broken picture.
-export function AssetImage({ sources, tone, alt, decorative = false, className }: AssetImageProps) {
+export function AssetImage({ sources, tone, alt, decorative = false, className, paced = false }: AssetImageProps) {
   const { fallback } = useImageServices();
   const key = sourcesKey(sources);
   const [state, setState] = useState<{ key: string; index: number; url: string | null }>(() => ({
@@ -34,6 +37,29 @@ export function AssetImage({ sources, tone, alt, decorative = false, className }
     if (!waiting || !motion) return;
     return motion.whenSettled(() => setWaiting(false));
   }, [waiting, motion]);
+  // Then a turn of the page's picture pacer; a picture once started keeps
+  // its place until it loads or fails.
+  const pagePacer = useContext(PicturePacerContext);
+  const pacer = paced ? pagePacer : null;
+  const [admitted, setAdmitted] = useState(() => pacer === null);
+  const holder = useRef<HTMLDivElement>(null);
+  const ticket = useRef<PictureTicket | null>(null);
+  const wantsTurn = !admitted && !waiting && !!(state.key === key ? state.url : sources[0]?.url);
+  // Before paint: a picture started at once replaces its tone in this frame.
+  useLayoutEffect(() => {
+    const el = holder.current;
+    if (!wantsTurn || !pacer || !el) return;
+    let started = false;
+    const t = pacer.request(el, () => {
+      started = true;
+      setAdmitted(true);
+    });
+    ticket.current = t;
+    return () => {
+      if (!started) t.cancel();
+    };
+  }, [wantsTurn, pacer]);
+  useEffect(() => () => ticket.current?.cancel(), []);
   const tried = useRef(new Set<string>());
   const alive = useRef(true);
   useEffect(() => {
@@ -57,6 +83,7 @@ export function AssetImage({ sources, tone, alt, decorative = false, className }
   };
 
   const onError = () => {
+    ticket.current?.finished();
     const snapshot = current;
     const source = sources[snapshot.index];
     const path = source?.relativePath;
@@ -79,8 +106,8 @@ export function AssetImage({ sources, tone, alt, decorative = false, className }
   };
 
   const toneClass = `tone-placeholder tone-${tone}`;
-  if (waiting && current.url) {
-    return <div className={className ? `${toneClass} ${className}` : toneClass} aria-hidden="true" data-waiting="true" />;
+  if ((waiting || !admitted) && current.url) {
+    return <div ref={holder} className={className ? `${toneClass} ${className}` : toneClass} aria-hidden="true" data-waiting="true" />;
   }
   if (!current.url) {
     return (
@@ -94,9 +121,11 @@ export function AssetImage({ sources, tone, alt, decorative = false, className }
       className={className}
       src={current.url}
       alt={decorative ? "" : (alt ?? "")}
-      loading="lazy"
+      // Paced pictures are near the viewport when they start.
+      loading={pacer ? "eager" : "lazy"}
       decoding="async"
       draggable={false}
+      onLoad={() => ticket.current?.finished()}
       onError={onError}
     />
   );

@@ -65,7 +65,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
           else onOpen(item);
         }}
       >
-        <AssetImage className="nibbet-card-image" sources={sourcesFor(item, "gallery")} tone={tone} alt={title} />
+        <AssetImage className="nibbet-card-image" sources={sourcesFor(item, "gallery")} tone={tone} alt={title} paced />
         <span className="nibbet-card-bar">
           <span className="nibbet-card-title">{title}</span>{" "}
           <span className="nibbet-card-folder">{folderName}</span>
