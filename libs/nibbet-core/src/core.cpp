@@ -10,6 +10,7 @@
 #include "nibbet/capture/http_client.hpp"
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/schema.hpp"
+#include "nibbet/store/write_gate.hpp"
 
 namespace nibbet {
 
@@ -84,6 +85,9 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
 
   auto shared = std::make_shared<detail::SharedConnection>();
   shared->conn = std::move(conn);
+  // From here on every write first asks whether this is still the library opened.
+  shared->gate = std::make_shared<WriteGate>(paths);
+  NIBBET_TRY(shared->gate->arm(shared->conn));
   NIBBET_ASSIGN(http::Client client, http::Client::build(http::kDefaultTimeout));
   NibbetCore core(std::move(paths), std::make_shared<const http::Client>(std::move(client)),
                   std::move(shared));
@@ -94,6 +98,7 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
     logging::warn("expired Nibbet Trash could not be fully purged",
                   {{"error", purged.error().message()}});
   }
+  core.write_gate().replenish_reserve();
   return core;
 }
 
