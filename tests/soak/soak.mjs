@@ -9,7 +9,7 @@
 //
 //   node tests/soak/soak.mjs            a short run (seconds; part of ctest)
 //   node tests/soak/soak.mjs --long     the soak run (make soak)
-//   --only=side,killed,concurrent        some of the phases
+//   --only=side,killed,concurrent        some of the phases (also moved, full, elsewhere)
 //
 // Environment: NIBBET_DESKTOP_EXE, NIBBET_HOST_EXE (default: the dev build),
 // SQLITE3 (default /usr/bin/sqlite3), NIBBET_SOAK_SEED (the random seed).
@@ -35,6 +35,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { encodePng } from "../../apps/desktop/ui/scripts/png.mjs";
 import { httpCall } from "../e2e/harness.mjs";
+import { libraryTreePhases } from "./library_tree.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
@@ -780,6 +781,7 @@ try {
     ["side", "side paths", sidePaths],
     ["killed", "killed batches", killedBatches],
     ["concurrent", "concurrent", concurrent],
+    ...libraryTreePhases({ startDesktop, startHost, sql, checkLibrary, picture, variant, newLibrary, fail, LONG }),
   ];
   for (const [key, name, phase] of phases) {
     if (ONLY && !ONLY.includes(key)) continue;
