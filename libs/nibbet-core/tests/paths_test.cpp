@@ -388,8 +388,9 @@ TEST(StagingAreaTest, ALiveAreaIsLeftAloneAndAnAbandonedOneIsSettledThenRemoved)
   EXPECT_EQ(swept, 1u);
   // Each target, and the copy a move across file systems would put beside it.
   const std::string copy = ".nibbet-" + dead_folder.filename().string() + "-a.png";
-  EXPECT_EQ(settled, (std::vector<std::vector<std::string>>{
-                         {targets[0], "originals/2026/01/" + copy, targets[1], "thumbnails/" + copy}}));
+  EXPECT_EQ(settled,
+            (std::vector<std::vector<std::string>>{
+                {targets[0], "originals/2026/01/" + copy, targets[1], "thumbnails/" + copy}}));
   EXPECT_FALSE(fs::exists(dead_folder));
   EXPECT_TRUE(fs::is_directory(live.folder()));
 
