@@ -37,6 +37,7 @@ import { encodePng } from "../../apps/desktop/ui/scripts/png.mjs";
 import { httpCall } from "../e2e/harness.mjs";
 import { integrityPhases } from "./library_integrity.mjs";
 import { killedHostDuringRenders } from "./killed_host_renders.mjs";
+import { libraryTreePhases } from "./library_tree.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
@@ -791,6 +792,7 @@ try {
     ["killed", "killed batches", killedBatches],
     ["concurrent", "concurrent", concurrent],
     ...integrityPhases(kit),
+    ...libraryTreePhases({ startDesktop, startHost, sql, checkLibrary, picture, variant, newLibrary, fail, LONG }),
     ["killed-host", "killed host during renders", (r, h) =>
       killedHostDuringRenders(r, h, { LONG, newLibrary, startHost, startDesktop, checkLibrary, waitFor, fail })],
   ].filter(([key]) => LONG || ONLY?.includes(key) || key !== "killed-host");

@@ -698,5 +698,41 @@ TEST_F(CaptureTest, FilesIntoTheRequestedFramesAndReportsDuplicates) {
   EXPECT_EQ(ids_of(a).size(), 2u);
 }
 
+// The library folder moved while the host runs: a capture is refused before
+// anything is downloaded, with our message, and nothing is made at the old
+// path; the moved library keeps what was filed before.
+TEST_F(CaptureTest, AMovedLibraryRefusesCapturesBeforeDownloading) {
+  server_.route("/a.png",
+                testing::respond(200, testing::png_bytes(6, 6, 10, 200, 10), "image/png"));
+  server_.route("/b.png",
+                testing::respond(200, testing::png_bytes(6, 6, 200, 10, 10), "image/png"));
+  HostSession& session = host();
+  sorted filed = session.send(capture_request(base_candidate(server_.url("/a.png"))));
+  ASSERT_EQ(filed.value("ok", false), true) << filed.dump();
+
+  const fs::path library = dir_ / "library";
+  const fs::path moved = dir_ / "library-moved";
+  fs::rename(library, moved);
+  sorted refused = session.send(capture_request(base_candidate(server_.url("/b.png"))));
+  auto [code, message] = failure(refused);
+  EXPECT_EQ(code, "capture_failed");
+  EXPECT_EQ(message,
+            "The library folder was moved or removed while Nibbet was running; restart Nibbet to "
+            "open it again");
+  EXPECT_EQ(server_.targets(), std::vector<std::string>{"/a.png"});
+  EXPECT_FALSE(fs::exists(library));
+  host_.reset();
+  core_.reset();
+  EXPECT_FALSE(fs::exists(library));
+
+  auto reopened = NibbetCore::from_paths(AppPaths(moved));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto items = reopened->list_all_nibbets();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].id, filed["nibbetId"]);
+  EXPECT_TRUE(fs::exists(moved / (*items)[0].original_path));
+}
+
 }  // namespace
 }  // namespace nibbet

@@ -12,6 +12,7 @@
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/schema.hpp"
 #include "store/open_check.hpp"
+#include "nibbet/store/write_gate.hpp"
 
 namespace nibbet {
 
@@ -102,6 +103,9 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
 
   auto shared = std::make_shared<detail::SharedConnection>();
   shared->conn = std::move(conn);
+  // From here on every write first asks whether this is still the library opened.
+  shared->gate = std::make_shared<WriteGate>(paths);
+  NIBBET_TRY(shared->gate->arm(shared->conn));
   NIBBET_ASSIGN(http::Client client, http::Client::build(http::kDefaultTimeout));
   NibbetCore core(std::move(paths), std::make_shared<const http::Client>(std::move(client)),
                   std::move(shared));
@@ -116,6 +120,7 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
     NIBBET_ASSIGN(ConnGuard guard, core.conn());
     NIBBET_TRY(guard->set_checkpoint_on_close(true));
   }
+  core.write_gate().replenish_reserve();
   return core;
 }
 

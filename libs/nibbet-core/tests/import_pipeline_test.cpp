@@ -26,7 +26,8 @@ using testing::Encoding;
 using testing::PngInfo;
 
 // Everything a failed import must leave alone: every file below the library
-// root (the database aside) and the rows of every table it writes.
+// root (the database and the space reserve aside) and the rows of every table
+// it writes.
 struct LibraryState {
   std::vector<std::string> files;
   std::map<std::string, std::int64_t> rows;
@@ -37,7 +38,8 @@ LibraryState state_of(const testing::Library& lib) {
   LibraryState s;
   for (const auto& e : fs::recursive_directory_iterator(lib.root())) {
     const std::string rel = fs::relative(e.path(), lib.root()).string();
-    if (e.is_regular_file() && rel.rfind("nibbet.db", 0) != 0 && rel.rfind("logs", 0) != 0) {
+    // nibbet.db with its side files, and the space reserve beside it.
+    if (e.is_regular_file() && rel.rfind("nibbet.", 0) != 0 && rel.rfind("logs", 0) != 0) {
       s.files.push_back(rel);
     }
   }

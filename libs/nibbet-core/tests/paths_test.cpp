@@ -201,8 +201,9 @@ TEST(AppPathsTest, RelativeTextOfAResolvedPathRoundTrips) {
 
 // --- write_atomic -----------------------------------------------------------------
 
-TEST(WriteAtomicTest, CreatesMissingFoldersAndLeavesOnlyTheTarget) {
+TEST(WriteAtomicTest, ReplacesTheTargetAndLeavesOnlyIt) {
   TempDir tmp;
+  fs::create_directories(tmp / "a/b/c");
   fs::path target = tmp / "a/b/c/file.bin";
   ASSERT_OK(storage::write_atomic(target, "first"));
   ASSERT_OK(storage::write_atomic(target, std::string("second\0bytes", 12)));
@@ -245,6 +246,16 @@ TEST(WriteAtomicTest, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
   EXPECT_EQ(written.error().kind(), CoreError::Kind::Io);
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+}
+
+// A writer never makes a folder in place of one that went away (a library
+// folder moved while it runs).
+TEST(WriteAtomicTest, AMissingFolderIsNotMade) {
+  TempDir tmp;
+  auto written = storage::write_atomic(tmp / "gone/file", "bytes");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().io().os_errno, ENOENT);
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
 }
 
 TEST(WriteAtomicTest, ParentThatIsAFileFailsWithIo) {
@@ -358,6 +369,7 @@ TEST(DatabaseFileTest, EveryNameThatLeadsToTheDatabaseOrItsSideFilesIsRecognised
 TEST(StagingAreaTest, ALiveAreaIsLeftAloneAndAnAbandonedOneIsSettledThenRemoved) {
   TempDir tmp;
   const fs::path temp = tmp / "temp";
+  fs::create_directories(temp);
   ASSERT_OK_AND_ASSIGN(storage::StagingArea live, storage::StagingArea::create(temp));
   ASSERT_OK_AND_ASSIGN(storage::StagingArea dead, storage::StagingArea::create(temp));
   EXPECT_NE(live.folder(), dead.folder());
@@ -374,7 +386,11 @@ TEST(StagingAreaTest, ALiveAreaIsLeftAloneAndAnAbandonedOneIsSettledThenRemoved)
   };
   ASSERT_OK_AND_ASSIGN(std::size_t swept, storage::sweep_staging(temp, settle));
   EXPECT_EQ(swept, 1u);
-  EXPECT_EQ(settled, std::vector<std::vector<std::string>>{targets});
+  // Each target, and the copy a move across file systems would put beside it.
+  const std::string copy = ".nibbet-" + dead_folder.filename().string() + "-a.png";
+  EXPECT_EQ(settled,
+            (std::vector<std::vector<std::string>>{
+                {targets[0], "originals/2026/01/" + copy, targets[1], "thumbnails/" + copy}}));
   EXPECT_FALSE(fs::exists(dead_folder));
   EXPECT_TRUE(fs::is_directory(live.folder()));
 
@@ -393,6 +409,8 @@ TEST(StagingAreaTest, ALiveAreaIsLeftAloneAndAnAbandonedOneIsSettledThenRemoved)
 
 TEST(StagingAreaTest, MovesFilesIntoNewFoldersAndRemovesWhatIsLeftWhenDone) {
   TempDir tmp;
+  fs::create_directories(tmp / "temp");
+  fs::create_directories(tmp / "originals");
   fs::path folder;
   {
     ASSERT_OK_AND_ASSIGN(storage::StagingArea area, storage::StagingArea::create(tmp / "temp"));
@@ -401,12 +419,34 @@ TEST(StagingAreaTest, MovesFilesIntoNewFoldersAndRemovesWhatIsLeftWhenDone) {
     ASSERT_OK(storage::write_atomic(area.file("b"), "left"));
     ASSERT_OK(area.move_into_place(area.file("a"), tmp / "originals/2026/05/x.png"));
     EXPECT_EQ(testing::read_file(tmp / "originals/2026/05/x.png"), "bytes");
-    auto missing = area.move_into_place(area.file("a"), tmp / "y.png");
+    auto missing = area.move_into_place(area.file("a"), tmp / "originals/y.png");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);
   }
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::is_empty(tmp / "temp"));
+}
+
+// The layout is the opening's to make: a move makes folders inside a media
+// folder, never the media folder, the library folder or temp/ itself.
+TEST(StagingAreaTest, MakesNoFolderInPlaceOfTheLibraryOrAMediaFolder) {
+  TempDir tmp;
+  const fs::path root = tmp / "Library";
+  fs::create_directories(root / "temp");
+  ASSERT_OK_AND_ASSIGN(storage::StagingArea area, storage::StagingArea::create(root / "temp"));
+  ASSERT_OK(storage::write_atomic(area.file("a"), "bytes"));
+  auto refused = area.move_into_place(area.file("a"), root / "originals/2026/05/x.png");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "file system error: the folder \"originals\" of the library \"" + root.string() +
+                "\" is missing");
+  EXPECT_FALSE(fs::exists(root / "originals"));
+  EXPECT_EQ(area.move_into_place(area.file("a"), tmp / "elsewhere/x").error().kind(),
+            CoreError::Kind::UnsafePath);
+
+  fs::remove_all(root / "temp");
+  EXPECT_FALSE(storage::StagingArea::create(root / "temp"));
+  EXPECT_FALSE(fs::exists(root / "temp"));
 }
 
 TEST(StagingAreaTest, ForeignEntriesGoOnlyOnceTheyAreOld) {

@@ -21,6 +21,7 @@
 #include "nibbet/base/spawn.hpp"
 #include "nibbet/store/db.hpp"
 #include "nibbet/testing/files.hpp"
+#include "nibbet/testing/media_pictures.hpp"
 
 namespace nibbet::desktop::testing {
 namespace {
@@ -266,6 +267,68 @@ TEST(DesktopProcess, ADamagedLibraryStopsStartUpAndIsLeftAsItWas) {
   EXPECT_EQ(hashing::sha256_hex(nibbet::testing::read_file(library.file("nibbet.db"))), before);
   EXPECT_FALSE(std::filesystem::exists(library.file("nibbet.db-wal")));
   EXPECT_FALSE(std::filesystem::exists(library.file("nibbet.db-shm")));
+}
+
+// The library folder moved (or removed) while the desktop runs: every write
+// is refused with our message, reads go on, nothing is made at the old path,
+// and the moved library holds what was answered before, with its files.
+TEST(DesktopProcess, AMovedLibraryRefusesEveryWriteAndKeepsAnsweringReads) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    nibbet::testing::Library lib;
+    Nibbet kept = lib.add({});
+    const std::filesystem::path root = lib.root();
+    const std::filesystem::path moved = root.string() + "-moved";
+    const std::filesystem::path input = root.string() + "-input.png";
+    nibbet::testing::write_file(
+        input, nibbet::testing::encode(nibbet::testing::solid(60, 40, {9, 80, 200}),
+                                       nibbet::testing::Encoding::Png));
+    Desktop app(root);
+    ASSERT_TRUE(app.wait_listening()) << app.out();
+    const std::string file_arg = R"({"filePath":")" + input.string() + R"("})";
+    Answer imported = invoke_at(app.port(), "import_image", file_arg);
+    ASSERT_EQ(imported.status, 200) << imported.body;
+
+    if (removed) {
+      std::filesystem::remove_all(root);
+    } else {
+      std::filesystem::rename(root, moved);
+    }
+    const std::string refusal =
+        "\"The library folder was moved or removed while Nibbet was running; restart Nibbet to "
+        "open it again\"";
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"import_image", file_arg},
+        {"create_frame", R"({"name":"After"})"},
+        {"delete_nibbets", R"({"ids":[")" + kept.id + R"("],"retentionDays":0})"},
+        {"delete_nibbets", R"({"ids":[")" + kept.id + R"("],"retentionDays":30})"},
+        {"empty_trash", "{}"},
+    };
+    for (const auto& [command, args] : writes) {
+      Answer a = invoke_at(app.port(), command, args);
+      EXPECT_EQ(a.status, 400) << command << ": " << a.body;
+      EXPECT_EQ(a.body, refusal) << command;
+    }
+    EXPECT_EQ(invoke_at(app.port(), "list_frames", "{}").status, 200);
+    EXPECT_FALSE(std::filesystem::exists(root));
+    app.signal(SIGTERM);
+    app.finish();
+    EXPECT_FALSE(std::filesystem::exists(root));
+
+    if (!removed) {
+      auto reopened = NibbetCore::from_paths(AppPaths(moved));
+      ASSERT_TRUE(reopened) << reopened.error().message();
+      auto items = reopened->list_all_nibbets();
+      ASSERT_TRUE(items);
+      EXPECT_EQ(items->size(), 2u);
+      for (const Nibbet& n : *items) {
+        EXPECT_TRUE(std::filesystem::exists(moved / n.original_path)) << n.original_path;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(moved, ec);
+    std::filesystem::remove(input, ec);
+  }
 }
 
 }  // namespace

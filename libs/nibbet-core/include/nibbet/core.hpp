@@ -33,12 +33,15 @@ class Client;
 }
 struct SvgPreview;
 struct MediaInfo;
+class WriteGate;
 }  // namespace nibbet
 
 namespace nibbet {
 
 namespace detail {
 struct SharedConnection {
+  // Declared before the connection, whose commit hook refers to it.
+  std::shared_ptr<WriteGate> gate;
   std::mutex mutex;
   db::Connection conn;
   bool poisoned = false;
@@ -96,6 +99,13 @@ class NibbetCore {
   // later operation of every copy fails. Closing twice does nothing more.
   Status close() const;
   Result<std::uint64_t> library_revision() const;
+
+  // --- the write gate (store/write_gate.cpp) ---
+  // Nothing while the library may be written; otherwise the refusal every
+  // write answers from then on. Checked at the start of every write.
+  Status check_writes() const;
+  // The gate itself: its conditions, and the space kept for freeing writes.
+  WriteGate& write_gate() const;
 
   // --- frame tree ---
   Result<std::vector<Frame>> list_frames() const;

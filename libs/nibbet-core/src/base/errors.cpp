@@ -33,6 +33,7 @@ constexpr std::string_view kKindNames[] = {
     "DownloadTooLarge",
     "UnsupportedImageSource",
     "UnsafePath",
+    "WritesRefused",
 };
 
 std::string quoted_debug(std::string_view s) {
@@ -168,6 +169,8 @@ std::string CoreError::message() const {
       return "unsupported image source";
     case Kind::UnsafePath:
       return fmt::format("path is outside the Nibbet vault: {}", display_path(path()));
+    case Kind::WritesRefused:
+      return text();
   }
   return "unknown error";
 }
@@ -223,6 +226,8 @@ std::string CoreError::debug() const {
       return std::string(name);
     case Kind::UnsafePath:
       return fmt::format("{}({})", name, quoted_debug(display_path(path())));
+    case Kind::WritesRefused:
+      return fmt::format("{}({})", name, quoted_debug(text()));
   }
   return std::string(name);
 }

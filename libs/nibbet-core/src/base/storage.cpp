@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,8 +62,7 @@ Status create_private_file(const fs::path& file) {
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes) {
-  const fs::path parent = target.parent_path();
-  NIBBET_TRY(create_private_folders(parent));
+  fs::path parent = target.parent_path();
   fs::path dir = parent.empty() ? fs::path(".") : parent;
 
   fs::path temp;
@@ -203,9 +203,7 @@ std::vector<std::string> read_targets(const fs::path& folder) {
 }  // namespace
 
 Result<StagingArea> StagingArea::create(const fs::path& temp_folder) {
-  std::error_code ec;
-  fs::create_directories(temp_folder, ec);
-  if (ec) return fail(IoError::from_error_code(ec));
+  // temp/ is part of the library's layout, which only the opening makes.
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path folder = temp_folder / (std::string(kAreaPrefix) + ids::random_alnum(12));
     if (::mkdir(folder.c_str(), 0700) != 0) {
@@ -229,12 +227,16 @@ Result<StagingArea> StagingArea::create(const fs::path& temp_folder) {
 }
 
 StagingArea::StagingArea(StagingArea&& other) noexcept
-    : folder_(std::move(other.folder_)), lock_(std::exchange(other.lock_, -1)) {
+    : folder_(std::move(other.folder_)),
+      lock_(std::exchange(other.lock_, -1)),
+      copies_(std::move(other.copies_)) {
   other.folder_.clear();
+  other.copies_.clear();
 }
 
 StagingArea::~StagingArea() {
   if (lock_ < 0) return;
+  for (const fs::path& copy : copies_) ::unlink(copy.c_str());
   std::error_code ec;
   fs::remove_all(folder_, ec);
   ::close(lock_);
@@ -251,21 +253,108 @@ Status StagingArea::record_targets(std::span<const std::string> relative_paths) 
     if (p.empty() || p.find('\n') != std::string::npos) {
       return fail(CoreError::unsafe_path(fs::path(p)));
     }
-    text += p;
-    text += '\n';
+    // A copy beside the target is as much a file this writer may leave
+    // behind as the target itself.
+    text += p + '\n' + beside(fs::path(p)).string() + '\n';
   }
   return write_atomic(folder_ / kTargetsFile, text);
 }
 
+fs::path StagingArea::beside(const fs::path& target) const {
+  return target.parent_path() /
+         (".nibbet-" + folder_.filename().string() + "-" + target.filename().string());
+}
+
+Status StagingArea::make_target_folder(const fs::path& target) const {
+  const fs::path root = folder_.parent_path().parent_path();
+  auto root_it = root.begin();
+  auto it = target.begin();
+  for (; root_it != root.end(); ++root_it, ++it) {
+    if (root_it->empty() && std::next(root_it) == root.end()) break;  // trailing slash
+    if (it == target.end() || *root_it != *it) return fail(CoreError::unsafe_path(target));
+  }
+  if (it == target.end() || std::next(it) == target.end()) {
+    return fail(CoreError::unsafe_path(target));
+  }
+  fs::path folder = root / *it;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(IoError{ENOENT, fmt::format("the folder \"{}\" of the library \"{}\" is missing",
+                                            display_path(it->native()), display_path(root))});
+  }
+  for (++it; std::next(it) != target.end(); ++it) {
+    folder /= *it;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(IoError::from_errno(errno, folder));
+    }
+  }
+  return {};
+}
+
+Status StagingArea::copy_beside(const fs::path& staged, const fs::path& target) {
+  const fs::path copy = beside(target);
+  int in = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return fail(IoError::from_errno(errno, staged));
+  ::unlink(copy.c_str());
+  int out = open_exclusive(copy);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(IoError::from_errno(err, copy));
+  }
+  copies_.push_back(copy);
+  auto failed = [&](int err) -> Status {
+    ::close(in);
+    ::close(out);
+    return fail(IoError::from_errno(err, copy));
+  };
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed(errno);
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) return failed(errno);
+  ::close(in);
+  if (::close(out) != 0) return fail(IoError::from_errno(errno, copy));
+  return {};
+}
+
+Status StagingArea::prepare_move(const fs::path& staged, const fs::path& target) {
+  NIBBET_TRY(make_target_folder(target));
+  struct stat from {
+  }, to{};
+  if (::stat(staged.c_str(), &from) != 0) return fail(IoError::from_errno(errno, staged));
+  if (::stat(target.parent_path().c_str(), &to) != 0) {
+    return fail(IoError::from_errno(errno, target.parent_path()));
+  }
+  if (from.st_dev == to.st_dev) return {};
+  return copy_beside(staged, target);
+}
+
 Status StagingArea::move_into_place(const fs::path& staged, const fs::path& target) {
-  if (fs::path parent = target.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(IoError::from_error_code(ec));
+  NIBBET_TRY(make_target_folder(target));
+  const fs::path copy = beside(target);
+  if (auto prepared = std::find(copies_.begin(), copies_.end(), copy); prepared != copies_.end()) {
+    if (::rename(copy.c_str(), target.c_str()) != 0)
+      return fail(IoError::from_errno(errno, target));
+    copies_.erase(prepared);
+    return {};
   }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    return fail(IoError::from_errno(errno, target));
-  }
+  if (::rename(staged.c_str(), target.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail(IoError::from_errno(errno, target));
+  // Another file system: the copy is made and synced beside the target, so
+  // the step that puts it in place is still one rename.
+  NIBBET_TRY(copy_beside(staged, target));
+  if (::rename(copy.c_str(), target.c_str()) != 0) return fail(IoError::from_errno(errno, target));
+  std::erase(copies_, copy);
   return {};
 }
 

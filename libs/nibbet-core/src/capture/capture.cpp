@@ -300,6 +300,8 @@ Result<CaptureNibbetResponse> NibbetCore::capture_nibbet(CaptureNibbetRequest re
   if (request.type != capture::kMessageType) {
     return fail(CoreError::invalid_input("unsupported capture message type"));
   }
+  // Refused before anything is downloaded.
+  NIBBET_TRY(check_writes());
   std::vector<std::string> requested;
   if (request.frame_ids && !request.frame_ids->empty()) {
     requested = std::move(*request.frame_ids);

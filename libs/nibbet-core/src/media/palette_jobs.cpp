@@ -179,6 +179,7 @@ Result<NibbetPalette> NibbetCore::get_nibbet_palette(const std::string& nibbet_i
 }
 
 Status NibbetCore::retry_nibbet_palette(const std::string& nibbet_id) const {
+  NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(NibbetPalette p, get_nibbet_palette(nibbet_id));
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   return conn->run(
@@ -308,6 +309,8 @@ Result<bool> finish(db::Connection& conn, const std::string& asset_id, const std
 Result<std::vector<std::string>> NibbetCore::process_palette_batch_in_frame(
     const std::optional<std::string>& priority_nibbet_id,
     const std::optional<std::string>& priority_frame_id, std::uint64_t limit) const {
+  // Background work stops quietly once writes are refused; the gate logged why.
+  if (!check_writes()) return std::vector<std::string>{};
   const auto batch = static_cast<std::int64_t>(std::min(limit, palette_jobs::kMaxBatch));
   std::vector<std::string> selected;
   {

@@ -144,8 +144,7 @@ Status settle_abandoned_targets(const NibbetCore& core, const std::vector<std::s
 }  // namespace
 
 Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
-  // A damaged library's rows cannot be trusted to say which files are unused.
-  NIBBET_TRY(check());
+  NIBBET_TRY(check_writes());
   // Staging areas of writers that died (in this process's past or in
   // another process) go first, so that their files are in this run's queue.
   // A live writer's area is locked and left alone.

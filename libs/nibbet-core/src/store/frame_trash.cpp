@@ -9,6 +9,7 @@
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/nibbets.hpp"
 #include "nibbet/store/trash.hpp"
+#include "nibbet/store/write_gate.hpp"
 
 namespace nibbet {
 
@@ -146,6 +147,7 @@ Result<std::vector<Frame>> NibbetCore::list_trashed_frames() const {
 
 Status NibbetCore::delete_frame_with_policy(const std::string& frame_id,
                                             std::optional<std::uint32_t> retention_days) const {
+  NIBBET_TRY(check_writes());
   if (!retention_days || *retention_days == 0) return hard_delete_frame(frame_id);
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   NIBBET_ASSIGN(trash::Stamp stamp, trash::retention_stamp(*retention_days));
@@ -164,6 +166,7 @@ Status NibbetCore::delete_frame_with_policy(const std::string& frame_id,
 }
 
 Result<Frame> NibbetCore::restore_frame(const std::string& frame_id) const {
+  NIBBET_TRY(check_writes());
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -199,6 +202,8 @@ Result<Frame> NibbetCore::restore_frame(const std::string& frame_id) const {
 }
 
 Status NibbetCore::hard_delete_frame(const std::string& frame_id) const {
+  NIBBET_TRY(check_writes());
+  auto freeing = write_gate().freeing();
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());

@@ -135,6 +135,7 @@ Status NibbetCore::ensure_frame_is_not_default(const std::string& frame_id) cons
 
 Result<Frame> NibbetCore::create_frame(const std::optional<std::string>& parent_id,
                                        std::string_view name) const {
+  NIBBET_TRY(check_writes());
   std::string trimmed = text::trim(name);
   if (trimmed.empty()) return fail(CoreError::invalid_input("Frame name is required"));
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -157,6 +158,7 @@ Result<Frame> NibbetCore::create_frame(const std::optional<std::string>& parent_
 }
 
 Result<Frame> NibbetCore::rename_frame(const std::string& frame_id, std::string_view name) const {
+  NIBBET_TRY(check_writes());
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   std::string trimmed = text::trim(name);
   if (trimmed.empty()) return fail(CoreError::invalid_input("Frame name is required"));
@@ -174,6 +176,7 @@ Result<Frame> NibbetCore::rename_frame(const std::string& frame_id, std::string_
 Result<Frame> NibbetCore::move_frame(const std::string& frame_id,
                                      const std::optional<std::string>& new_parent_id,
                                      std::uint64_t position) const {
+  NIBBET_TRY(check_writes());
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   if (new_parent_id && *new_parent_id == frame_id) {
     return fail(CoreError::invalid_input("a Frame cannot contain itself"));

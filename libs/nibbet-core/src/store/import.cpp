@@ -4,6 +4,8 @@
 
 #include "nibbet/store/import.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include "nibbet/media/thumbnails.hpp"
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/write_gate.hpp"
 #include "nibbet/svg/records.hpp"
 #include "nibbet/svg/worker.hpp"
 
@@ -218,10 +221,56 @@ Status write_staged_files(const storage::StagingArea& area, const NewNibbetAsset
   return written;
 }
 
+// A stored asset whose files are not all there (a missing or truncated
+// original, a missing or empty thumbnail or preview) is put back from the
+// bytes of an import of the same picture, in place.
+bool files_damaged(const AppPaths& paths, const StoredAsset& stored, std::size_t byte_count) {
+  auto size_of = [&](const std::string& relative) -> std::optional<std::uintmax_t> {
+    auto absolute = paths.resolve_relative_path(relative);
+    if (!absolute) return std::nullopt;
+    struct stat st {};
+    if (::stat(absolute->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uintmax_t>(st.st_size);
+  };
+  if (size_of(stored.original_path) != byte_count) return true;
+  auto thumbnail = size_of(stored.thumbnail_path);
+  if (!thumbnail || *thumbnail == 0) return true;
+  if (stored.preview_path) {
+    auto preview = size_of(*stored.preview_path);
+    if (!preview || *preview == 0) return true;
+  }
+  return false;
+}
+
+// The staging of a repair: the stored asset's own paths as targets.
+Result<Staging> plan_repair(const AppPaths& paths, const StoredAsset& stored) {
+  Staging st;
+  st.asset = stored;
+  NIBBET_ASSIGN(st.original, paths.resolve_relative_path(stored.original_path));
+  NIBBET_ASSIGN(st.thumbnail, paths.resolve_relative_path(stored.thumbnail_path));
+  if (!stored.preview_path) return fail(CoreError::not_found("Preview path"));
+  NIBBET_ASSIGN(st.preview, paths.resolve_relative_path(*stored.preview_path));
+  return st;
+}
+
+bool same_files(const StoredAsset& a, const StoredAsset& b) {
+  return a.id == b.id && a.original_path == b.original_path &&
+         a.thumbnail_path == b.thumbnail_path && a.preview_path == b.preview_path;
+}
+
 std::vector<std::string> staged_paths(const StoredAsset& staged) {
   std::vector<std::string> paths{staged.original_path, staged.thumbnail_path};
   if (staged.preview_path) paths.push_back(*staged.preview_path);
   return paths;
+}
+
+// Outside the lock: a target folder on another file system (a media folder
+// that links to another disk) gets its copies now, so that the moves inside
+// the transaction stay renames.
+Status prepare_staged_moves(storage::StagingArea& area, const Staging& st) {
+  NIBBET_TRY(area.prepare_move(area.file(kStagedThumbnail), st.thumbnail));
+  NIBBET_TRY(area.prepare_move(area.file(kStagedPreview), st.preview));
+  return area.prepare_move(area.file(kStagedOriginal), st.original);
 }
 
 // Inside the row transaction, which holds the database's write lock: the
@@ -281,16 +330,18 @@ void NibbetCore::remove_uncommitted_asset_files(const StoredAsset& staged) const
   }
 }
 
-Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
-    const std::vector<std::string>& frame_ids, NewNibbetAsset asset,
-    const std::vector<std::string>& tags, bool allow_link) const {
-  if (frame_ids.empty()) {
-    return fail(CoreError::invalid_input("at least one destination Frame is required"));
-  }
+namespace {
+
+Result<MembershipBatchResult> insert_from_asset(const NibbetCore& core,
+                                                const std::vector<std::string>& frame_ids,
+                                                NewNibbetAsset asset,
+                                                const std::vector<std::string>& tags,
+                                                bool allow_link) {
+  const AppPaths& paths = core.paths();
   const std::string sha = hashing::sha256_hex(asset.bytes);
   std::optional<StoredAsset> seen;
   {
-    NIBBET_ASSIGN(ConnGuard conn, this->conn());
+    NIBBET_ASSIGN(ConnGuard conn, core.conn());
     NIBBET_ASSIGN(seen, nibbets::asset_by_sha_in_conn(*conn, sha));
   }
   // Declared before the staged record: the area (and whatever is still in
@@ -298,9 +349,12 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
   std::optional<storage::StagingArea> area;
   std::optional<Staging> staging;
   std::optional<StoredAsset> staged;
+  // A stored asset whose files are damaged: its files made again, for its
+  // own paths.
+  std::optional<Staging> repair;
   if (!seen) {
-    NIBBET_ASSIGN(Staging st, plan_staging(paths_, asset, sha));
-    NIBBET_ASSIGN(storage::StagingArea made, storage::StagingArea::create(paths_.temp()));
+    NIBBET_ASSIGN(Staging st, plan_staging(paths, asset, sha));
+    NIBBET_ASSIGN(storage::StagingArea made, storage::StagingArea::create(paths.temp()));
     area.emplace(std::move(made));
     // Named before anything can be moved out: should this process die after
     // the files are in place but before the rows are, the sweep of its area
@@ -313,14 +367,25 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
       area->abandon();
       return fail(CoreError::invalid_input("import stopped after writing its files"));
     }
+    NIBBET_TRY(prepare_staged_moves(*area, st));
     staged = st.asset;
     staging = std::move(st);
+  } else if (seen->preview_path && files_damaged(paths, *seen, asset.bytes.size())) {
+    NIBBET_ASSIGN(Staging st, plan_repair(paths, *seen));
+    NIBBET_ASSIGN(storage::StagingArea made, storage::StagingArea::create(paths.temp()));
+    area.emplace(std::move(made));
+    // The targets are named by the asset's row, so a sweep after a crash
+    // keeps whatever of them is in place.
+    NIBBET_TRY(area->record_targets(staged_paths(st.asset)));
+    NIBBET_TRY(write_staged_files(*area, asset, st));
+    NIBBET_TRY(prepare_staged_moves(*area, st));
+    repair = std::move(st);
   }
 
   bool staged_unused = false;
   bool stopped = false;
   auto transaction = [&]() -> Result<MembershipBatchResult> {
-    NIBBET_ASSIGN(ConnGuard conn, this->conn());
+    NIBBET_ASSIGN(ConnGuard conn, core.conn());
     NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
     for (const std::string& frame : frame_ids) {
       NIBBET_ASSIGN(
@@ -332,10 +397,19 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
     NIBBET_ASSIGN(std::optional<StoredAsset> found, nibbets::asset_by_sha_in_conn(*conn, sha));
     MembershipBatchResult result;
     result.asset_existed = found.has_value();
+    // Files go into the tree only while it is still the library opened.
+    if (staged || repair) NIBBET_TRY(core.check_writes());
     StoredAsset stored;
     if (found) {
       stored = std::move(*found);
       staged_unused = staged.has_value();
+      // Under the write lock the row still names these files, so no
+      // deletion has queued them: they can be put back.
+      if (repair && same_files(stored, repair->asset)) {
+        NIBBET_TRY(move_staged_files(*area, *repair));
+        result.repaired = true;
+        logging::info("the damaged files of an asset were restored", {{"asset", stored.id}});
+      }
     } else if (staged) {
       NIBBET_TRY(move_staged_files(*area, *staging));
       if (auto seam = import_seams::after_files_moved.load(); seam && !seam()) {
@@ -371,7 +445,24 @@ Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
   // The guard and the transaction are gone by the time the files go, so the
   // clean-up may take the lock itself.
   auto result = transaction();
-  if (staged && !stopped && (!result || staged_unused)) remove_uncommitted_asset_files(*staged);
+  if (staged && !stopped && (!result || staged_unused))
+    core.remove_uncommitted_asset_files(*staged);
+  return result;
+}
+
+}  // namespace
+
+Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
+    const std::vector<std::string>& frame_ids, NewNibbetAsset asset,
+    const std::vector<std::string>& tags, bool allow_link) const {
+  if (frame_ids.empty()) {
+    return fail(CoreError::invalid_input("at least one destination Frame is required"));
+  }
+  NIBBET_TRY(check_writes());
+  auto result = insert_from_asset(*this, frame_ids, std::move(asset), tags, allow_link);
+  // A full or read-only disk is named by the library folder, not by the
+  // staging file that met it.
+  if (!result) return fail(describe_disk_error(std::move(result).error(), paths_.root()));
   return result;
 }
 
@@ -415,6 +506,8 @@ Result<Nibbet> NibbetCore::import_image(const std::optional<std::string>& frame_
   if (!result.created.empty()) return std::move(result.created.front());
   if (!result.existing.empty()) {
     const auto& e = result.existing.front();
+    // The import put the item's files back: that is what it was asked for.
+    if (result.repaired && !e.trashed) return get_nibbet_any(e.nibbet_id, false);
     return fail(CoreError::duplicate_membership(in.frame, e.nibbet_id, e.trashed));
   }
   return fail(CoreError::invalid_input("Nibbet membership was not created"));

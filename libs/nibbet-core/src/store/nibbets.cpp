@@ -242,6 +242,7 @@ Result<std::vector<std::string>> NibbetCore::nibbet_tags(const std::string& id) 
 Result<Nibbet> NibbetCore::update_nibbet(const std::string& id,
                                          const std::optional<std::string>& title,
                                          const std::optional<std::string>& note) const {
+  NIBBET_TRY(check_writes());
   std::optional<std::string> normalized = nibbets::normalize_nibbet_title(title);
   std::string now = clock::now_rfc3339();
   {
@@ -260,6 +261,7 @@ Result<Nibbet> NibbetCore::update_nibbet(const std::string& id,
 
 Result<std::vector<std::string>> NibbetCore::set_nibbet_tags(const std::string& id,
                                                              std::vector<std::string> tags) const {
+  NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(std::vector<std::string> names, nibbets::normalize_tags(std::move(tags)));
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -278,6 +280,7 @@ Result<std::vector<std::string>> NibbetCore::set_nibbet_tags(const std::string& 
 
 Result<Nibbet> NibbetCore::move_nibbet_to_frame(const std::string& id,
                                                 const std::string& frame_id) const {
+  NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
   NIBBET_ASSIGN(std::optional<Nibbet> item, nibbets::nibbet_by_id_in_conn(*conn, id, false));
@@ -312,6 +315,7 @@ Result<Nibbet> NibbetCore::move_nibbet_to_frame(const std::string& id,
 
 Result<Nibbet> NibbetCore::add_existing_nibbet_to_frame(
     const std::string& existing_id, const std::optional<std::string>& frame_id) const {
+  NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(std::string frame, resolve_frame_id(frame_id));
   NIBBET_ASSIGN(Nibbet existing, get_nibbet_including_deleted(existing_id));
   if (!existing.asset_id) return fail(CoreError::not_found("Nibbet asset"));

@@ -94,6 +94,7 @@ Result<std::vector<SmartFrame>> NibbetCore::list_smart_frames() const {
 
 Result<SmartFrame> NibbetCore::create_smart_frame(std::string_view name,
                                                   const NibbetFilter& filter) const {
+  NIBBET_TRY(check_writes());
   NIBBET_TRY(check_filter_color(filter));
   NIBBET_ASSIGN(std::string trimmed, smart_frames::validate_name(name));
   SmartFrame frame;
@@ -117,6 +118,7 @@ Result<SmartFrame> NibbetCore::create_smart_frame(std::string_view name,
 
 Result<SmartFrame> NibbetCore::update_smart_frame(const std::string& id, std::string_view name,
                                                   const NibbetFilter& filter) const {
+  NIBBET_TRY(check_writes());
   NIBBET_TRY(check_filter_color(filter));
   NIBBET_ASSIGN(std::string trimmed, smart_frames::validate_name(name));
   std::string now = clock::now_rfc3339();
@@ -143,6 +145,7 @@ Result<SmartFrame> NibbetCore::update_smart_frame(const std::string& id, std::st
 }
 
 Status NibbetCore::delete_smart_frame(const std::string& id) const {
+  NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_TRY(conn->run("DELETE FROM smart_frames WHERE id = ?1", id));
   if (conn->changes() == 0) return fail(CoreError::not_found("Smart Frame"));

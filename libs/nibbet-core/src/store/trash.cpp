@@ -12,6 +12,7 @@
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/frame_trash.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/write_gate.hpp"
 
 namespace nibbet {
 
@@ -166,6 +167,7 @@ Status NibbetCore::delete_nibbet_with_policy(const std::string& id,
 
 Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
     const std::vector<std::string>& ids, std::optional<std::uint32_t> retention_days) const {
+  NIBBET_TRY(check_writes());
   std::vector<std::string_view> unique = nibbets::unique_nibbet_ids(ids);
   if (unique.empty()) return std::uint64_t{0};
   if (retention_days && *retention_days > 0) {
@@ -184,6 +186,7 @@ Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
     NIBBET_TRY(tx.commit());
     return static_cast<std::uint64_t>(unique.size());
   }
+  auto freeing = write_gate().freeing();
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
     NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
@@ -196,6 +199,7 @@ Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
 
 Status NibbetCore::delete_nibbet_everywhere_with_policy(
     const std::string& id, std::optional<std::uint32_t> retention_days) const {
+  NIBBET_TRY(check_writes());
   if (!retention_days || *retention_days == 0) return delete_nibbet_everywhere(id);
   NIBBET_ASSIGN(trash::Stamp stamp, trash::retention_stamp(*retention_days));
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -218,6 +222,8 @@ Status NibbetCore::delete_nibbet_everywhere_with_policy(
 }
 
 Status NibbetCore::delete_nibbet_everywhere(const std::string& id) const {
+  NIBBET_TRY(check_writes());
+  auto freeing = write_gate().freeing();
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
     NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
@@ -237,6 +243,7 @@ Status NibbetCore::delete_nibbet_everywhere(const std::string& id) const {
 }
 
 Result<std::uint64_t> NibbetCore::restore_nibbets(const std::vector<std::string>& ids) const {
+  NIBBET_TRY(check_writes());
   std::vector<std::string_view> unique = nibbets::unique_nibbet_ids(ids);
   if (unique.empty()) return std::uint64_t{0};
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -253,6 +260,8 @@ Result<Nibbet> NibbetCore::restore_nibbet(const std::string& id) const {
 }
 
 Result<PurgeReport> NibbetCore::empty_trash() const {
+  NIBBET_TRY(check_writes());
+  auto freeing = write_gate().freeing();
   PurgeReport report;
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -274,6 +283,8 @@ Result<PurgeReport> NibbetCore::empty_trash() const {
 }
 
 Result<PurgeReport> NibbetCore::purge_expired_trash() const {
+  NIBBET_TRY(check_writes());
+  auto freeing = write_gate().freeing();
   PurgeReport report;
   {
     std::string now = clock::now_rfc3339();

@@ -255,7 +255,8 @@ Result<std::optional<SvgPreview>> cached_preview(const NibbetCore& core, const N
   if (storage::is_database_file(core.paths().database(), absolute) || !readable_image(absolute)) {
     return std::optional<SvgPreview>{};
   }
-  if (tier != thumbnails::kPreviewSide) {
+  // The access time is bookkeeping: a library that refuses writes still serves its previews.
+  if (tier != thumbnails::kPreviewSide && core.check_writes()) {
     NIBBET_ASSIGN(ConnGuard conn, core.conn());
     NIBBET_TRY(conn->run("UPDATE asset_preview_cache SET last_access=?1 WHERE relative_path=?2",
                          unix_millis_now(), relative));
@@ -314,6 +315,7 @@ Status store_rendering(const NibbetCore& core, const Nibbet& item, const std::st
 Result<SvgPreview> render_preview(const NibbetCore& core, const Nibbet& item,
                                   const std::string& source_key, std::uint32_t tier,
                                   const svg_worker::CancelFlag& cancel) {
+  NIBBET_TRY(core.check_writes());
   processing::Permit permit = processing::acquire();
   NIBBET_ASSIGN(fs::path original, core.paths().resolve_relative_path(item.original_path));
   if (storage::is_database_file(core.paths().database(), original)) {

@@ -55,6 +55,9 @@ class CoreError {
     DownloadTooLarge,
     UnsupportedImageSource,
     UnsafePath,
+    // Writes are stopped for the rest of the process (the library's folder
+    // is no longer the one opened, ...); the text says why and what to do.
+    WritesRefused,
   };
 
   struct Membership {
@@ -103,6 +106,9 @@ class CoreError {
   }
   static CoreError unsafe_path(std::filesystem::path path) {
     return {Kind::UnsafePath, std::move(path)};
+  }
+  static CoreError writes_refused(std::string text) {
+    return {Kind::WritesRefused, std::move(text)};
   }
 
   Kind kind() const { return kind_; }

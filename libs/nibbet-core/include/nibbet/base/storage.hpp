@@ -16,7 +16,8 @@ namespace nibbet::storage {
 
 // Makes `bytes` the complete new content of `target`: a fresh `.nibbet-XXXXXX`
 // file beside it, written, fully synced, renamed over the target. Readers see
-// the old file or the whole new one, never half of it.
+// the old file or the whole new one, never half of it. The target's folder
+// must exist: a writer never makes a folder in place of one that went away.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The canonical path of an existing regular file, or an error.
@@ -54,6 +55,10 @@ void close_refused(int fd, const std::filesystem::path& database);
 // a locked area alone, and sweeps one whose lock no process holds any more
 // (its writer died). The targets recorded before the first file is moved out
 // tell the sweep which library files the dead writer may have put in place.
+//
+// The library is the folder that holds `temp_folder`. Files move only below
+// its media folders (originals/, ...), which must exist: the folders inside
+// a media folder are made as needed, the media folder itself never.
 class StagingArea {
  public:
   static Result<StagingArea> create(const std::filesystem::path& temp_folder);
@@ -65,9 +70,17 @@ class StagingArea {
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path file(std::string_view name) const { return folder_ / name; }
 
-  // The root-relative library paths this area's files will be moved to.
+  // The root-relative library paths this area's files will be moved to
+  // (with the copies `prepare_move` may put beside them).
   Status record_targets(std::span<const std::string> relative_paths);
-  // Moves a file of the area to its place in the library (its folder created).
+  // Puts a staged file on the file system of its target ahead of the move,
+  // when the target's folder lies on another one (a media folder that links
+  // to another disk): a synced copy beside the target, which the move then
+  // renames. Makes the target's folder.
+  Status prepare_move(const std::filesystem::path& staged, const std::filesystem::path& target);
+  // Moves a file of the area to its place in the library by a rename (its
+  // folder made below the media folder); across file systems by a synced
+  // copy beside the target, renamed over it.
   Status move_into_place(const std::filesystem::path& staged, const std::filesystem::path& target);
   // Lets the area go as a process that dies would: the lock is released and
   // the folder stays for the next sweep. For tests that stand in for a crash.
@@ -75,8 +88,13 @@ class StagingArea {
 
  private:
   StagingArea(std::filesystem::path folder, int lock) : folder_(std::move(folder)), lock_(lock) {}
+  Status make_target_folder(const std::filesystem::path& target) const;
+  std::filesystem::path beside(const std::filesystem::path& target) const;
+  Status copy_beside(const std::filesystem::path& staged, const std::filesystem::path& target);
   std::filesystem::path folder_;
   int lock_ = -1;
+  // Copies made beside their targets, not yet renamed into place.
+  std::vector<std::filesystem::path> copies_;
 };
 
 // Sweeps `temp_folder`: every staging area whose writer is gone is handed to

@@ -59,6 +59,9 @@ struct MembershipBatchResult {
   std::vector<Nibbet> created;
   std::vector<ExistingMembership> existing;
   bool asset_existed = false;
+  // The stored asset's files were missing or damaged and this call put them
+  // back from its bytes.
+  bool repaired = false;
 };
 
 struct ImportOutcome {
