@@ -11,8 +11,8 @@
 #include "nibbet/capture/http_client.hpp"
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/schema.hpp"
-#include "store/open_check.hpp"
 #include "nibbet/store/write_gate.hpp"
+#include "store/open_check.hpp"
 
 namespace nibbet {
 

@@ -96,6 +96,7 @@ TEST(OpeningTest, TheLibraryIsPrivateToItsOwnerNewOrOpenedAgain) {
   {
     ScopedEnv dir("NIBBET_APP_DATA_DIR", root.string());
     ASSERT_OK_AND_ASSIGN(NibbetCore core, NibbetCore::open());
+    ASSERT_OK(storage::create_private_folders(root / "originals/2024/05"));
     ASSERT_OK(storage::write_atomic(root / "originals/2024/05/a.png", "png"));
     EXPECT_EQ(mode_of(root / "originals/2024"), 0700u);
     EXPECT_EQ(mode_of(root / "originals/2024/05/a.png"), 0600u);
