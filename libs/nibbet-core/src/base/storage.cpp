@@ -32,8 +32,12 @@ Status create_private_folders(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return {};
   NIBBET_TRY(create_private_folders(folder.parent_path()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(IoError::from_errno(errno, folder));
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    // Made meanwhile by someone else is fine; a file in the folder's place is not.
+    const int err = errno;
+    if (err != EEXIST || !fs::is_directory(folder, ec)) {
+      return fail(IoError::from_errno(err == EEXIST ? ENOTDIR : err, folder));
+    }
   }
   return {};
 }
