@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -64,6 +66,8 @@ std::expected<SvgRenderOutput, SvgError> run(const Request& request) {
   return svg::render(*bytes, request.tiers, request.output);
 }
 
+std::atomic<bool> g_request_read{false};
+
 // Ends the worker with its client (the signal comes when the thread that
 // started it ends, which waits for the worker), and sets the worker's own
 // clock running.
@@ -77,9 +81,21 @@ Status bind_to_client(std::optional<pid_t> client) {
     return fail(worker_failure("The SVG worker's client is gone"));
   std::thread([] {
     std::this_thread::sleep_for(kWorkerOwnLimit);
+    if (!g_request_read.load()) std::_Exit(2);
+    std::this_thread::sleep_for(kWorkerStalledLimit - kWorkerOwnLimit);
     std::_Exit(2);
   }).detach();
   return {};
+}
+
+// From here on the render's own work is what is bounded (SIGXCPU ends it).
+void start_render_clock() {
+  g_request_read.store(true);
+  const auto cpu = static_cast<rlim_t>(kWorkerRenderCpuLimit.count());
+  struct rlimit limit {
+    cpu, cpu + 1
+  };
+  ::setrlimit(RLIMIT_CPU, &limit);
 }
 
 }  // namespace
@@ -97,6 +113,7 @@ Status run_private_worker(int argc, char** argv) {
   if (!input) return fail(worker_failure(input.error().io().message));
   if (input->size() > kMaxRequestBytes)
     return fail(worker_failure("Oversized private SVG request"));
+  start_render_clock();
   auto request = parse_request(*input);
   if (!request) return fail(worker_failure(request.error().message));
 

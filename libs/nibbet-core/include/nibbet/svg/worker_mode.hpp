@@ -8,9 +8,14 @@
 
 namespace nibbet::svg_worker {
 
-// The worker's own time limit, past the client's five seconds: a worker
-// whose client is gone, or stopped, ends by itself.
+// The worker's own time limits, past the client's five seconds: a worker
+// whose client is gone, or stopped, ends by itself. Waiting for the request
+// is bounded by the clock; a render by the processor time it uses, so a busy
+// machine does not end a render that its client still waits for, with a far
+// clock behind it for a render that stalls without working.
 inline constexpr auto kWorkerOwnLimit = std::chrono::seconds(30);
+inline constexpr auto kWorkerRenderCpuLimit = std::chrono::seconds(30);
+inline constexpr auto kWorkerStalledLimit = std::chrono::minutes(5);
 
 // The worker role: one request on standard input, one reply on standard
 // output. An error means no complete reply was written; its text goes to
