@@ -173,7 +173,8 @@ TEST(PalettePick, TheDueListFollowsEveryWriter) {
   expect_due_list_right(lib, "after a publish");
   step("asset bytes changed", "UPDATE assets SET sha256 = 'changed' WHERE id = '" + asset + "'");
   step("new algorithm", "UPDATE asset_palettes SET algorithm_version = 2 WHERE rowid % 2 = 0");
-  step("job moved", "UPDATE asset_palettes SET asset_id = '" + *m.items[3].asset_id +
+  step("job moved", "DELETE FROM asset_palettes WHERE asset_id = '" + *m.items[3].asset_id +
+                        "'; UPDATE asset_palettes SET asset_id = '" + *m.items[3].asset_id +
                         "' WHERE asset_id = '" + *m.items[9].asset_id + "'");
   step("job rows gone", "DELETE FROM asset_palettes WHERE status = 'failed'");
   step("lease cleared", "UPDATE asset_palettes SET lease_expires_at = NULL");

@@ -142,7 +142,7 @@ Status drop_still_named(const NibbetCore& core) {
     NIBBET_ASSIGN(auto any,
                   conn->query_int64("SELECT EXISTS(SELECT 1 FROM pending_file_deletions)"));
     if (any.value_or(0) == 0) return {};
-    NIBBET_ASSIGN(auto top, conn->query_int64("SELECT max(rowid) FROM assets"));
+    NIBBET_ASSIGN(auto top, conn->query_int64("SELECT COALESCE(max(rowid), 0) FROM assets"));
     last = top.value_or(0);
   }
   auto drop = [](db::Connection& conn, const std::vector<std::string>& named) -> Status {

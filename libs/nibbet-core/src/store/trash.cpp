@@ -146,16 +146,23 @@ Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& r
                                  ") AND asset_id IS NOT NULL",
                              rowids_json));
   // Items without an asset name their own files.
-  NIBBET_TRY(conn.run(
-      "INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, "
-      "attempts, last_error) SELECT path, ?2, ?2, 0, NULL FROM (SELECT original_path AS path FROM "
-      "nibbets WHERE rowid IN (" +
-          chunk +
-          ") AND asset_id IS NULL UNION ALL SELECT thumbnail_path FROM nibbets WHERE rowid IN (" +
-          chunk +
-          ") AND asset_id IS NULL UNION ALL SELECT preview_path FROM nibbets WHERE rowid IN (" +
-          chunk + ") AND asset_id IS NULL) WHERE path IS NOT NULL AND path <> ''",
-      rowids_json, now));
+  NIBBET_ASSIGN(auto legacy,
+                conn.query_int64("SELECT EXISTS(SELECT 1 FROM nibbets WHERE rowid IN (" + chunk +
+                                     ") AND asset_id IS NULL)",
+                                 rowids_json));
+  if (legacy.value_or(0) != 0) {
+    NIBBET_TRY(conn.run(
+        "INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, "
+        "attempts, last_error) SELECT path, ?2, ?2, 0, NULL FROM (SELECT original_path AS path "
+        "FROM "
+        "nibbets WHERE rowid IN (" +
+            chunk +
+            ") AND asset_id IS NULL UNION ALL SELECT thumbnail_path FROM nibbets WHERE rowid IN (" +
+            chunk +
+            ") AND asset_id IS NULL UNION ALL SELECT preview_path FROM nibbets WHERE rowid IN (" +
+            chunk + ") AND asset_id IS NULL) WHERE path IS NOT NULL AND path <> ''",
+        rowids_json, now));
+  }
   NIBBET_TRY(conn.run("DELETE FROM nibbets WHERE rowid IN (" + chunk + ")", rowids_json));
   DeleteCounts counts;
   counts.nibbets = static_cast<std::uint64_t>(conn.changes());
