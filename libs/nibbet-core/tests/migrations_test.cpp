@@ -317,7 +317,7 @@ TEST(MigrationsTest, NewerVersionInRollbackModeKeepsEveryTableAndRow) {
   std::string bytes_before = testing::read_file(paths.database());
   auto core = NibbetCore::from_paths(paths);
   ASSERT_FALSE(core);
-  EXPECT_EQ(core.error().message(), "database schema version 9 is newer than supported version 5");
+  EXPECT_EQ(core.error().message(), "database schema version 9 is newer than supported version 6");
   // Not even switched to WAL: the file is byte for byte what the newer build left.
   EXPECT_EQ(testing::read_file(paths.database()), bytes_before);
   EXPECT_FALSE(fs::exists(paths.root() / "nibbet.db-wal"));

@@ -183,7 +183,7 @@ SchemaDescription expected_schema() {
       "a|REAL|0|NULL|0",       "asset_id|TEXT|1|NULL|3", "rank|INTEGER|1|NULL|4",
   };
   // The assets a palette batch may take, kept by triggers.
-  s.columns["palette_due"] = {"asset_id|TEXT|0|NULL|1", "due_at|INTEGER|1|NULL|0"};
+  s.columns["palette_due"] = {"asset_id|TEXT|1|NULL|1", "due_at|INTEGER|1|NULL|0"};
   s.indexes["sqlite_autoindex_palette_due_1"] = "palette_due(asset_id)|1|pk|";
   s.indexes["idx_palette_due_at"] = "palette_due(due_at,asset_id)|0|c|";
 
