@@ -364,11 +364,15 @@ Status apply_in_steps(const NibbetCore& core, const Ids& ids, const BulkProgress
 
 constexpr std::string_view kIdsIn = "id IN (SELECT value FROM json_each(?1))";
 
+// The ids of the chunk drive the statements that take it: `+` keeps the
+// indexes on deleted_at and delete_after out of the plan, which would
+// otherwise walk every active item of the library for each step.
+constexpr std::string_view kStillActive = "+deleted_at IS NULL";
+
 Status check_active(db::Connection& conn, const std::string& chunk, std::size_t n) {
   NIBBET_ASSIGN(auto active,
-                conn.query_int64(fmt::format("SELECT count(*) FROM nibbets WHERE {} AND "
-                                             "deleted_at IS NULL",
-                                             kIdsIn),
+                conn.query_int64(fmt::format("SELECT count(*) FROM nibbets WHERE {} AND {}", kIdsIn,
+                                             kStillActive),
                                  chunk));
   if (static_cast<std::size_t>(active.value_or(0)) != n) {
     return fail(CoreError::not_found("Active Nibbet"));
@@ -445,13 +449,12 @@ Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
           NIBBET_ASSIGN(std::string before,
                         one_text(conn,
                                  fmt::format("SELECT json_group_array(json_array(id, updated_at, "
-                                             "delete_after)) FROM nibbets WHERE {} AND "
-                                             "deleted_at IS NULL",
-                                             kIdsIn),
+                                             "delete_after)) FROM nibbets WHERE {} AND {}",
+                                             kIdsIn, kStillActive),
                                  chunk));
           NIBBET_TRY(conn.run(fmt::format("UPDATE nibbets SET deleted_at = ?2, delete_after = ?3, "
-                                          "updated_at = ?2 WHERE {} AND deleted_at IS NULL",
-                                          kIdsIn),
+                                          "updated_at = ?2 WHERE {} AND {}",
+                                          kIdsIn, kStillActive),
                               chunk, stamp.now, stamp.delete_after));
           if (static_cast<std::size_t>(conn.changes()) != n) {
             return fail(CoreError::not_found("Active Nibbet"));
@@ -462,7 +465,7 @@ Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
           return conn.run(
               "UPDATE nibbets SET deleted_at = NULL, delete_after = j.value ->> 2, updated_at = "
               "j.value ->> 1 FROM json_each(?1) AS j WHERE nibbets.id = j.value ->> 0 AND "
-              "nibbets.deleted_at = ?2 AND nibbets.delete_after = ?3",
+              "+nibbets.deleted_at = ?2 AND +nibbets.delete_after = ?3",
               before, stamp.now, stamp.delete_after);
         }));
     return static_cast<std::uint64_t>(unique.size());
@@ -547,7 +550,7 @@ Result<std::uint64_t> NibbetCore::restore_nibbets(const std::vector<std::string>
         return conn.run(
             "UPDATE nibbets SET deleted_at = j.value ->> 1, delete_after = j.value ->> 2, "
             "updated_at = j.value ->> 3 FROM json_each(?1) AS j WHERE nibbets.id = j.value ->> 0 "
-            "AND nibbets.deleted_at IS NULL AND nibbets.updated_at = ?2",
+            "AND +nibbets.deleted_at IS NULL AND +nibbets.updated_at = ?2",
             before, now);
       }));
   return static_cast<std::uint64_t>(unique.size());
