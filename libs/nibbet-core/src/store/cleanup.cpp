@@ -119,8 +119,10 @@ SELECT q.relative_path FROM nibbets n CROSS JOIN pending_file_deletions q
 // How many paths one step of the run takes: two short holds of the lock
 // (read, then settle) around the removals, which run unlocked.
 constexpr std::int64_t kPathsPerStep = 512;
-// How many assets one step of the look for still named paths visits.
-constexpr std::int64_t kAssetsPerStep = 20'000;
+// How many assets one step of the look for still named paths visits: a
+// step reads their rows, and 20,000 of a large library held the lock for
+// most of a second.
+constexpr std::int64_t kAssetsPerStep = 2'000;
 
 Result<std::vector<std::string>> texts_of(db::Statement& stmt) {
   std::vector<std::string> out;
