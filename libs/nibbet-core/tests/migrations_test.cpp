@@ -88,7 +88,7 @@ TEST(MigrationsTest, Version0SplitsAssetsAndMergesDuplicateMemberships) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');
 
-  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 6);
   // One asset per non-empty hash, named by it; the others are named by their item.
   EXPECT_EQ(rows(conn, "SELECT id, sha256, original_path FROM assets ORDER BY id"),
             (Rows{a + "|" + a + "|originals/n-a1.png", b + "|" + b + "|originals/n-b1.jpg",
@@ -137,7 +137,7 @@ TEST(MigrationsTest, Version1MergesDuplicateAssetsAndKeepsSharedFiles) {
   ASSERT_OK_AND_ASSIGN(ConnGuard guard, core.conn());
   db::Connection& conn = *guard;
 
-  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 6);
   // The smallest id of each hash survives unchanged; blank hashes become NULL
   // and are never merged.
   EXPECT_EQ(rows(conn,
@@ -196,7 +196,7 @@ TEST(MigrationsTest, Version2GainsTheLaterStepsAndKeepsItsData) {
     ASSERT_OK_AND_ASSIGN(ConnGuard guard, core.conn());
     db::Connection& conn = *guard;
     EXPECT_EQ(describe_schema(conn), fresh_schema());
-    EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 6);
     EXPECT_EQ(rows(conn, "SELECT * FROM frames ORDER BY id"), frames_before);
     EXPECT_EQ(rows(conn, "SELECT * FROM nibbets ORDER BY id"), items_before);
     // The queued file is gone from disk, so the opening's clean-up drops it.
@@ -217,7 +217,7 @@ TEST(MigrationsTest, Version2GainsTheLaterStepsAndKeepsItsData) {
 
 TEST(MigrationsTest, EveryCommittedStepIsAStartingPoint) {
   const auto expected = fresh_schema();
-  for (std::int64_t last = 0; last <= 5; ++last) {
+  for (std::int64_t last = 0; last <= schema::kCurrentVersion; ++last) {
     SCOPED_TRACE(last);
     TempDir tmp;
     AppPaths paths = testing::make_paths(tmp / "vault");
@@ -274,7 +274,7 @@ TEST(MigrationsTest, AStepThatCannotGetTheWriteLockChangesNothing) {
   EXPECT_EQ(scalar(ours, "SELECT COUNT(*) FROM sqlite_master"), 0);
   // The next attempt starts from where it stopped.
   ASSERT_OK(schema::run_migrations(ours));
-  EXPECT_EQ(scalar(ours, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(ours, "PRAGMA user_version"), 6);
 }
 
 TEST(MigrationsTest, NewerVersionIsRefusedAndLeftUntouched) {
@@ -285,7 +285,7 @@ TEST(MigrationsTest, NewerVersionIsRefusedAndLeftUntouched) {
     ASSERT_OK_AND_ASSIGN(NibbetCore core, NibbetCore::from_paths(paths));
     ASSERT_OK(core.create_frame(std::nullopt, "Made by the future"));
     ASSERT_OK_AND_ASSIGN(ConnGuard guard, core.conn());
-    ASSERT_OK(guard->execute("CREATE TABLE future_things (x); PRAGMA user_version = 6"));
+    ASSERT_OK(guard->execute("CREATE TABLE future_things (x); PRAGMA user_version = 7"));
   }
   std::string dump_before;
   {
@@ -297,9 +297,9 @@ TEST(MigrationsTest, NewerVersionIsRefusedAndLeftUntouched) {
   auto core = NibbetCore::from_paths(paths);
   ASSERT_FALSE(core);
   EXPECT_EQ(core.error().kind(), CoreError::Kind::UnsupportedSchemaVersion);
-  EXPECT_EQ(core.error().schema_version().found, 6);
-  EXPECT_EQ(core.error().schema_version().supported, 5);
-  EXPECT_EQ(core.error().message(), "database schema version 6 is newer than supported version 5");
+  EXPECT_EQ(core.error().schema_version().found, 7);
+  EXPECT_EQ(core.error().schema_version().supported, 6);
+  EXPECT_EQ(core.error().message(), "database schema version 7 is newer than supported version 6");
 
   EXPECT_EQ(testing::read_file(paths.database()), bytes_before);
   db::Connection raw = testing::open_raw(paths.database());
@@ -320,7 +320,7 @@ TEST(MigrationsTest, NewerVersionInRollbackModeKeepsEveryTableAndRow) {
   std::string bytes_before = testing::read_file(paths.database());
   auto core = NibbetCore::from_paths(paths);
   ASSERT_FALSE(core);
-  EXPECT_EQ(core.error().message(), "database schema version 9 is newer than supported version 5");
+  EXPECT_EQ(core.error().message(), "database schema version 9 is newer than supported version 6");
   // Not even switched to WAL: the file is byte for byte what the newer build left.
   EXPECT_EQ(testing::read_file(paths.database()), bytes_before);
   EXPECT_FALSE(fs::exists(paths.root() / "nibbet.db-wal"));
@@ -382,7 +382,7 @@ TEST(MigrationsTest, AStepAnotherOpenerCommittedMeanwhileIsSkipped) {
     ASSERT_TRUE(interloper.result.has_value());
     ASSERT_OK(*interloper.result);
 
-    EXPECT_EQ(scalar(ours, "PRAGMA user_version"), 5);
+    EXPECT_EQ(scalar(ours, "PRAGMA user_version"), 6);
     EXPECT_EQ(describe_schema(ours), expected);
     EXPECT_EQ(rows(ours, "SELECT name, is_system FROM frames"), Rows{"Inbox|1"});
     EXPECT_EQ(rows(ours, "SELECT * FROM vault_metadata"), Rows{"1|0|0"});
@@ -409,7 +409,7 @@ TEST(MigrationsTest, OpenersRacingOnANewLibraryAllSucceed) {
     for (auto& t : threads) t.join();
     for (const auto& failure : failures) EXPECT_EQ(failure, std::nullopt);
     db::Connection raw = testing::open_raw(paths.database());
-    EXPECT_EQ(scalar(raw, "PRAGMA user_version"), 5);
+    EXPECT_EQ(scalar(raw, "PRAGMA user_version"), 6);
     EXPECT_EQ(rows(raw, "SELECT name FROM frames WHERE is_system = 1"), Rows{"Inbox"});
     EXPECT_EQ(scalar(raw, "SELECT COUNT(*) FROM frames"), 1);
   }

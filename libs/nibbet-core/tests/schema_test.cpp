@@ -23,7 +23,8 @@ const std::string kProtected = "database error: Inbox is a protected Frame";
 
 // The page query's derived structures: their triggers are compared by name.
 constexpr std::string_view kDerivedPrefixes[] = {"nibbet_facet_counts_", "nibbet_search_",
-                                                 "palette_search_colors_", "nibbet_sort_keys_"};
+                                                 "palette_search_colors_", "nibbet_sort_keys_",
+                                                 "palette_due_"};
 const std::string kDerivedTrigger = "(a trigger of a derived structure)";
 
 // `schema` with the text of every derived structure's trigger left out.
@@ -185,6 +186,10 @@ SchemaDescription expected_schema() {
       "cell|INTEGER|1|NULL|1", "lab_b|REAL|1|NULL|2",    "l|REAL|0|NULL|0",
       "a|REAL|0|NULL|0",       "asset_id|TEXT|1|NULL|3", "rank|INTEGER|1|NULL|4",
   };
+  // The assets a palette batch may take, kept by triggers.
+  s.columns["palette_due"] = {"asset_id|TEXT|1|NULL|1", "due_at|INTEGER|1|NULL|0"};
+  s.indexes["sqlite_autoindex_palette_due_1"] = "palette_due(asset_id)|1|pk|";
+  s.indexes["idx_palette_due_at"] = "palette_due(due_at,asset_id)|0|c|";
 
   const std::string raise = "BEGIN SELECT RAISE(ABORT, 'Inbox is a protected Frame'); END";
   s.triggers["protect_system_frame_delete"] =
@@ -248,6 +253,12 @@ SchemaDescription expected_schema() {
            "palette_search_colors_palette_delete",
            "palette_search_colors_palette_insert",
            "palette_search_colors_palette_update",
+           "palette_due_asset_delete",
+           "palette_due_asset_insert",
+           "palette_due_asset_update",
+           "palette_due_job_delete",
+           "palette_due_job_insert",
+           "palette_due_job_update",
        }) {
     s.triggers[name] = kDerivedTrigger;
   }
@@ -309,7 +320,7 @@ TEST_F(FreshLibraryTest, HasExactlyTheCurrentSchema) {
   EXPECT_EQ(actual.foreign_keys, expected.foreign_keys);
   EXPECT_EQ(actual.indexes, expected.indexes);
   EXPECT_EQ(actual.triggers, expected.triggers);
-  EXPECT_EQ(scalar(conn(), "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(conn(), "PRAGMA user_version"), 6);
   EXPECT_EQ(rows(conn(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 

@@ -195,12 +195,22 @@ Answer<std::vector<ImportBatchItem>> Args::import_items(std::string_view key) co
       });
 }
 
+namespace {
+
+Expected<shell::ChannelId> read_channel(const Value& v) {
+  auto id = shell::channel_from_json(json::to_dom(v));
+  if (!id) return std::unexpected(json::invalid_type(v, "a streaming channel"));
+  return *id;
+}
+
+}  // namespace
+
 Answer<shell::ChannelId> Args::channel(std::string_view key) const {
-  return required<shell::ChannelId>(key, [](const Value& v) -> Expected<shell::ChannelId> {
-    auto id = shell::channel_from_json(json::to_dom(v));
-    if (!id) return std::unexpected(json::invalid_type(v, "a streaming channel"));
-    return *id;
-  });
+  return required<shell::ChannelId>(key, read_channel);
+}
+
+Answer<std::optional<shell::ChannelId>> Args::optional_channel(std::string_view key) const {
+  return optional<shell::ChannelId>(key, read_channel);
 }
 
 }  // namespace nibbet::desktop

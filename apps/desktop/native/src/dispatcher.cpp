@@ -159,6 +159,33 @@ Answer<std::string> batch_limit(const std::vector<std::string>& ids) {
   return kNull;
 }
 
+// The progress of a bulk command, sent on the page's channel when it gave
+// one: {"done":N,"total":M} after each of its transactions. The channel
+// ends with the command, whatever its outcome.
+class ProgressChannel {
+ public:
+  ProgressChannel(const NibbetState& s, std::optional<shell::ChannelId> id)
+      : shell_(s.shell), id_(id) {}
+  ProgressChannel(const ProgressChannel&) = delete;
+  ProgressChannel& operator=(const ProgressChannel&) = delete;
+  ~ProgressChannel() {
+    if (id_) shell_->end_channel(*id_);
+  }
+  BulkProgressFn fn() const {
+    if (!id_) return {};
+    return [this](const BulkProgress& p) {
+      json::ordered message;
+      message["done"] = p.done;
+      message["total"] = p.total;
+      shell_->send_channel(*id_, json::dump(message));
+    };
+  }
+
+ private:
+  std::shared_ptr<ShellServices> shell_;
+  std::optional<shell::ChannelId> id_;
+};
+
 struct Command {
   CommandInfo info;
   Body body;
@@ -350,22 +377,30 @@ constexpr Command kCommands[] = {
              return answer_null(commands::reveal_nibbet_in_finder(s, id));
            }),
     async("empty_trash",
-          [](NibbetState& s, const Args&) { return answer(s.core.empty_trash(), record); }),
+          [](NibbetState& s, const Args& a) -> Answer<std::string> {
+            NIBBET_ASSIGN(auto channel, a.optional_channel("onProgress"));
+            ProgressChannel progress(s, channel);
+            return answer(s.core.empty_trash(progress.fn()), record);
+          }),
     async("import_image", import_commands::import_image),
     async("asset_data_url", media_commands::asset_data_url),
     async("delete_nibbets",
           [](NibbetState& s, const Args& a) -> Answer<std::string> {
             NIBBET_ASSIGN(auto ids, a.string_list("ids"));
             NIBBET_ASSIGN(auto retention, a.optional_u32("retentionDays"));
+            NIBBET_ASSIGN(auto channel, a.optional_channel("onProgress"));
+            ProgressChannel progress(s, channel);
             if (auto limit = batch_limit(ids); !limit) return limit;
-            return answer(s.core.delete_nibbets_with_policy(ids, retention), number);
+            return answer(s.core.delete_nibbets_with_policy(ids, retention, progress.fn()), number);
           }),
     async("list_nibbet_ids", list_nibbet_ids),
     async("restore_nibbets",
           [](NibbetState& s, const Args& a) -> Answer<std::string> {
             NIBBET_ASSIGN(auto ids, a.string_list("ids"));
+            NIBBET_ASSIGN(auto channel, a.optional_channel("onProgress"));
+            ProgressChannel progress(s, channel);
             if (auto limit = batch_limit(ids); !limit) return limit;
-            return answer(s.core.restore_nibbets(ids), number);
+            return answer(s.core.restore_nibbets(ids, progress.fn()), number);
           }),
     async("ensure_svg_preview", media_commands::ensure_svg_preview),
     async("list_nibbet_page", list_nibbet_page),

@@ -436,5 +436,42 @@ TEST_F(Commands, RevealUsesTheFileManagerThenTheFolder) {
   EXPECT_EQ(error("reveal_vault_in_finder"), "xdg-open was not found on PATH");
 }
 
+// Trashing, restoring and emptying many items report their progress on the
+// channel the page passes, after each of their transactions, and end it; a
+// call without one answers as before.
+TEST_F(Commands, BulkCommandsReportProgressOnTheirChannel) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(lib_.add({}).id);
+  EventStream events(shell_->port());
+  ASSERT_TRUE(events.wait_open());
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"delete_nibbets", {{"ids", ids}, {"retentionDays", 7}}, "300"},
+      {"restore_nibbets", {{"ids", ids}}, "300"},
+      {"delete_nibbets", {{"ids", ids}, {"retentionDays", 7}}, "300"},
+      {"empty_trash", nlohmann::json::object(),
+       R"({"nibbets":300,"frames":0,"assets":300,"cleanup":{"removed":900,"deferred":0}})"},
+  };
+  int channel = 40;
+  for (const Case& c : cases) {
+    nlohmann::json with = c.args;
+    with["onProgress"] = {{"__nibbetChannel", ++channel}};
+    EXPECT_EQ(ok(c.command, with.dump()), c.reply) << c.command;
+    auto messages = events.channel(channel);
+    ASSERT_GE(messages.size(), 2u) << c.command;
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+      EXPECT_GT(messages[i]["done"].get<int>(), messages[i - 1]["done"].get<int>());
+    }
+    EXPECT_EQ(messages.back().dump(), R"({"done":300,"total":300})") << c.command;
+  }
+  EXPECT_TRUE(
+      error("empty_trash", R"({"onProgress":7})")
+          .starts_with("invalid args `onProgress` for command `empty_trash`: invalid type"));
+}
+
 }  // namespace
 }  // namespace nibbet::desktop::testing

@@ -18,6 +18,7 @@
 #include "nibbet/store/db.hpp"
 #include "nibbet/store/models.hpp"
 #include "nibbet/store/page_query.hpp"
+#include "nibbet/store/trash.hpp"
 
 namespace nibbet {
 struct NewNibbetAsset;
@@ -167,18 +168,22 @@ class NibbetCore {
       const std::function<void(const nibbets::BuildStep&)>& progress = {}) const;
 
   // --- item trash and permanent deletion ---
-  // Retention present and above 0: to the trash; otherwise for good.
+  // Retention present and above 0: to the trash; otherwise for good. The
+  // bulk operations below run in short transactions and report their
+  // progress to `progress`, when given, after each.
   Status delete_nibbet_with_policy(const std::string& id,
                                    std::optional<std::uint32_t> retention_days) const;
-  Result<std::uint64_t> delete_nibbets_with_policy(
-      const std::vector<std::string>& ids, std::optional<std::uint32_t> retention_days) const;
+  Result<std::uint64_t> delete_nibbets_with_policy(const std::vector<std::string>& ids,
+                                                   std::optional<std::uint32_t> retention_days,
+                                                   const BulkProgressFn& progress = {}) const;
   // Every membership of the item's asset, in every frame.
   Status delete_nibbet_everywhere_with_policy(const std::string& id,
                                               std::optional<std::uint32_t> retention_days) const;
   Status delete_nibbet_everywhere(const std::string& id) const;
   Result<Nibbet> restore_nibbet(const std::string& id) const;
-  Result<std::uint64_t> restore_nibbets(const std::vector<std::string>& ids) const;
-  Result<PurgeReport> empty_trash() const;
+  Result<std::uint64_t> restore_nibbets(const std::vector<std::string>& ids,
+                                        const BulkProgressFn& progress = {}) const;
+  Result<PurgeReport> empty_trash(const BulkProgressFn& progress = {}) const;
   Result<PurgeReport> purge_expired_trash() const;
 
   // --- frame trash and permanent deletion ---

@@ -5,6 +5,8 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <filesystem>
 
@@ -116,6 +118,85 @@ Result<std::vector<PaletteColor>> process_palette_asset(const AppPaths& paths,
   return palette::extract(pixels.view());
 }
 
+namespace {
+
+// Below this many due assets the due list drives each step of the pick
+// (through its time index, then sorted); at or above it, lists in asset
+// order do (the table itself, or a frame's items), and stop at the batch.
+constexpr std::int64_t kFewDue = 256;
+
+// Appends the ids the statement gives that are not picked yet, up to
+// `limit` in all.
+Status take(db::Statement& stmt, std::vector<std::string>& out, std::size_t limit) {
+  while (out.size() < limit) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> pick_due_assets(db::Connection& conn,
+                                                 const std::optional<std::string>& priority_nibbet,
+                                                 const std::optional<std::string>& priority_frame,
+                                                 std::int64_t now, std::int64_t limit) {
+  std::vector<std::string> out;
+  if (limit <= 0) return out;
+  const auto wanted = static_cast<std::size_t>(limit);
+  // Each step asks for as many more as were picked before it, since those
+  // may come again.
+  auto run = [&](std::string_view sql, auto... binds) -> Status {
+    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+    NIBBET_TRY(stmt.bind_all(now, static_cast<std::int64_t>(wanted + out.size()), binds...));
+    return take(stmt, out, wanted);
+  };
+  if (priority_nibbet) {
+    NIBBET_TRY(
+        run("SELECT d.asset_id FROM nibbets n JOIN palette_due d ON d.asset_id = "
+            "n.asset_id WHERE n.id = ?3 AND d.due_at <= ?1 LIMIT ?2",
+            *priority_nibbet));
+  }
+  if (out.size() >= wanted) return out;
+  NIBBET_ASSIGN(auto due, conn.query_int64("SELECT count(*) FROM (SELECT 1 FROM palette_due "
+                                           "INDEXED BY idx_palette_due_at WHERE due_at <= ?1 "
+                                           "LIMIT ?2)",
+                                           now, kFewDue));
+  const bool few = due.value_or(0) < kFewDue;
+  constexpr std::string_view kFewFrom =
+      "SELECT d.asset_id FROM palette_due d INDEXED BY idx_palette_due_at WHERE d.due_at <= ?1 "
+      "AND ";
+  constexpr std::string_view kManyFrom =
+      "SELECT d.asset_id FROM palette_due d NOT INDEXED WHERE d.due_at <= ?1 AND ";
+  const std::string from(few ? kFewFrom : kManyFrom);
+  constexpr std::string_view kActive =
+      "EXISTS (SELECT 1 FROM nibbets n WHERE n.asset_id = d.asset_id AND n.deleted_at IS NULL)";
+  if (priority_frame) {
+    if (few) {
+      NIBBET_TRY(run(from +
+                         "EXISTS (SELECT 1 FROM nibbets n WHERE n.frame_id = ?3 AND n.asset_id = "
+                         "d.asset_id AND n.deleted_at IS NULL) ORDER BY d.asset_id LIMIT ?2",
+                     *priority_frame));
+    } else {
+      // The frame's items in asset order (its unique index), each asset
+      // looked up in the due list.
+      NIBBET_TRY(
+          run("SELECT n.asset_id FROM nibbets n WHERE n.frame_id = ?3 AND n.asset_id IS "
+              "NOT NULL AND n.deleted_at IS NULL AND EXISTS (SELECT 1 FROM palette_due d "
+              "WHERE d.asset_id = n.asset_id AND d.due_at <= ?1) ORDER BY n.asset_id LIMIT "
+              "?2",
+              *priority_frame));
+    }
+  }
+  if (out.size() >= wanted) return out;
+  NIBBET_TRY(run(from + std::string(kActive) + " ORDER BY d.asset_id LIMIT ?2"));
+  if (out.size() >= wanted) return out;
+  NIBBET_TRY(run(from + "NOT " + std::string(kActive) + " ORDER BY d.asset_id LIMIT ?2"));
+  return out;
+}
+
 }  // namespace palette_jobs
 
 namespace {
@@ -225,11 +306,6 @@ Result<PaletteIndexStatus> NibbetCore::palette_index_status() const {
 
 namespace {
 
-constexpr std::string_view kDueCondition =
-    "(p.asset_id IS NULL OR p.algorithm_version <> ?1 OR p.source_sha256 <> COALESCE(a.sha256, '') "
-    "OR (p.status = 'pending' AND (p.next_retry_at IS NULL OR p.next_retry_at <= ?2)) "
-    "OR (p.status = 'processing' AND p.lease_expires_at <= ?2))";
-
 struct Claim {
   std::string sha;
   std::string thumbnail_path;
@@ -315,24 +391,9 @@ Result<std::vector<std::string>> NibbetCore::process_palette_batch_in_frame(
   std::vector<std::string> selected;
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    NIBBET_ASSIGN(
-        db::Statement stmt,
-        conn->prepare(std::string("SELECT a.id FROM assets a LEFT JOIN asset_palettes p ON "
-                                  "p.asset_id = a.id WHERE ") +
-                      std::string(kDueCondition) +
-                      " ORDER BY EXISTS(SELECT 1 FROM nibbets n WHERE n.id = ?3 AND n.asset_id = "
-                      "a.id) DESC, EXISTS(SELECT 1 FROM nibbets n WHERE n.asset_id = a.id AND "
-                      "n.frame_id = ?4 AND n.deleted_at IS NULL) DESC, EXISTS(SELECT 1 FROM "
-                      "nibbets n WHERE n.asset_id = a.id AND n.deleted_at IS NULL) DESC, a.id ASC "
-                      "LIMIT ?5"));
-    NIBBET_TRY(stmt.bind_all(palette_jobs::ALGORITHM_VERSION, clock::unix_seconds_now(),
-                             priority_nibbet_id, priority_frame_id, batch));
-    while (true) {
-      NIBBET_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-      selected.push_back(std::move(id));
-    }
+    NIBBET_ASSIGN(selected,
+                  palette_jobs::pick_due_assets(*conn, priority_nibbet_id, priority_frame_id,
+                                                clock::unix_seconds_now(), batch));
   }
   std::vector<std::string> done;
   for (const std::string& asset_id : selected) {

@@ -6,8 +6,6 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include <unordered_set>
-
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/logging.hpp"
 #include "nibbet/base/storage.hpp"
@@ -96,21 +94,84 @@ namespace {
 // asset, a cached preview, or the own copies of a membership without an asset
 // (and a membership's preview where its asset has none, which readers then
 // show). Such a path was queued by mistake (for instance when two merged
-// assets shared a file) and its file must stay.
-constexpr std::string_view kStillNamed = R"sql(
+// assets shared a file) and its file must stay. The asset parts visit the
+// assets whose rowid lies between ?1 and ?2, so that a large library is
+// looked through in steps.
+constexpr std::string_view kStillNamedByAssets = R"sql(
 SELECT q.relative_path FROM assets a CROSS JOIN pending_file_deletions q
-  WHERE q.relative_path IN (a.original_path, a.thumbnail_path, a.preview_path)
+  WHERE a.rowid BETWEEN ?1 AND ?2
+    AND q.relative_path IN (a.original_path, a.thumbnail_path, a.preview_path)
 UNION
-SELECT q.relative_path FROM pending_file_deletions q
-  WHERE EXISTS (SELECT 1 FROM asset_preview_cache c WHERE c.relative_path = q.relative_path)
+SELECT q.relative_path FROM assets a CROSS JOIN nibbets n CROSS JOIN pending_file_deletions q
+  WHERE a.rowid BETWEEN ?1 AND ?2 AND a.preview_path IS NULL AND n.asset_id = a.id
+    AND q.relative_path = n.preview_path
+)sql";
+
+constexpr std::string_view kStillNamedOthers = R"sql(
+SELECT q.relative_path FROM asset_preview_cache c CROSS JOIN pending_file_deletions q
+  WHERE q.relative_path = c.relative_path
 UNION
 SELECT q.relative_path FROM nibbets n CROSS JOIN pending_file_deletions q
   WHERE n.asset_id IS NULL
     AND q.relative_path IN (n.original_path, n.thumbnail_path, n.preview_path)
-UNION
-SELECT q.relative_path FROM assets a CROSS JOIN nibbets n CROSS JOIN pending_file_deletions q
-  WHERE a.preview_path IS NULL AND n.asset_id = a.id AND q.relative_path = n.preview_path
 )sql";
+
+// How many paths one step of the run takes: two short holds of the lock
+// (read, then settle) around the removals, which run unlocked.
+constexpr std::int64_t kPathsPerStep = 512;
+// How many assets one step of the look for still named paths visits: a
+// step reads their rows, and 20,000 of a large library held the lock for
+// most of a second.
+constexpr std::int64_t kAssetsPerStep = 2'000;
+
+Result<std::vector<std::string>> texts_of(db::Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::string value, stmt.text_at(0));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+// Drops the queued paths that a row still names, looking through the
+// library in steps that each hold the lock briefly.
+Status drop_still_named(const NibbetCore& core) {
+  std::int64_t last = 0;
+  {
+    NIBBET_ASSIGN(ConnGuard conn, core.conn());
+    NIBBET_ASSIGN(auto any,
+                  conn->query_int64("SELECT EXISTS(SELECT 1 FROM pending_file_deletions)"));
+    if (any.value_or(0) == 0) return {};
+    NIBBET_ASSIGN(auto top, conn->query_int64("SELECT COALESCE(max(rowid), 0) FROM assets"));
+    last = top.value_or(0);
+  }
+  auto drop = [](db::Connection& conn, const std::vector<std::string>& named) -> Status {
+    for (const std::string& path : named) {
+      NIBBET_TRY(conn.run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", path));
+    }
+    return {};
+  };
+  {
+    NIBBET_ASSIGN(ConnGuard conn, core.conn());
+    NIBBET_ASSIGN(db::Statement stmt, conn->prepare(kStillNamedOthers));
+    NIBBET_ASSIGN(std::vector<std::string> named, texts_of(stmt));
+    stmt = db::Statement();
+    NIBBET_TRY(drop(*conn, named));
+  }
+  for (std::int64_t from = 0; from <= last; from += kAssetsPerStep) {
+    // Other callers get their turn between the steps.
+    trash::Pacer::pause();
+    NIBBET_ASSIGN(ConnGuard conn, core.conn());
+    NIBBET_ASSIGN(db::Statement stmt, conn->prepare(kStillNamedByAssets));
+    NIBBET_TRY(stmt.bind_all(from, from + kAssetsPerStep - 1));
+    NIBBET_ASSIGN(std::vector<std::string> named, texts_of(stmt));
+    stmt = db::Statement();
+    NIBBET_TRY(drop(*conn, named));
+  }
+  return {};
+}
 
 // Removes one file; a file that is not there counts as removed.
 Status remove_file(const std::filesystem::path& path) {
@@ -156,64 +217,64 @@ Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
     logging::warn("abandoned staging folders could not be swept",
                   {{"error", swept.error().message()}});
   }
-  std::vector<std::string> queued;
-  {
-    NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    {
-      NIBBET_ASSIGN(db::Statement stmt,
-                    conn->prepare("SELECT relative_path FROM pending_file_deletions ORDER BY "
-                                  "created_at ASC"));
-      for (;;) {
-        NIBBET_ASSIGN(bool row, stmt.step());
-        if (!row) break;
-        NIBBET_ASSIGN(std::string path, stmt.text_at(0));
-        queued.push_back(std::move(path));
-      }
-    }
-    if (queued.empty()) return FileCleanupReport{};
-    std::unordered_set<std::string> named;
-    {
-      NIBBET_ASSIGN(db::Statement stmt, conn->prepare(kStillNamed));
-      for (;;) {
-        NIBBET_ASSIGN(bool row, stmt.step());
-        if (!row) break;
-        NIBBET_ASSIGN(std::string path, stmt.text_at(0));
-        named.insert(std::move(path));
-      }
-    }
-    for (const std::string& path : named) {
-      NIBBET_TRY(conn->run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", path));
-    }
-    std::erase_if(queued, [&](const std::string& path) { return named.contains(path); });
-  }
+  NIBBET_TRY(drop_still_named(*this));
 
+  // In steps, in the order the paths were queued. Each step reads its
+  // paths as they are queued now (another operation of this process, or
+  // the other process, may have settled some), removes the files unlocked
+  // and then settles their rows. No writer ever gives a new row a path that
+  // was queued (new files get new names, and stay in their staging area
+  // until their row is stored), so a queued path is one no row will name
+  // again.
   FileCleanupReport report;
-  for (const std::string& relative : queued) {
+  std::int64_t after = 0;
+  for (;;) {
+    std::vector<std::pair<std::int64_t, std::string>> step;
+    {
+      NIBBET_ASSIGN(ConnGuard conn, this->conn());
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn->prepare("SELECT rowid, relative_path FROM pending_file_deletions WHERE "
+                                  "rowid > ?1 ORDER BY rowid LIMIT ?2"));
+      NIBBET_TRY(stmt.bind_all(after, kPathsPerStep));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+        NIBBET_ASSIGN(std::string path, stmt.text_at(1));
+        step.emplace_back(rowid, std::move(path));
+      }
+    }
+    if (step.empty()) break;
+    after = step.back().first;
+    // The library may have been moved or found damaged since the last step.
+    NIBBET_TRY(check_writes());
+    json::ordered removed = json::ordered::array();
+    std::vector<std::pair<std::string, std::string>> failed;  // path, error text
+    for (auto& [rowid, relative] : step) {
+      Status gone = [&]() -> Status {
+        NIBBET_ASSIGN(std::filesystem::path absolute, paths_.resolve_relative_path(relative));
+        return remove_file(absolute);
+      }();
+      if (gone) {
+        removed.push_back(std::move(relative));
+      } else {
+        failed.emplace_back(std::move(relative), gone.error().message());
+      }
+    }
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    // Still queued? Another operation of this process may have settled the
-    // path since the list was read. No writer ever gives a new row a path
-    // that was queued (new files get new names, and stay in their staging
-    // area until their row is stored), so across processes a queued path is
-    // one no row will name again.
-    NIBBET_ASSIGN(auto queued_now,
-                  conn->query_int64("SELECT EXISTS(SELECT 1 FROM pending_file_deletions WHERE "
-                                    "relative_path = ?1)",
-                                    relative));
-    if (!queued_now || *queued_now == 0) continue;
-    NIBBET_TRY(conn->check());
-    Status removed = [&]() -> Status {
-      NIBBET_ASSIGN(std::filesystem::path absolute, paths_.resolve_relative_path(relative));
-      return remove_file(absolute);
-    }();
-    if (removed) {
+    if (!removed.empty()) {
       NIBBET_TRY(
-          conn->run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", relative));
-      report.removed = saturating_add(report.removed, 1);
-    } else {
+          conn->run("DELETE FROM pending_file_deletions WHERE relative_path IN (SELECT value FROM "
+                    "json_each(?1))",
+                    removed.dump()));
+      report.removed = saturating_add(report.removed, removed.size());
+    }
+    const std::string now = clock::now_rfc3339();
+    for (const auto& [relative, error] : failed) {
       NIBBET_TRY(
           conn->run("UPDATE pending_file_deletions SET attempts = attempts + 1, last_error = ?1, "
                     "updated_at = ?2 WHERE relative_path = ?3",
-                    removed.error().message(), clock::now_rfc3339(), relative));
+                    error, now, relative));
       report.deferred = saturating_add(report.deferred, 1);
     }
   }

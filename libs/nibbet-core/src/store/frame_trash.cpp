@@ -103,21 +103,80 @@ Result<DeleteCounts> hard_delete_frame_in_conn(db::Connection& conn, std::string
   return counts;
 }
 
-Result<DeleteCounts> hard_delete_trashed_frames_in_conn(db::Connection& conn) {
+Result<std::vector<std::string>> topmost_trashed_frames(db::Connection& conn) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare("SELECT f.id FROM frames f WHERE f.deleted_at IS NOT NULL AND "
+                             "f.is_system = 0 AND NOT EXISTS (SELECT 1 FROM frames p WHERE p.id "
+                             "= f.parent_id AND p.deleted_at IS NOT NULL) ORDER BY f.deleted_at "
+                             "ASC, f.id ASC"));
   std::vector<std::string> tops;
-  {
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn.prepare("SELECT f.id FROM frames f WHERE f.deleted_at IS NOT NULL AND "
-                               "f.is_system = 0 AND NOT EXISTS (SELECT 1 FROM frames p WHERE p.id "
-                               "= f.parent_id AND p.deleted_at IS NOT NULL) ORDER BY f.deleted_at "
-                               "ASC, f.id ASC"));
-    for (;;) {
-      NIBBET_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-      tops.push_back(std::move(id));
-    }
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    tops.push_back(std::move(id));
   }
+  return tops;
+}
+
+Result<std::uint64_t> active_items_below(db::Connection& conn, std::string_view frame_id) {
+  NIBBET_ASSIGN(auto n, conn.query_int64(std::string(kSubtree) +
+                                             "SELECT count(*) FROM nibbets WHERE frame_id IN "
+                                             "(SELECT id FROM frame_tree) AND deleted_at IS NULL",
+                                         frame_id));
+  return static_cast<std::uint64_t>(n.value_or(0));
+}
+
+Result<FrameStep> delete_trashed_frame_step(db::Connection& conn, std::string_view frame_id,
+                                            std::size_t limit) {
+  FrameStep step;
+  NIBBET_ASSIGN(auto trashed,
+                conn.query_int64("SELECT EXISTS(SELECT 1 FROM frames WHERE id = ?1 AND deleted_at "
+                                 "IS NOT NULL AND is_system = 0)",
+                                 frame_id));
+  if (trashed.value_or(0) == 0) {
+    step.finished = true;
+    return step;
+  }
+  const std::string subtree(kSubtree);
+  // Its trigger refuses as deleting the subtree at once would, before any
+  // item of it is gone.
+  NIBBET_TRY(conn.run(
+      subtree + "DELETE FROM frames WHERE is_system = 1 AND id IN (SELECT id FROM frame_tree)",
+      frame_id));
+  NIBBET_ASSIGN(
+      db::Statement rows,
+      conn.prepare(subtree + "SELECT rowid FROM nibbets WHERE frame_id IN (SELECT id FROM "
+                             "frame_tree) LIMIT ?2"));
+  NIBBET_TRY(rows.bind_all(frame_id, static_cast<std::int64_t>(limit)));
+  json::ordered rowids = json::ordered::array();
+  for (;;) {
+    NIBBET_ASSIGN(bool row, rows.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::int64_t rowid, rows.int64_at(0));
+    rowids.push_back(rowid);
+  }
+  rows = db::Statement();
+  if (!rowids.empty()) {
+    NIBBET_ASSIGN(nibbets::DeleteCounts items, nibbets::delete_item_rows(conn, rowids.dump()));
+    step.items = items.nibbets;
+    step.counts.assets = items.assets;
+  }
+  if (rowids.size() < limit) {
+    // Counted before: the cascade along parent links takes some frames
+    // before the statement reaches them.
+    NIBBET_ASSIGN(auto frames,
+                  conn.query_int64(subtree + "SELECT count(*) FROM frame_tree", frame_id));
+    NIBBET_TRY(
+        conn.run(subtree + "DELETE FROM frames WHERE id IN (SELECT id FROM frame_tree)", frame_id));
+    step.counts.frames = static_cast<std::uint64_t>(frames.value_or(0));
+    step.finished = true;
+  }
+  return step;
+}
+
+Result<DeleteCounts> hard_delete_trashed_frames_in_conn(db::Connection& conn) {
+  NIBBET_ASSIGN(std::vector<std::string> tops, topmost_trashed_frames(conn));
   DeleteCounts total;
   for (const std::string& id : tops) {
     NIBBET_ASSIGN(DeleteCounts counts, hard_delete_frame_in_conn(conn, id));

@@ -220,6 +220,53 @@ CREATE TABLE asset_preview_cache (
 CREATE INDEX idx_asset_preview_cache_lru ON asset_preview_cache(last_access);
 )sql";
 
+// The assets a palette batch may take, kept by triggers so that picking a
+// batch reads an index instead of every asset: those whose palette is
+// missing, of another algorithm or of other bytes (due at once), pending
+// (due at their retry time, or at once) or processing (due when the lease
+// runs out). Current ready, empty and failed palettes have no row. The
+// triggers use SQLite's functions only, so every writer keeps the rows.
+std::string palette_due_refill(std::string_view id) {
+  return fmt::format(
+      "DELETE FROM palette_due WHERE asset_id = {0}; INSERT INTO palette_due (asset_id, due_at) "
+      "SELECT a.id, CASE WHEN p.asset_id IS NULL OR p.algorithm_version <> 1 OR p.source_sha256 "
+      "<> COALESCE(a.sha256, '') THEN 0 WHEN p.status = 'pending' THEN COALESCE(p.next_retry_at, "
+      "0) ELSE p.lease_expires_at END FROM assets a LEFT JOIN asset_palettes p ON p.asset_id = "
+      "a.id WHERE a.id = {0} AND (p.asset_id IS NULL OR p.algorithm_version <> 1 OR "
+      "p.source_sha256 <> COALESCE(a.sha256, '') OR p.status = 'pending' OR (p.status = "
+      "'processing' AND p.lease_expires_at IS NOT NULL));",
+      id);
+}
+
+Status step6(db::Connection& conn) {
+  NIBBET_TRY(conn.execute(
+      "CREATE TABLE palette_due (asset_id TEXT PRIMARY KEY, due_at INTEGER NOT NULL) WITHOUT "
+      "ROWID; CREATE INDEX idx_palette_due_at ON palette_due(due_at, asset_id);"));
+  NIBBET_TRY(conn.execute(
+      "INSERT INTO palette_due (asset_id, due_at) SELECT a.id, CASE WHEN p.asset_id IS NULL OR "
+      "p.algorithm_version <> 1 OR p.source_sha256 <> COALESCE(a.sha256, '') THEN 0 WHEN "
+      "p.status = 'pending' THEN COALESCE(p.next_retry_at, 0) ELSE p.lease_expires_at END FROM "
+      "assets a LEFT JOIN asset_palettes p ON p.asset_id = a.id WHERE p.asset_id IS NULL OR "
+      "p.algorithm_version <> 1 OR p.source_sha256 <> COALESCE(a.sha256, '') OR p.status = "
+      "'pending' OR (p.status = 'processing' AND p.lease_expires_at IS NOT NULL) ORDER BY a.id"));
+  std::string triggers;
+  auto trigger = [&](std::string_view name, std::string_view event, const std::string& body) {
+    triggers +=
+        fmt::format("CREATE TRIGGER palette_due_{} AFTER {} BEGIN {} END;\n", name, event, body);
+  };
+  trigger("asset_insert", "INSERT ON assets", palette_due_refill("NEW.id"));
+  trigger("asset_delete", "DELETE ON assets", "DELETE FROM palette_due WHERE asset_id = OLD.id;");
+  trigger("asset_update", "UPDATE OF id, sha256 ON assets",
+          "DELETE FROM palette_due WHERE asset_id = OLD.id; " + palette_due_refill("NEW.id"));
+  trigger("job_insert", "INSERT ON asset_palettes", palette_due_refill("NEW.asset_id"));
+  trigger("job_delete", "DELETE ON asset_palettes", palette_due_refill("OLD.asset_id"));
+  trigger("job_update",
+          "UPDATE OF asset_id, algorithm_version, source_sha256, status, next_retry_at, "
+          "lease_expires_at ON asset_palettes",
+          palette_due_refill("OLD.asset_id") + " " + palette_due_refill("NEW.asset_id"));
+  return conn.execute(triggers);
+}
+
 Status step1(db::Connection& conn) {
   NIBBET_TRY(conn.execute(kStep1));
   for (const char* column : {"asset_id", "deleted_at", "delete_after"}) {
@@ -259,7 +306,7 @@ Status step5(db::Connection& conn) {
 }
 
 using StepFn = Status (*)(db::Connection&);
-constexpr StepFn kSteps[] = {step1, step2, step3, step4, step5};
+constexpr StepFn kSteps[] = {step1, step2, step3, step4, step5, step6};
 
 }  // namespace
 

@@ -3,7 +3,10 @@
 
 #include "nibbet/store/trash.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,6 +43,21 @@ Result<Stamp> retention_stamp(std::uint32_t days) {
   return retention_stamp(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
       days);
+}
+
+void Pacer::took(std::chrono::steady_clock::duration held, std::size_t rows) {
+  if (rows < size_) return;  // a short last step says nothing about the rate
+  const double seconds = std::chrono::duration<double>(held).count();
+  const double wanted = std::chrono::duration<double>(kTarget).count();
+  // At most doubling per step, so one quick step on an idle moment cannot
+  // make the next one hold the library for long.
+  double next = seconds > 0 ? static_cast<double>(rows) * wanted / seconds : 2.0 * size_;
+  next = std::min(next, 2.0 * static_cast<double>(size_));
+  size_ = std::clamp(static_cast<std::size_t>(next), kMin, kMax);
+}
+
+void Pacer::pause() {
+  std::this_thread::sleep_for(kPause);
 }
 
 }  // namespace trash
@@ -96,6 +114,83 @@ Result<DeleteCounts> hard_delete_nibbets_in_conn(db::Connection& conn,
     }
   }
   counts.nibbets = ids.size();
+  return counts;
+}
+
+namespace {
+
+constexpr std::string_view kChunk = "SELECT value FROM json_each(?1)";
+
+Result<std::vector<std::string>> column_texts(db::Connection& conn, std::string_view sql,
+                                              const std::string& bound) {
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  NIBBET_TRY(stmt.bind(1, bound));
+  std::vector<std::string> out;
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::string value, stmt.text_at(0));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& rowids_json) {
+  const std::string now = clock::now_rfc3339();
+  const std::string chunk(kChunk);
+  // The assets that may be left without memberships, before their items go.
+  NIBBET_ASSIGN(std::vector<std::string> assets,
+                column_texts(conn,
+                             "SELECT DISTINCT asset_id FROM nibbets WHERE rowid IN (" + chunk +
+                                 ") AND asset_id IS NOT NULL",
+                             rowids_json));
+  // Items without an asset name their own files.
+  NIBBET_ASSIGN(auto legacy,
+                conn.query_int64("SELECT EXISTS(SELECT 1 FROM nibbets WHERE rowid IN (" + chunk +
+                                     ") AND asset_id IS NULL)",
+                                 rowids_json));
+  if (legacy.value_or(0) != 0) {
+    NIBBET_TRY(conn.run(
+        "INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, "
+        "attempts, last_error) SELECT path, ?2, ?2, 0, NULL FROM (SELECT original_path AS path "
+        "FROM "
+        "nibbets WHERE rowid IN (" +
+            chunk +
+            ") AND asset_id IS NULL UNION ALL SELECT thumbnail_path FROM nibbets WHERE rowid IN (" +
+            chunk +
+            ") AND asset_id IS NULL UNION ALL SELECT preview_path FROM nibbets WHERE rowid IN (" +
+            chunk + ") AND asset_id IS NULL) WHERE path IS NOT NULL AND path <> ''",
+        rowids_json, now));
+  }
+  NIBBET_TRY(conn.run("DELETE FROM nibbets WHERE rowid IN (" + chunk + ")", rowids_json));
+  DeleteCounts counts;
+  counts.nibbets = static_cast<std::uint64_t>(conn.changes());
+  if (assets.empty()) return counts;
+  json::ordered candidates = json::ordered::array();
+  for (std::string& id : assets) candidates.push_back(std::move(id));
+  NIBBET_ASSIGN(std::vector<std::string> orphans,
+                column_texts(conn,
+                             chunk + " WHERE NOT EXISTS (SELECT 1 FROM nibbets WHERE asset_id = "
+                                     "json_each.value)",
+                             candidates.dump()));
+  if (orphans.empty()) return counts;
+  json::ordered gone = json::ordered::array();
+  for (std::string& id : orphans) gone.push_back(std::move(id));
+  const std::string gone_json = gone.dump();
+  NIBBET_TRY(conn.run(
+      "INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, "
+      "attempts, last_error) SELECT path, ?2, ?2, 0, NULL FROM (SELECT original_path AS path FROM "
+      "assets WHERE id IN (" +
+          chunk + ") UNION ALL SELECT thumbnail_path FROM assets WHERE id IN (" + chunk +
+          ") UNION ALL SELECT preview_path FROM assets WHERE id IN (" + chunk +
+          ") UNION ALL SELECT relative_path FROM asset_preview_cache WHERE asset_id IN (" + chunk +
+          ")) WHERE path IS NOT NULL AND path <> ''",
+      gone_json, now));
+  // Palette and preview cache rows go with their asset.
+  NIBBET_TRY(conn.run("DELETE FROM assets WHERE id IN (" + chunk + ")", gone_json));
+  counts.assets = gone.size();
   return counts;
 }
 
@@ -165,25 +260,216 @@ Status NibbetCore::delete_nibbet_with_policy(const std::string& id,
   return {};
 }
 
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using Ids = std::vector<std::string_view>;
+
+// One transaction of a bulk operation: `body` runs between BEGIN IMMEDIATE
+// and COMMIT under the connection lock and answers how many rows it handled.
+// The pacer learns how long the write lock was held (waiting for it does not
+// count).
+Result<std::size_t> paced_step(const NibbetCore& core, trash::Pacer& pacer,
+                               const std::function<Result<std::size_t>(db::Connection&)>& body) {
+  NIBBET_ASSIGN(ConnGuard conn, core.conn());
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
+  const auto start = Steady::now();
+  NIBBET_ASSIGN(std::size_t rows, body(*conn));
+  NIBBET_TRY(tx.commit());
+  pacer.took(Steady::now() - start, rows);
+  return rows;
+}
+
+class Reporter {
+ public:
+  Reporter(const BulkProgressFn& fn, std::uint64_t total) : fn_(fn), seen_{0, total} {}
+  void add(std::uint64_t n) {
+    seen_.done += n;
+    seen_.total = std::max(seen_.total, seen_.done);
+    if (fn_) fn_(seen_);
+  }
+
+ private:
+  const BulkProgressFn& fn_;
+  BulkProgress seen_;
+};
+
+std::string json_texts(const Ids& ids, std::size_t from, std::size_t n) {
+  json::ordered out = json::ordered::array();
+  for (std::size_t i = from; i < from + n; ++i) out.push_back(std::string(ids[i]));
+  return out.dump();
+}
+
+// Runs `check` over the ids in paced reads, each under its own hold of the
+// lock: a batch that would fail fails before anything is written.
+Status check_in_steps(
+    const NibbetCore& core, const Ids& ids,
+    const std::function<Status(db::Connection&, const std::string&, std::size_t)>& check) {
+  trash::Pacer pacer;
+  for (std::size_t next = 0; next < ids.size();) {
+    const std::size_t n = std::min(pacer.size(), ids.size() - next);
+    {
+      NIBBET_ASSIGN(ConnGuard conn, core.conn());
+      const auto start = Steady::now();
+      NIBBET_TRY(check(*conn, json_texts(ids, next, n), n));
+      pacer.took(Steady::now() - start, n);
+    }
+    next += n;
+    if (next < ids.size()) trash::Pacer::pause();
+  }
+  return {};
+}
+
+// Applies `apply` to the ids in paced transactions. `apply` answers what
+// puts its step's rows back as they were; when a later step fails, the
+// steps already committed are put back, newest first, so that the batch
+// ends applied entirely or not at all.
+Status apply_in_steps(const NibbetCore& core, const Ids& ids, const BulkProgressFn& progress,
+                      const std::function<Result<std::string>(db::Connection&, const std::string&,
+                                                              std::size_t)>& apply,
+                      const std::function<Status(db::Connection&, const std::string&)>& undo) {
+  trash::Pacer pacer;
+  Reporter reporter(progress, ids.size());
+  std::vector<std::string> undos;
+  Status applied = [&]() -> Status {
+    for (std::size_t next = 0; next < ids.size();) {
+      const std::size_t n = std::min(pacer.size(), ids.size() - next);
+      const std::string chunk = json_texts(ids, next, n);
+      std::string back;
+      NIBBET_TRY(paced_step(core, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
+        NIBBET_ASSIGN(back, apply(conn, chunk, n));
+        return n;
+      }));
+      undos.push_back(std::move(back));
+      next += n;
+      reporter.add(n);
+      if (next < ids.size()) trash::Pacer::pause();
+    }
+    return {};
+  }();
+  if (applied) return {};
+  for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
+    trash::Pacer::pause();
+    auto undone = paced_step(core, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
+      NIBBET_TRY(undo(conn, *it));
+      return 0;
+    });
+    if (!undone) {
+      logging::warn("a failed bulk change could not be fully undone",
+                    {{"error", undone.error().message()}});
+      break;
+    }
+  }
+  return applied;
+}
+
+constexpr std::string_view kIdsIn = "id IN (SELECT value FROM json_each(?1))";
+
+// The ids of the chunk drive the statements that take it: `+` keeps the
+// indexes on deleted_at and delete_after out of the plan, which would
+// otherwise walk every active item of the library for each step.
+constexpr std::string_view kStillActive = "+deleted_at IS NULL";
+
+Status check_active(db::Connection& conn, const std::string& chunk, std::size_t n) {
+  NIBBET_ASSIGN(auto active,
+                conn.query_int64(fmt::format("SELECT count(*) FROM nibbets WHERE {} AND {}", kIdsIn,
+                                             kStillActive),
+                                 chunk));
+  if (static_cast<std::size_t>(active.value_or(0)) != n) {
+    return fail(CoreError::not_found("Active Nibbet"));
+  }
+  return {};
+}
+
+Result<std::string> one_text(db::Connection& conn, std::string_view sql, const std::string& bound) {
+  NIBBET_ASSIGN(db::Statement stmt, conn.one_row(sql, bound));
+  return stmt.text_at(0);
+}
+
+// The rows to restore of one chunk, or the first failure among them in the
+// order of the ids, as restoring them one by one would meet it.
+struct RestorePlan {
+  json::ordered trashed = json::ordered::array();
+  // [id, deleted_at, delete_after, updated_at] of each, to put back.
+  json::ordered before = json::ordered::array();
+};
+
+Result<RestorePlan> plan_restore(db::Connection& conn, const std::string& chunk) {
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn.prepare("SELECT j.value, n.id IS NOT NULL, EXISTS(SELECT 1 FROM frames f WHERE f.id = "
+                   "n.frame_id AND f.deleted_at IS NULL), n.deleted_at IS NOT NULL, CASE WHEN "
+                   "n.deleted_at IS NOT NULL AND n.asset_id IS NOT NULL THEN (SELECT o.id FROM "
+                   "nibbets o WHERE o.frame_id = n.frame_id AND o.asset_id = n.asset_id AND o.id "
+                   "<> n.id LIMIT 1) END, n.deleted_at, n.delete_after, n.updated_at FROM "
+                   "json_each(?1) j LEFT JOIN nibbets n ON n.id = j.value ORDER BY j.key"));
+  NIBBET_TRY(stmt.bind(1, chunk));
+  RestorePlan plan;
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    NIBBET_ASSIGN(std::int64_t found, stmt.int64_at(1));
+    if (found == 0) return fail(CoreError::not_found("Nibbet"));
+    NIBBET_ASSIGN(std::int64_t frame_active, stmt.int64_at(2));
+    if (frame_active == 0) {
+      return fail(
+          CoreError::invalid_input("restore the containing Frame before restoring this Nibbet"));
+    }
+    NIBBET_ASSIGN(std::int64_t trashed, stmt.int64_at(3));
+    if (trashed == 0) continue;
+    NIBBET_ASSIGN(std::optional<std::string> conflict, stmt.optional_text_at(4));
+    if (conflict) return fail(CoreError::restore_conflict(id, std::move(*conflict)));
+    json::ordered before = json::ordered::array();
+    before.push_back(id);
+    for (int column = 5; column <= 7; ++column) {
+      NIBBET_ASSIGN(std::optional<std::string> value, stmt.optional_text_at(column));
+      before.push_back(value ? json::ordered(*value) : json::ordered(nullptr));
+    }
+    plan.before.push_back(std::move(before));
+    plan.trashed.push_back(std::move(id));
+  }
+  return plan;
+}
+
+}  // namespace
+
 Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
-    const std::vector<std::string>& ids, std::optional<std::uint32_t> retention_days) const {
+    const std::vector<std::string>& ids, std::optional<std::uint32_t> retention_days,
+    const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   std::vector<std::string_view> unique = nibbets::unique_nibbet_ids(ids);
   if (unique.empty()) return std::uint64_t{0};
   if (retention_days && *retention_days > 0) {
     NIBBET_ASSIGN(trash::Stamp stamp, trash::retention_stamp(*retention_days));
-    NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn->prepare("UPDATE nibbets SET deleted_at = ?1, delete_after = ?2, "
-                                "updated_at = ?1 WHERE id = ?3 AND deleted_at IS NULL"));
-    for (std::string_view id : unique) {
-      NIBBET_TRY(stmt.reset());
-      NIBBET_TRY(stmt.bind_all(stamp.now, stamp.delete_after, id));
-      NIBBET_TRY(stmt.run());
-      if (conn->changes() == 0) return fail(CoreError::not_found("Active Nibbet"));
+    if (unique.size() > trash::Pacer::kFirst) {
+      NIBBET_TRY(check_in_steps(*this, unique, check_active));
     }
-    NIBBET_TRY(tx.commit());
+    NIBBET_TRY(apply_in_steps(
+        *this, unique, progress,
+        [&](db::Connection& conn, const std::string& chunk, std::size_t n) -> Result<std::string> {
+          NIBBET_ASSIGN(std::string before,
+                        one_text(conn,
+                                 fmt::format("SELECT json_group_array(json_array(id, updated_at, "
+                                             "delete_after)) FROM nibbets WHERE {} AND {}",
+                                             kIdsIn, kStillActive),
+                                 chunk));
+          NIBBET_TRY(conn.run(fmt::format("UPDATE nibbets SET deleted_at = ?2, delete_after = ?3, "
+                                          "updated_at = ?2 WHERE {} AND {}",
+                                          kIdsIn, kStillActive),
+                              chunk, stamp.now, stamp.delete_after));
+          if (static_cast<std::size_t>(conn.changes()) != n) {
+            return fail(CoreError::not_found("Active Nibbet"));
+          }
+          return before;
+        },
+        [&](db::Connection& conn, const std::string& before) {
+          return conn.run(
+              "UPDATE nibbets SET deleted_at = NULL, delete_after = j.value ->> 2, updated_at = "
+              "j.value ->> 1 FROM json_each(?1) AS j WHERE nibbets.id = j.value ->> 0 AND "
+              "+nibbets.deleted_at = ?2 AND +nibbets.delete_after = ?3",
+              before, stamp.now, stamp.delete_after);
+        }));
     return static_cast<std::uint64_t>(unique.size());
   }
   auto freeing = write_gate().freeing();
@@ -242,15 +528,38 @@ Status NibbetCore::delete_nibbet_everywhere(const std::string& id) const {
   return {};
 }
 
-Result<std::uint64_t> NibbetCore::restore_nibbets(const std::vector<std::string>& ids) const {
+Result<std::uint64_t> NibbetCore::restore_nibbets(const std::vector<std::string>& ids,
+                                                  const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   std::vector<std::string_view> unique = nibbets::unique_nibbet_ids(ids);
   if (unique.empty()) return std::uint64_t{0};
-  NIBBET_ASSIGN(ConnGuard conn, this->conn());
-  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-  std::string now = clock::now_rfc3339();
-  for (std::string_view id : unique) NIBBET_TRY(nibbets::restore_nibbet_in_conn(*conn, id, now));
-  NIBBET_TRY(tx.commit());
+  if (unique.size() > trash::Pacer::kFirst) {
+    NIBBET_TRY(check_in_steps(
+        *this, unique, [](db::Connection& conn, const std::string& chunk, std::size_t) -> Status {
+          NIBBET_TRY(plan_restore(conn, chunk));
+          return {};
+        }));
+  }
+  const std::string now = clock::now_rfc3339();
+  NIBBET_TRY(apply_in_steps(
+      *this, unique, progress,
+      [&](db::Connection& conn, const std::string& chunk, std::size_t) -> Result<std::string> {
+        NIBBET_ASSIGN(RestorePlan plan, plan_restore(conn, chunk));
+        if (!plan.trashed.empty()) {
+          NIBBET_TRY(conn.run(fmt::format("UPDATE nibbets SET deleted_at = NULL, delete_after = "
+                                          "NULL, updated_at = ?2 WHERE {}",
+                                          kIdsIn),
+                              plan.trashed.dump(), now));
+        }
+        return plan.before.dump();
+      },
+      [&](db::Connection& conn, const std::string& before) {
+        return conn.run(
+            "UPDATE nibbets SET deleted_at = j.value ->> 1, delete_after = j.value ->> 2, "
+            "updated_at = j.value ->> 3 FROM json_each(?1) AS j WHERE nibbets.id = j.value ->> 0 "
+            "AND +nibbets.deleted_at IS NULL AND +nibbets.updated_at = ?2",
+            before, now);
+      }));
   return static_cast<std::uint64_t>(unique.size());
 }
 
@@ -259,19 +568,76 @@ Result<Nibbet> NibbetCore::restore_nibbet(const std::string& id) const {
   return get_nibbet_any(id, false);
 }
 
-Result<PurgeReport> NibbetCore::empty_trash() const {
+Result<PurgeReport> NibbetCore::empty_trash(const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   auto freeing = write_gate().freeing();
-  PurgeReport report;
+  // What there is to do, for the progress: trashed items, then the other
+  // items of the trashed frames.
+  std::vector<std::string> tops;
+  std::uint64_t total = 0;
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-    NIBBET_ASSIGN(nibbets::DeleteCounts items, nibbets::hard_delete_trashed_nibbets_in_conn(*conn));
-    NIBBET_ASSIGN(frames::DeleteCounts frames, frames::hard_delete_trashed_frames_in_conn(*conn));
+    NIBBET_ASSIGN(db::Transaction tx,
+                  db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
+    NIBBET_ASSIGN(auto trashed,
+                  conn->query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL"));
+    total = static_cast<std::uint64_t>(trashed.value_or(0));
+    NIBBET_ASSIGN(tops, frames::topmost_trashed_frames(*conn));
+    for (const std::string& top : tops) {
+      NIBBET_ASSIGN(std::uint64_t below, frames::active_items_below(*conn, top));
+      total = saturating_add(total, below);
+    }
     NIBBET_TRY(tx.commit());
-    report.nibbets = items.nibbets;
-    report.frames = frames.frames;
-    report.assets = saturating_add(items.assets, frames.assets);
+  }
+  // Short transactions, each whole: rows and the queued paths of their files
+  // commit together, so an interruption leaves the rest in the trash and
+  // loses no file that a row still names.
+  PurgeReport report;
+  Reporter reporter(progress, total);
+  Status deleted = [&]() -> Status {
+    trash::Pacer pacer;
+    for (;;) {
+      nibbets::DeleteCounts counts;
+      NIBBET_ASSIGN(std::size_t rows,
+                    paced_step(*this, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
+                      NIBBET_ASSIGN(db::Statement stmt,
+                                    conn.prepare("SELECT json_group_array(rowid) FROM (SELECT "
+                                                 "rowid FROM nibbets WHERE deleted_at IS NOT "
+                                                 "NULL LIMIT ?1)"));
+                      NIBBET_TRY(stmt.bind(1, static_cast<std::int64_t>(pacer.size())));
+                      NIBBET_TRY(stmt.expect_row());
+                      NIBBET_ASSIGN(std::string rowids, stmt.text_at(0));
+                      stmt = db::Statement();
+                      NIBBET_ASSIGN(counts, nibbets::delete_item_rows(conn, rowids));
+                      return static_cast<std::size_t>(counts.nibbets);
+                    }));
+      if (rows == 0) break;
+      report.nibbets = saturating_add(report.nibbets, counts.nibbets);
+      report.assets = saturating_add(report.assets, counts.assets);
+      reporter.add(rows);
+      trash::Pacer::pause();
+    }
+    for (const std::string& top : tops) {
+      for (;;) {
+        frames::FrameStep step;
+        NIBBET_TRY(paced_step(*this, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
+          NIBBET_ASSIGN(step, frames::delete_trashed_frame_step(conn, top, pacer.size()));
+          return static_cast<std::size_t>(step.items);
+        }));
+        report.frames = saturating_add(report.frames, step.counts.frames);
+        report.assets = saturating_add(report.assets, step.counts.assets);
+        reporter.add(step.items);
+        trash::Pacer::pause();
+        if (step.finished) break;
+      }
+    }
+    return {};
+  }();
+  // The one place where the files of what went are removed, after the
+  // commits that queued them; what is left stays queued for a later run.
+  if (!deleted) {
+    retry_cleanup_best_effort();
+    return fail(deleted.error());
   }
   if (auto cleanup = retry_pending_file_cleanup(); cleanup) {
     report.cleanup = *cleanup;

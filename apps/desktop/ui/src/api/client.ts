@@ -163,8 +163,23 @@ export async function restoreFrame(id: Id): Promise<unknown> {
   return invoke("restore_frame", { id: realId(id) });
 }
 
-export async function emptyTrash(): Promise<PurgeReport> {
-  return invoke("empty_trash");
+/** How far a bulk command has come, as its native side reports it. */
+export interface BulkProgress {
+  done: number;
+  total: number;
+}
+
+export type BulkProgressListener = (progress: BulkProgress) => void;
+
+// The progress channel goes last and only when asked for, so that a call
+// without one sends exactly what it did before.
+function withProgress(args: Record<string, unknown>, onProgress?: BulkProgressListener) {
+  if (!onProgress) return args;
+  return { ...args, onProgress: requireBridge().channel<BulkProgress>(onProgress) };
+}
+
+export async function emptyTrash(onProgress?: BulkProgressListener): Promise<PurgeReport> {
+  return onProgress ? invoke("empty_trash", withProgress({}, onProgress)) : invoke("empty_trash");
 }
 
 // --- items -------------------------------------------------------------------
@@ -193,12 +208,16 @@ export async function moveNibbetToFrame(id: Id, frameId: Id): Promise<unknown> {
 }
 
 // `retentionDays` null deletes for good; demo ids are dropped from the list.
-export async function deleteNibbets(ids: readonly Id[], retentionDays: number | null): Promise<unknown> {
-  return invoke("delete_nibbets", { ids: realIds(ids), retentionDays });
+export async function deleteNibbets(
+  ids: readonly Id[],
+  retentionDays: number | null,
+  onProgress?: BulkProgressListener,
+): Promise<unknown> {
+  return invoke("delete_nibbets", withProgress({ ids: realIds(ids), retentionDays }, onProgress));
 }
 
-export async function restoreNibbets(ids: readonly Id[]): Promise<unknown> {
-  return invoke("restore_nibbets", { ids: realIds(ids) });
+export async function restoreNibbets(ids: readonly Id[], onProgress?: BulkProgressListener): Promise<unknown> {
+  return invoke("restore_nibbets", withProgress({ ids: realIds(ids) }, onProgress));
 }
 
 export async function importImageBatch(

@@ -52,6 +52,15 @@ inline constexpr std::uint64_t kMaxThumbnailBytes = 4 * 1024 * 1024;
 Status publish(db::Connection& conn, std::string_view asset_id, std::string_view source_sha256,
                const std::vector<PaletteColor>& colors);
 
+// The assets the next batch takes, at most `limit`, in the batch's order:
+// the priority item's asset, then assets with an active item in the
+// priority frame, then assets with any active item, then the rest, each
+// group by asset id. `now` is in Unix seconds.
+Result<std::vector<std::string>> pick_due_assets(db::Connection& conn,
+                                                 const std::optional<std::string>& priority_nibbet,
+                                                 const std::optional<std::string>& priority_frame,
+                                                 std::int64_t now, std::int64_t limit);
+
 // The palette of a cached thumbnail; refuses thumbnails above 640 pixels a
 // side or 4 MiB from the header and the file size, before decoding.
 Result<std::vector<PaletteColor>> process_palette_asset(const AppPaths& paths,

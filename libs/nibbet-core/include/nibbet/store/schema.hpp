@@ -10,7 +10,7 @@
 
 namespace nibbet::schema {
 
-inline constexpr std::int64_t kCurrentVersion = 5;
+inline constexpr std::int64_t kCurrentVersion = 6;
 
 // Brings the database to kCurrentVersion, one committed step at a time.
 Status run_migrations(db::Connection& conn);

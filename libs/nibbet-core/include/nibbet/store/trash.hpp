@@ -2,7 +2,9 @@
 // Trash and permanent deletion of items (frames: store/frame_trash.hpp): the parts
 // that run inside a transaction the caller owns, and the retention arithmetic.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,18 @@
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/errors.hpp"
 #include "nibbet/store/db.hpp"
+
+namespace nibbet {
+
+// How far a bulk operation has come: items done of those it knew of when it
+// started (it may find more; `total` then grows with `done`).
+struct BulkProgress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+using BulkProgressFn = std::function<void(const BulkProgress&)>;
+
+}  // namespace nibbet
 
 namespace nibbet::trash {
 
@@ -24,6 +38,26 @@ struct Stamp {
 // and is refused with InvalidInput.
 Result<Stamp> retention_stamp(clock::TimePoint now, std::uint32_t days);
 Result<Stamp> retention_stamp(std::uint32_t days);
+
+// Sizes the transactions of a bulk operation so that each holds the
+// connection (and SQLite's write lock) for about `target`, whatever the
+// machine's speed and load, and leaves a pause between them in which the
+// other callers of this process and the other process get their turn.
+class Pacer {
+ public:
+  static constexpr std::chrono::milliseconds kTarget{20};
+  static constexpr std::chrono::milliseconds kPause{6};
+  static constexpr std::size_t kFirst = 128, kMin = 16, kMax = 8192;
+
+  std::size_t size() const { return size_; }
+  // One transaction of `rows` rows held the connection for `held`.
+  void took(std::chrono::steady_clock::duration held, std::size_t rows);
+  // Between two transactions, with the connection released.
+  static void pause();
+
+ private:
+  std::size_t size_ = kFirst;
+};
 
 }  // namespace nibbet::trash
 
@@ -46,6 +80,12 @@ Result<DeleteCounts> hard_delete_trashed_nibbets_in_conn(db::Connection& conn);
 // The same for the trashed items whose `delete_after` is at or before `now`.
 Result<DeleteCounts> hard_delete_expired_nibbets_in_conn(db::Connection& conn,
                                                          const std::string& now);
+
+// The set-based form for bulk work: deletes the item rows with these rowids
+// (a JSON array), queues the files of those without an asset and of the
+// assets left without memberships, and deletes those assets, in a few
+// statements whatever the number of rows. Rowids of no row are skipped.
+Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& rowids_json);
 
 }  // namespace nibbet::nibbets
 

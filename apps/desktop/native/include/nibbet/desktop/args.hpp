@@ -50,6 +50,8 @@ class Args {
   Answer<std::vector<ImportBatchItem>> import_items(std::string_view key) const;
   // The page's streaming channel, {"__nibbetChannel": ID}; required.
   Answer<shell::ChannelId> channel(std::string_view key) const;
+  // The same where the page may leave it out (absent or null).
+  Answer<std::optional<shell::ChannelId>> optional_channel(std::string_view key) const;
 
   const std::string& command() const { return command_; }
 

@@ -2,6 +2,7 @@
 // replace a held copy.
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
+import { BULK_PROGRESS_MIN_IDS, withBulkProgress } from "../bulkProgress";
 import * as prefs from "../preferences";
 import * as sel from "../selection";
 import type { AppStore } from "../store";
@@ -39,7 +40,12 @@ export async function deleteItems(store: AppStore, ids: readonly string[]): Prom
   if (policy === "forever" && !store.deps.confirm("Delete " + sel.countPhrase(real.length) + " forever?")) {
     return false;
   }
-  await api.deleteNibbets(real, prefs.retentionDays(policy));
+  const days = prefs.retentionDays(policy);
+  if (real.length < BULK_PROGRESS_MIN_IDS) await api.deleteNibbets(real, days);
+  else {
+    const label = policy === "forever" ? "Deleting" : "Moving to Trash";
+    await withBulkProgress(label, (onProgress) => api.deleteNibbets(real, days, onProgress));
+  }
   const showing = new Set(real);
   const s = store.state;
   store.set({

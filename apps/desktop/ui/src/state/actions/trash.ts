@@ -1,5 +1,6 @@
 // Operations of the trash page.
 import * as api from "../../api/client";
+import { withBulkProgress } from "../bulkProgress";
 import type { AppStore } from "../store";
 
 export async function restoreItem(store: AppStore, id: string): Promise<void> {
@@ -41,7 +42,7 @@ export async function emptyTrash(store: AppStore): Promise<void> {
     return;
   }
   try {
-    await api.emptyTrash();
+    await withBulkProgress("Emptying Trash", (onProgress) => api.emptyTrash(onProgress));
   } catch (error) {
     store.set({ errorNotice: api.errorText(error) });
     throw error;

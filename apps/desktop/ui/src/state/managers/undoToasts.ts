@@ -1,5 +1,6 @@
 // The toast that offers to undo the last operation, and the undo itself.
 import * as api from "../../api/client";
+import { BULK_PROGRESS_MIN_IDS, withBulkProgress } from "../bulkProgress";
 import type { AppStore } from "../store";
 import type { UndoToast } from "../types";
 
@@ -53,7 +54,8 @@ export class UndoToasts {
       if (toast.kind === "frame") await api.restoreFrame(toast.frameId);
       else if (toast.kind === "import-summary") {
         if (toast.ids.length > 0) await api.deleteNibbets(toast.ids, 0);
-      } else await api.restoreNibbets(toast.ids);
+      } else if (toast.ids.length < BULK_PROGRESS_MIN_IDS) await api.restoreNibbets(toast.ids);
+      else await withBulkProgress("Restoring", (onProgress) => api.restoreNibbets(toast.ids, onProgress));
       await store.refreshLibrary(true);
       this.pendingNow = false;
       store.set({ undoPending: false, undo: null });

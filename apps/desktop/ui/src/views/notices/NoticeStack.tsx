@@ -4,12 +4,14 @@ import { AlertTriangle, RotateCcw, Trash2, X } from "lucide-react";
 import { useState } from "react";
 import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
 import { plainReason } from "../../state/importQueue";
+import { BulkProgressNotice } from "./BulkProgress";
 import "./notices.css";
 
 export function NoticeStack() {
   return (
     <div className="notice-stack">
       <ErrorNotice />
+      <BulkProgressNotice />
       <ImportNotice />
       <UndoToast />
     </div>

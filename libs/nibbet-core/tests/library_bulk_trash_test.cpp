@@ -1,0 +1,376 @@
+// Trashing, restoring and emptying many items at once: the work runs in
+// several short transactions, and the outcome must be the one of the single
+// transaction it replaces (all or nothing for trash and restore, every
+// derived structure kept right, files removed only after their rows went).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "nibbet/store/trash.hpp"
+#include "nibbet/testing/library_fixture.hpp"
+
+namespace nibbet {
+namespace {
+
+using testing::ItemSpec;
+using testing::Library;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// More than the first step of a bulk operation takes, so that every
+// operation below runs in several transactions.
+constexpr std::size_t kMany = 3 * trash::Pacer::kFirst + 7;
+
+struct Bulk {
+  Library lib;
+  std::string frame;
+  Strings ids;
+  std::vector<Nibbet> items;
+
+  explicit Bulk(std::size_t n = kMany) {
+    frame = lib.frame("Many");
+    for (std::size_t i = 0; i < n; ++i) {
+      ItemSpec s;
+      s.frame_id = i % 3 == 0 ? lib.inbox() : frame;
+      s.title = fmt::format("harbour {} light", i);
+      s.mime_type = i % 2 ? "image/png" : "image/jpeg";
+      s.width = 100 + static_cast<std::int64_t>(i % 5);
+      s.palette = {{200, 40, 40, 0.6}};
+      items.push_back(lib.add(s));
+      ids.push_back(items.back().id);
+    }
+  }
+
+  // What the rows look like, to tell that a failed batch left them alone.
+  Strings states() const {
+    Strings out;
+    auto conn = lib.core().conn();
+    auto stmt = (*conn)->prepare(
+        "SELECT id || '|' || COALESCE(deleted_at, '-') || '|' || COALESCE(delete_after, '-') || "
+        "'|' || updated_at FROM nibbets ORDER BY id");
+    EXPECT_TRUE(stmt);
+    while (*stmt->step()) out.push_back(*stmt->text_at(0));
+    return out;
+  }
+};
+
+// Only whether a batch went through, and its error when not.
+Status outcome(const Result<std::uint64_t>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Strings page_ids(const Library& lib, PageScope scope) {
+  auto page = lib.core().list_nibbet_ids_at_revision(scope, {});
+  EXPECT_TRUE(page) << page.error().message();
+  return page.value_or(Strings{});
+}
+
+// The page query's kept structures answer as the rows say: counts per scope
+// (facet groups), text (search index) and colour (colour index), checked
+// against what the rows give directly.
+void expect_structures_right(const Library& lib, const std::string& step) {
+  for (bool trashed : {false, true}) {
+    auto page = lib.core().list_nibbet_page_snapshot({.trashed = trashed}, {.limit = 1});
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->total, static_cast<std::uint64_t>(lib.count(fmt::format(
+                               "SELECT count(*) FROM nibbets n JOIN frames f ON f.id = n.frame_id "
+                               "WHERE n.deleted_at IS {} NULL AND f.deleted_at IS NULL",
+                               trashed ? "NOT" : ""))))
+        << step;
+    PageScope text{.trashed = trashed};
+    text.filter.query = "harbour 1";
+    Strings expected_text;
+    {
+      auto conn = lib.core().conn();
+      auto stmt = (*conn)->prepare(fmt::format(
+          "SELECT n.id FROM nibbets n JOIN frames f ON f.id = n.frame_id WHERE n.deleted_at IS {} "
+          "NULL AND f.deleted_at IS NULL AND n.title LIKE '%harbour 1%' ORDER BY n.id",
+          trashed ? "NOT" : ""));
+      ASSERT_TRUE(stmt);
+      while (*stmt->step()) expected_text.push_back(*stmt->text_at(0));
+    }
+    Strings found = page_ids(lib, text);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected_text) << step;
+  }
+  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_facet_counts WHERE items < 0"), 0) << step;
+  EXPECT_EQ(lib.count("SELECT sum(items) FROM nibbet_facet_counts"),
+            lib.count("SELECT count(*) FROM nibbets"))
+      << step;
+  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_search WHERE rowid NOT IN (SELECT rowid FROM "
+                      "nibbets)"),
+            0)
+      << step;
+  EXPECT_EQ(lib.count("SELECT count(*) FROM palette_search_colors WHERE asset_id NOT IN (SELECT "
+                      "id FROM assets)"),
+            0)
+      << step;
+  EXPECT_EQ(lib.count("SELECT count(*) FROM palette_search_colors"),
+            lib.count("SELECT count(*) FROM asset_palette_colors"))
+      << step;
+  EXPECT_EQ(lib.count("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
+            0)
+      << step;
+}
+
+// The groups kept through the bulk writes are those a new opening builds.
+void expect_groups_as_rebuilt(Library& lib) {
+  auto groups = [&] {
+    Strings out;
+    auto conn = lib.core().conn();
+    auto stmt = (*conn)->prepare(
+        "SELECT frame_id || '|' || trashed || '|' || mime || '|' || orientation || '|' || items "
+        "FROM nibbet_facet_counts WHERE items <> 0 ORDER BY 1");
+    EXPECT_TRUE(stmt);
+    while (*stmt->step()) out.push_back(*stmt->text_at(0));
+    return out;
+  };
+  Strings kept = groups();
+  lib.exec(
+      "DROP TRIGGER nibbet_facet_counts_item_insert; DROP TRIGGER nibbet_facet_counts_item_delete; "
+      "DROP TRIGGER nibbet_facet_counts_item_update; DROP TRIGGER "
+      "nibbet_facet_counts_asset_insert; DROP TRIGGER nibbet_facet_counts_asset_delete; DROP "
+      "TRIGGER nibbet_facet_counts_asset_update; DROP TABLE nibbet_facet_counts");
+  lib.reopen();
+  EXPECT_EQ(groups(), kept);
+}
+
+TEST(LibraryBulkTrash, TrashAndRestoreManyInStepsWithProgress) {
+  Bulk b;
+  std::vector<BulkProgress> seen;
+  auto note = [&](const BulkProgress& p) { seen.push_back(p); };
+  auto trashed = b.lib.core().delete_nibbets_with_policy(b.ids, 30, note);
+  ASSERT_TRUE(trashed) << trashed.error().message();
+  EXPECT_EQ(*trashed, kMany);
+  ASSERT_GT(seen.size(), 1u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].done, seen[i - 1].done);
+  EXPECT_EQ(seen.back().done, kMany);
+  EXPECT_EQ(seen.back().total, kMany);
+  // One time for the whole batch, as one transaction would write it.
+  EXPECT_EQ(b.lib.count("SELECT count(DISTINCT deleted_at || delete_after || updated_at) FROM "
+                        "nibbets"),
+            1);
+  EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets WHERE unixepoch(delete_after) - "
+                        "unixepoch(deleted_at) = 30 * 86400"),
+            static_cast<std::int64_t>(kMany));
+  expect_structures_right(b.lib, "trashed");
+
+  seen.clear();
+  auto restored = b.lib.core().restore_nibbets(b.ids, note);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, kMany);
+  ASSERT_GT(seen.size(), 1u);
+  EXPECT_EQ(seen.back().done, kMany);
+  EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets WHERE deleted_at IS NULL AND delete_after "
+                        "IS NULL"),
+            static_cast<std::int64_t>(kMany));
+  expect_structures_right(b.lib, "restored");
+  expect_groups_as_rebuilt(b.lib);
+}
+
+TEST(LibraryBulkTrash, ABatchThatFailsLateChangesNothing) {
+  Bulk b;
+  const std::string trashed_frame = b.lib.frame("Gone");
+  ItemSpec s;
+  s.frame_id = trashed_frame;
+  const Nibbet in_trashed_frame = b.lib.add(s);
+  ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy({b.ids[0]}, 5));
+  ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy({in_trashed_frame.id}, 5));
+  ASSERT_TRUE(b.lib.core().delete_frame_with_policy(trashed_frame, 5));
+  Strings rest(b.ids.begin() + 1, b.ids.end());
+
+  struct Case {
+    std::string name;
+    std::function<Status(const Bulk&)> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"trash with a missing id last",
+       [&](const Bulk& x) {
+         Strings ids = rest;
+         ids.push_back("no-such-item");
+         return outcome(x.lib.core().delete_nibbets_with_policy(ids, 30));
+       },
+       "Active Nibbet was not found"},
+      {"trash with a trashed id last",
+       [&](const Bulk& x) {
+         Strings ids = rest;
+         ids.push_back(b.ids[0]);
+         return outcome(x.lib.core().delete_nibbets_with_policy(ids, 30));
+       },
+       "Active Nibbet was not found"},
+      {"restore with a missing id last",
+       [&](const Bulk& x) {
+         Strings ids{b.ids[0]};
+         ids.insert(ids.end(), rest.begin(), rest.end());
+         ids.push_back("no-such-item");
+         return outcome(x.lib.core().restore_nibbets(ids));
+       },
+       "Nibbet was not found"},
+      {"restore with an item of a trashed frame last",
+       [&](const Bulk& x) {
+         Strings ids{b.ids[0]};
+         ids.push_back(in_trashed_frame.id);
+         ids.insert(ids.begin() + 1, rest.begin(), rest.end());
+         return outcome(x.lib.core().restore_nibbets(ids));
+       },
+       "invalid input: restore the containing Frame before restoring this Nibbet"},
+  };
+  for (const Case& c : cases) {
+    const Strings before = b.states();
+    Status s = c.run(b);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.error) << c.name;
+    EXPECT_EQ(b.states(), before) << c.name;
+  }
+}
+
+// Another writer changes an item between two steps, after the batch was
+// checked: the steps already committed are put back, and the batch fails
+// as the single transaction would have.
+TEST(LibraryBulkTrash, AChangeBetweenStepsUndoesTheStepsBefore) {
+  for (bool restore : {false, true}) {
+    Bulk b;
+    if (restore) {
+      ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(b.ids, 9));
+    }
+    const Strings before = b.states();
+    auto other = NibbetCore::from_paths(AppPaths(b.lib.root()));
+    ASSERT_TRUE(other);
+    const std::string last = b.ids.back();
+    bool changed = false;
+    auto meddle = [&](const BulkProgress&) {
+      if (changed) return;
+      changed = true;
+      // Trashing it makes it fail the trash; a missing frame makes it fail the restore.
+      if (restore) {
+        ASSERT_TRUE(other->delete_frame_with_policy(b.frame, 3));
+      } else {
+        ASSERT_TRUE(other->delete_nibbets_with_policy({last}, 3));
+      }
+    };
+    Status s = restore ? outcome(b.lib.core().restore_nibbets(b.ids, meddle))
+                       : outcome(b.lib.core().delete_nibbets_with_policy(b.ids, 30, meddle));
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(s) << (restore ? "restore" : "trash");
+    Strings after = b.states();
+    // Everything but the other writer's own change is as it was.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i];
+    EXPECT_EQ(differing, restore ? 0u : 1u);
+    expect_structures_right(b.lib, restore ? "restore undone" : "trash undone");
+  }
+}
+
+TEST(LibraryBulkTrash, EmptyingInStepsKeepsEveryStructureRight) {
+  Bulk b;
+  // Trashed items, some sharing their asset with an item that stays, an
+  // item without an asset, and a trashed frame holding active items.
+  ItemSpec shared;
+  shared.share_asset_of = b.ids[1];
+  shared.frame_id = b.lib.inbox();
+  const Nibbet keeper = b.lib.add(shared);
+  ItemSpec legacy;
+  legacy.legacy = true;
+  legacy.frame_id = b.frame;
+  const Nibbet old = b.lib.add(legacy);
+  const std::string doomed = b.lib.frame("Doomed");
+  const std::string below = b.lib.frame("Below", doomed);
+  Strings in_doomed;
+  for (int i = 0; i < 300; ++i) {
+    ItemSpec s;
+    s.frame_id = i % 2 ? doomed : below;
+    s.title = fmt::format("harbour {} doomed", i);
+    in_doomed.push_back(b.lib.add(s).id);
+  }
+  Strings trash(b.ids.begin() + 1, b.ids.end());
+  trash.push_back(old.id);
+  ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(trash, 30));
+  ASSERT_TRUE(b.lib.core().delete_frame_with_policy(doomed, 30));
+  expect_structures_right(b.lib, "before emptying");
+
+  std::vector<BulkProgress> seen;
+  auto report = b.lib.core().empty_trash([&](const BulkProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->nibbets, trash.size());
+  EXPECT_EQ(report->frames, 2u);
+  // Every asset but the shared one, and those of the doomed frames.
+  EXPECT_EQ(report->assets, trash.size() - 2 + in_doomed.size());
+  EXPECT_EQ(report->cleanup.removed, 3 * (report->assets + 1));
+  EXPECT_EQ(report->cleanup.deferred, 0u);
+  ASSERT_GT(seen.size(), 2u);
+  EXPECT_EQ(seen.back().done, trash.size() + in_doomed.size());
+  EXPECT_EQ(seen.back().total, seen.back().done);
+
+  EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets"), 2);  // the first item and the keeper
+  EXPECT_EQ(b.lib.count("SELECT count(*) FROM pending_file_deletions"), 0);
+  EXPECT_TRUE(fs::exists(b.lib.file(keeper.original_path)));
+  EXPECT_FALSE(fs::exists(b.lib.file(old.original_path)));
+  EXPECT_FALSE(fs::exists(b.lib.file(b.items.back().thumbnail_path)));
+  EXPECT_FALSE(b.lib.core().get_frame(below));
+  expect_structures_right(b.lib, "emptied");
+  expect_groups_as_rebuilt(b.lib);
+}
+
+// An emptying cut off between two steps (here: another writer makes the
+// next step fail) leaves what it had not reached in the trash with its
+// files, and has removed only the files of rows it deleted.
+TEST(LibraryBulkTrash, AnEmptyingCutOffKeepsWhatItDidNotReach) {
+  Bulk b;
+  ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(b.ids, 30));
+  auto other = NibbetCore::from_paths(AppPaths(b.lib.root()));
+  ASSERT_TRUE(other);
+  std::size_t steps = 0;
+  // The last item written is the last the emptying reaches.
+  const Nibbet restored = b.items.back();
+  auto report = b.lib.core().empty_trash([&](const BulkProgress&) {
+    if (++steps != 1) return;
+    // An item the emptying has not reached comes back meanwhile, and then
+    // the library refuses further deletions.
+    auto back = other->restore_nibbets({restored.id});
+    auto conn = other->conn();
+    ASSERT_TRUE((*conn)->execute(
+        "CREATE TRIGGER refuse BEFORE DELETE ON nibbets BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END"));
+    ASSERT_TRUE(back);
+  });
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "database error: refused");
+  const std::int64_t left = b.lib.count("SELECT count(*) FROM nibbets");
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, static_cast<std::int64_t>(kMany));
+  EXPECT_TRUE(b.lib.core().get_nibbet(restored.id));
+  for (const Nibbet& n : b.items) {
+    const bool row = b.lib.core().get_nibbet_including_deleted(n.id).has_value();
+    EXPECT_EQ(fs::exists(b.lib.file(n.original_path)), row) << n.id;
+  }
+  EXPECT_EQ(b.lib.count("SELECT count(*) FROM pending_file_deletions"), 0);
+  b.lib.exec("DROP TRIGGER refuse");
+  auto rest = b.lib.core().empty_trash();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets"), 1);
+  expect_structures_right(b.lib, "emptied after the cut");
+}
+
+TEST(LibraryBulkTrash, EmptyingLeavesAProtectedFrameBelowATrashedOneAlone) {
+  Library lib;
+  const std::string outer = lib.frame("Outer");
+  const std::string inbox = lib.inbox();
+  lib.exec("UPDATE frames SET parent_id = '" + outer + "' WHERE id = '" + inbox + "'");
+  const Nibbet item = lib.add_titled(outer, "x");
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(outer, 3));
+  auto report = lib.core().empty_trash();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "database error: Inbox is a protected Frame");
+  EXPECT_TRUE(lib.core().get_nibbet_including_deleted(item.id));
+  EXPECT_TRUE(fs::exists(lib.file(item.original_path)));
+}
+
+}  // namespace
+}  // namespace nibbet
