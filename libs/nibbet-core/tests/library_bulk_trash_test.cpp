@@ -327,25 +327,31 @@ TEST(LibraryBulkTrash, AnEmptyingCutOffKeepsWhatItDidNotReach) {
   auto other = NibbetCore::from_paths(AppPaths(b.lib.root()));
   ASSERT_TRUE(other);
   std::size_t steps = 0;
-  // The last item written is the last the emptying reaches.
-  const Nibbet restored = b.items.back();
+  std::string restored;
   auto report = b.lib.core().empty_trash([&](const BulkProgress&) {
     if (++steps != 1) return;
     // An item the emptying has not reached comes back meanwhile, and then
     // the library refuses further deletions.
-    auto back = other->restore_nibbets({restored.id});
+    {
+      auto conn = other->conn();
+      auto stmt = (*conn)->prepare(
+          "SELECT id FROM nibbets WHERE deleted_at IS NOT NULL ORDER BY id LIMIT 1");
+      ASSERT_TRUE(stmt && *stmt->step());
+      restored = *stmt->text_at(0);
+    }
+    auto back = other->restore_nibbets({restored});
     auto conn = other->conn();
     ASSERT_TRUE((*conn)->execute(
         "CREATE TRIGGER refuse BEFORE DELETE ON nibbets BEGIN SELECT RAISE(ABORT, 'refused'); "
         "END"));
-    ASSERT_TRUE(back);
+    ASSERT_TRUE(back) << back.error().message();
   });
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "database error: refused");
   const std::int64_t left = b.lib.count("SELECT count(*) FROM nibbets");
   EXPECT_GT(left, 0);
   EXPECT_LT(left, static_cast<std::int64_t>(kMany));
-  EXPECT_TRUE(b.lib.core().get_nibbet(restored.id));
+  EXPECT_TRUE(b.lib.core().get_nibbet(restored));
   for (const Nibbet& n : b.items) {
     const bool row = b.lib.core().get_nibbet_including_deleted(n.id).has_value();
     EXPECT_EQ(fs::exists(b.lib.file(n.original_path)), row) << n.id;
