@@ -91,7 +91,8 @@ Status bind_to_client(std::optional<pid_t> client) {
 // From here on the render's own work is what is bounded (SIGXCPU ends it).
 void start_render_clock() {
   g_request_read.store(true);
-  const auto cpu = static_cast<rlim_t>(kWorkerRenderCpuLimit.count());
+  const auto cpu = static_cast<rlim_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(kWorkerRenderCpuLimit).count());
   struct rlimit limit {
     cpu, cpu + 1
   };

@@ -14,8 +14,8 @@ namespace nibbet::svg_worker {
 // machine does not end a render that its client still waits for, with a far
 // clock behind it for a render that stalls without working.
 inline constexpr auto kWorkerOwnLimit = std::chrono::seconds(30);
-inline constexpr auto kWorkerRenderCpuLimit = std::chrono::seconds(30);
-inline constexpr auto kWorkerStalledLimit = std::chrono::minutes(5);
+inline constexpr auto kWorkerRenderCpuLimit = std::chrono::minutes(5);
+inline constexpr auto kWorkerStalledLimit = std::chrono::minutes(10);
 
 // The worker role: one request on standard input, one reply on standard
 // output. An error means no complete reply was written; its text goes to
