@@ -25,10 +25,10 @@
 #include "nibbet/base/hashing.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/core.hpp"
-#include "nibbet/media/palette_jobs.hpp"
 #include "nibbet/media/thumbnails.hpp"
 #include "nibbet/store/import.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 
 namespace fs = std::filesystem;
 using namespace nibbet;

@@ -26,7 +26,7 @@
 #include "nibbet/host/handlers.hpp"
 #include "nibbet/host/native_messaging.hpp"
 #include "nibbet/host/trace.hpp"
-#include "nibbet/svg/worker.hpp"
+#include "nibbet/svg/worker_mode.hpp"
 
 namespace {
 

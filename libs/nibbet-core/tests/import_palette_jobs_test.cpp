@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "nibbet/media/palette_jobs.hpp"
 #include "nibbet/media/processing.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/testing/media_pictures.hpp"
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <thread>
 
-#include "nibbet/media/palette_jobs.hpp"
 #include "nibbet/store/import.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 #include "nibbet/svg/worker.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/testing/media_pictures.hpp"

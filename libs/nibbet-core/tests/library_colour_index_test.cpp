@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/media/palette_jobs.hpp"
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/palette_index.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "test_support.hpp"
 

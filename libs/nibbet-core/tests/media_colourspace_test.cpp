@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "nibbet/media/palette_jobs.hpp"
 #include "nibbet/media/thumbnails.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 #include "nibbet/testing/media_pictures.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 #include "nibbet/store/schema.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 

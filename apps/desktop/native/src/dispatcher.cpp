@@ -17,7 +17,7 @@
 #include "nibbet/desktop/palette_commands.hpp"
 #include "nibbet/desktop/replies.hpp"
 #include "nibbet/store/page_query.hpp"
-#include "nibbet/svg/preview.hpp"
+#include "nibbet/store/svg_preview.hpp"
 
 namespace nibbet::desktop {
 

@@ -18,7 +18,7 @@
 #include "nibbet/base/unique_fd.hpp"
 #include "nibbet/media/processing.hpp"
 #include "nibbet/media/thumbnails.hpp"
-#include "nibbet/svg/preview.hpp"
+#include "nibbet/store/svg_preview.hpp"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "nibbet/base/logging.hpp"
-#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 
 namespace nibbet::desktop::palette_commands {
 

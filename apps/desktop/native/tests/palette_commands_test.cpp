@@ -11,7 +11,7 @@
 #include "desktop_test_support.hpp"
 #include "nibbet/base/logging.hpp"
 #include "nibbet/desktop/palette_commands.hpp"
-#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 #include "nibbet/testing/media_pictures.hpp"
 
 namespace nibbet::desktop::testing {

@@ -10,10 +10,10 @@
 #include "nibbet/base/logging.hpp"
 #include "nibbet/base/text.hpp"
 #include "nibbet/capture/http_client.hpp"
-#include "nibbet/core.hpp"
 #include "nibbet/media/media.hpp"
 #include "nibbet/media/thumbnails.hpp"
 #include "nibbet/store/import.hpp"
+#include "nibbet/store/store.hpp"
 
 namespace nibbet {
 
@@ -294,14 +294,13 @@ Result<Downloaded> download_first(const http::Client& client,
 
 }  // namespace
 
-}  // namespace capture
-
-Result<CaptureNibbetResponse> NibbetCore::capture_nibbet(CaptureNibbetRequest request) const {
-  if (request.type != capture::kMessageType) {
+Result<CaptureNibbetResponse> capture_nibbet(const Store& store, const http::Client& client,
+                                             CaptureNibbetRequest request) {
+  if (request.type != kMessageType) {
     return fail(CoreError::invalid_input("unsupported capture message type"));
   }
   // Refused before anything is downloaded.
-  NIBBET_TRY(check_writes());
+  NIBBET_TRY(store.check_writes());
   std::vector<std::string> requested;
   if (request.frame_ids && !request.frame_ids->empty()) {
     requested = std::move(*request.frame_ids);
@@ -310,22 +309,22 @@ Result<CaptureNibbetResponse> NibbetCore::capture_nibbet(CaptureNibbetRequest re
   }
 
   // Made even when no requested id needs it, so a capture can always land.
-  NIBBET_ASSIGN(std::string default_id, default_frame_id());
+  NIBBET_ASSIGN(std::string default_id, store.default_frame_id());
   std::vector<std::string> destinations;
   for (std::string& id : requested) {
     std::string resolved = text::trim(id).empty() ? default_id : std::move(id);
     if (std::find(destinations.begin(), destinations.end(), resolved) != destinations.end())
       continue;
-    NIBBET_TRY(get_frame(resolved));
+    NIBBET_TRY(store.get_frame(resolved));
     destinations.push_back(std::move(resolved));
   }
   if (destinations.empty()) {
-    NIBBET_TRY(get_frame(default_id));
+    NIBBET_TRY(store.get_frame(default_id));
     destinations.push_back(default_id);
   }
 
-  NIBBET_ASSIGN(std::vector<std::string> ranked, capture::ranked_capture_urls(request.candidate));
-  NIBBET_ASSIGN(capture::Downloaded download, capture::download_first(http(), ranked));
+  NIBBET_ASSIGN(std::vector<std::string> ranked, ranked_capture_urls(request.candidate));
+  NIBBET_ASSIGN(Downloaded download, download_first(client, ranked));
 
   ImageCandidate& candidate = request.candidate;
   NewNibbetAsset asset;
@@ -345,7 +344,7 @@ Result<CaptureNibbetResponse> NibbetCore::capture_nibbet(CaptureNibbetRequest re
       request.tags ? std::move(*request.tags) : std::vector<std::string>{};
   NIBBET_ASSIGN(
       MembershipBatchResult filed,
-      insert_nibbets_from_asset(destinations, std::move(asset), tags, /*allow_link=*/true));
+      store.insert_nibbets_from_asset(destinations, std::move(asset), tags, /*allow_link=*/true));
 
   CaptureNibbetResponse reply;
   reply.request_id = std::move(request.request_id);
@@ -366,13 +365,15 @@ Result<CaptureNibbetResponse> NibbetCore::capture_nibbet(CaptureNibbetRequest re
   return reply;
 }
 
-CaptureNibbetResponse NibbetCore::capture_error_response(std::string request_id, std::string code,
-                                                         std::string message) {
+CaptureNibbetResponse capture_error_response(std::string request_id, std::string code,
+                                             std::string message) {
   CaptureNibbetResponse reply;
   reply.request_id = std::move(request_id);
   reply.ok = false;
   reply.error = CaptureError{std::move(code), std::move(message)};
   return reply;
 }
+
+}  // namespace capture
 
 }  // namespace nibbet

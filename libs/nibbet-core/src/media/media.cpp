@@ -8,10 +8,10 @@
 #include <array>
 #include <cerrno>
 
+#include "nibbet/base/svg_error.hpp"
 #include "nibbet/base/text.hpp"
 #include "nibbet/base/unique_fd.hpp"
 #include "nibbet/media/thumbnails.hpp"
-#include "nibbet/svg/types.hpp"
 
 namespace nibbet {
 namespace {

@@ -9,7 +9,7 @@
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/logging.hpp"
 #include "nibbet/base/storage.hpp"
-#include "nibbet/core.hpp"
+#include "nibbet/store/store.hpp"
 #include "nibbet/store/trash.hpp"
 
 namespace nibbet {
@@ -137,7 +137,7 @@ Result<std::vector<std::string>> texts_of(db::Statement& stmt) {
 
 // Drops the queued paths that a row still names, looking through the
 // library in steps that each hold the lock briefly.
-Status drop_still_named(const NibbetCore& core) {
+Status drop_still_named(const Store& core) {
   std::int64_t last = 0;
   {
     NIBBET_ASSIGN(ConnGuard conn, core.conn());
@@ -189,7 +189,7 @@ constexpr std::string_view kNamedByARow =
 // The library files a dead writer may have moved into place: those no row
 // names were never committed and are queued for removal. Its transaction is
 // over (a dead process commits nothing more), so what the rows say now holds.
-Status settle_abandoned_targets(const NibbetCore& core, const std::vector<std::string>& targets) {
+Status settle_abandoned_targets(const Store& core, const std::vector<std::string>& targets) {
   if (targets.empty()) return {};
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
@@ -204,7 +204,7 @@ Status settle_abandoned_targets(const NibbetCore& core, const std::vector<std::s
 
 }  // namespace
 
-Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
+Result<FileCleanupReport> Store::retry_pending_file_cleanup() const {
   NIBBET_TRY(check_writes());
   // Staging areas of writers that died (in this process's past or in
   // another process) go first, so that their files are in this run's queue.
@@ -281,7 +281,7 @@ Result<FileCleanupReport> NibbetCore::retry_pending_file_cleanup() const {
   return report;
 }
 
-void NibbetCore::retry_cleanup_best_effort() const {
+void Store::retry_cleanup_best_effort() const {
   if (auto report = retry_pending_file_cleanup(); !report) {
     logging::warn("Nibbet file cleanup was deferred", {{"error", report.error().message()}});
   }

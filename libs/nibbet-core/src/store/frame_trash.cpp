@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/core.hpp"
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/store.hpp"
 #include "nibbet/store/trash.hpp"
 #include "nibbet/store/write_gate.hpp"
 
@@ -188,7 +188,7 @@ Result<DeleteCounts> hard_delete_trashed_frames_in_conn(db::Connection& conn) {
 
 }  // namespace frames
 
-Result<std::vector<Frame>> NibbetCore::list_trashed_frames() const {
+Result<std::vector<Frame>> Store::list_trashed_frames() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement stmt,
                 conn->prepare("SELECT * FROM frames WHERE deleted_at IS NOT NULL AND "
@@ -204,8 +204,8 @@ Result<std::vector<Frame>> NibbetCore::list_trashed_frames() const {
   return out;
 }
 
-Status NibbetCore::delete_frame_with_policy(const std::string& frame_id,
-                                            std::optional<std::uint32_t> retention_days) const {
+Status Store::delete_frame_with_policy(const std::string& frame_id,
+                                       std::optional<std::uint32_t> retention_days) const {
   NIBBET_TRY(check_writes());
   if (!retention_days || *retention_days == 0) return hard_delete_frame(frame_id);
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
@@ -224,7 +224,7 @@ Status NibbetCore::delete_frame_with_policy(const std::string& frame_id,
   return tx.commit();
 }
 
-Result<Frame> NibbetCore::restore_frame(const std::string& frame_id) const {
+Result<Frame> Store::restore_frame(const std::string& frame_id) const {
   NIBBET_TRY(check_writes());
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   {
@@ -260,7 +260,7 @@ Result<Frame> NibbetCore::restore_frame(const std::string& frame_id) const {
   return get_frame(frame_id);
 }
 
-Status NibbetCore::hard_delete_frame(const std::string& frame_id) const {
+Status Store::hard_delete_frame(const std::string& frame_id) const {
   NIBBET_TRY(check_writes());
   auto freeing = write_gate().freeing();
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));

@@ -8,7 +8,7 @@
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/text.hpp"
-#include "nibbet/core.hpp"
+#include "nibbet/store/store.hpp"
 
 namespace nibbet {
 
@@ -91,7 +91,7 @@ Result<std::int64_t> next_sibling_sort_order(db::Connection& conn,
 
 }  // namespace frames
 
-Result<std::vector<Frame>> NibbetCore::list_frames() const {
+Result<std::vector<Frame>> Store::list_frames() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(
       db::Statement stmt,
@@ -99,7 +99,7 @@ Result<std::vector<Frame>> NibbetCore::list_frames() const {
   return collect_frames(stmt);
 }
 
-Result<std::vector<Frame>> NibbetCore::list_child_frames(
+Result<std::vector<Frame>> Store::list_child_frames(
     const std::optional<std::string>& parent_id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   if (parent_id) {
@@ -117,14 +117,14 @@ Result<std::vector<Frame>> NibbetCore::list_child_frames(
   return collect_frames(stmt);
 }
 
-Result<Frame> NibbetCore::get_frame(const std::string& frame_id) const {
+Result<Frame> Store::get_frame(const std::string& frame_id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(std::optional<Frame> frame, find_active_frame(*conn, frame_id));
   if (!frame) return fail(CoreError::not_found("Frame"));
   return std::move(*frame);
 }
 
-Status NibbetCore::ensure_frame_is_not_default(const std::string& frame_id) const {
+Status Store::ensure_frame_is_not_default(const std::string& frame_id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(auto is_system,
                 conn->query_int64("SELECT is_system FROM frames WHERE id = ?1", frame_id));
@@ -133,8 +133,8 @@ Status NibbetCore::ensure_frame_is_not_default(const std::string& frame_id) cons
   return {};
 }
 
-Result<Frame> NibbetCore::create_frame(const std::optional<std::string>& parent_id,
-                                       std::string_view name) const {
+Result<Frame> Store::create_frame(const std::optional<std::string>& parent_id,
+                                  std::string_view name) const {
   NIBBET_TRY(check_writes());
   std::string trimmed = text::trim(name);
   if (trimmed.empty()) return fail(CoreError::invalid_input("Frame name is required"));
@@ -157,7 +157,7 @@ Result<Frame> NibbetCore::create_frame(const std::optional<std::string>& parent_
   return frame;
 }
 
-Result<Frame> NibbetCore::rename_frame(const std::string& frame_id, std::string_view name) const {
+Result<Frame> Store::rename_frame(const std::string& frame_id, std::string_view name) const {
   NIBBET_TRY(check_writes());
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   std::string trimmed = text::trim(name);
@@ -173,9 +173,9 @@ Result<Frame> NibbetCore::rename_frame(const std::string& frame_id, std::string_
   return get_frame(frame_id);
 }
 
-Result<Frame> NibbetCore::move_frame(const std::string& frame_id,
-                                     const std::optional<std::string>& new_parent_id,
-                                     std::uint64_t position) const {
+Result<Frame> Store::move_frame(const std::string& frame_id,
+                                const std::optional<std::string>& new_parent_id,
+                                std::uint64_t position) const {
   NIBBET_TRY(check_writes());
   NIBBET_TRY(ensure_frame_is_not_default(frame_id));
   if (new_parent_id && *new_parent_id == frame_id) {
@@ -233,7 +233,7 @@ Result<Frame> NibbetCore::move_frame(const std::string& frame_id,
   return get_frame(frame_id);
 }
 
-Result<Frame> NibbetCore::ensure_default_frame() const {
+Result<Frame> Store::ensure_default_frame() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   {
     NIBBET_ASSIGN(
@@ -259,7 +259,7 @@ Result<Frame> NibbetCore::ensure_default_frame() const {
   return frame;
 }
 
-Result<std::string> NibbetCore::default_frame_id() const {
+Result<std::string> Store::default_frame_id() const {
   NIBBET_ASSIGN(Frame frame, ensure_default_frame());
   return frame.id;
 }

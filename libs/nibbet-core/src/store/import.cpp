@@ -19,12 +19,12 @@
 #include "nibbet/base/logging.hpp"
 #include "nibbet/base/storage.hpp"
 #include "nibbet/base/text.hpp"
-#include "nibbet/core.hpp"
-#include "nibbet/media/palette_jobs.hpp"
 #include "nibbet/media/processing.hpp"
 #include "nibbet/media/thumbnails.hpp"
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/palette_jobs.hpp"
+#include "nibbet/store/store.hpp"
 #include "nibbet/store/write_gate.hpp"
 #include "nibbet/svg/records.hpp"
 #include "nibbet/svg/worker.hpp"
@@ -308,7 +308,7 @@ std::atomic<bool (*)()> after_files_written{nullptr};
 std::atomic<bool (*)()> after_files_moved{nullptr};
 }  // namespace import_seams
 
-void NibbetCore::remove_uncommitted_asset_files(const StoredAsset& staged) const {
+void Store::remove_uncommitted_asset_files(const StoredAsset& staged) const {
   for (const std::string& rel : staged_paths(staged)) {
     std::string error;
     if (auto abs = paths_.resolve_relative_path(rel); !abs) {
@@ -332,7 +332,7 @@ void NibbetCore::remove_uncommitted_asset_files(const StoredAsset& staged) const
 
 namespace {
 
-Result<MembershipBatchResult> insert_from_asset(const NibbetCore& core,
+Result<MembershipBatchResult> insert_from_asset(const Store& core,
                                                 const std::vector<std::string>& frame_ids,
                                                 NewNibbetAsset asset,
                                                 const std::vector<std::string>& tags,
@@ -452,7 +452,7 @@ Result<MembershipBatchResult> insert_from_asset(const NibbetCore& core,
 
 }  // namespace
 
-Result<MembershipBatchResult> NibbetCore::insert_nibbets_from_asset(
+Result<MembershipBatchResult> Store::insert_nibbets_from_asset(
     const std::vector<std::string>& frame_ids, NewNibbetAsset asset,
     const std::vector<std::string>& tags, bool allow_link) const {
   if (frame_ids.empty()) {
@@ -473,8 +473,8 @@ struct ImportInput {
   NewNibbetAsset asset;
 };
 
-Result<ImportInput> prepare_import(const NibbetCore& core,
-                                   const std::optional<std::string>& frame_id, const fs::path& path,
+Result<ImportInput> prepare_import(const Store& core, const std::optional<std::string>& frame_id,
+                                   const fs::path& path,
                                    const std::optional<std::string>& title_override) {
   ImportInput in;
   NIBBET_ASSIGN(in.frame, core.resolve_frame_id(frame_id));
@@ -497,9 +497,8 @@ Result<ImportInput> prepare_import(const NibbetCore& core,
 
 }  // namespace
 
-Result<Nibbet> NibbetCore::import_image(const std::optional<std::string>& frame_id,
-                                        const fs::path& path,
-                                        const std::optional<std::string>& title_override) const {
+Result<Nibbet> Store::import_image(const std::optional<std::string>& frame_id, const fs::path& path,
+                                   const std::optional<std::string>& title_override) const {
   NIBBET_ASSIGN(ImportInput in, prepare_import(*this, frame_id, path, title_override));
   NIBBET_ASSIGN(MembershipBatchResult result,
                 insert_nibbets_from_asset({in.frame}, std::move(in.asset), {}, false));
@@ -513,7 +512,7 @@ Result<Nibbet> NibbetCore::import_image(const std::optional<std::string>& frame_
   return fail(CoreError::invalid_input("Nibbet membership was not created"));
 }
 
-Result<ImportOutcome> NibbetCore::import_image_outcome(
+Result<ImportOutcome> Store::import_image_outcome(
     const std::optional<std::string>& frame_id, const fs::path& path,
     const std::optional<std::string>& title_override) const {
   NIBBET_ASSIGN(ImportInput in, prepare_import(*this, frame_id, path, title_override));

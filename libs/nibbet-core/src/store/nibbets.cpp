@@ -12,7 +12,7 @@
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/text.hpp"
-#include "nibbet/core.hpp"
+#include "nibbet/store/store.hpp"
 
 namespace nibbet {
 
@@ -204,7 +204,7 @@ Result<bool> nibbet_exists(db::Connection& conn, const std::string& id) {
 
 }  // namespace
 
-Result<Nibbet> NibbetCore::get_nibbet_any(const std::string& id, bool include_deleted) const {
+Result<Nibbet> Store::get_nibbet_any(const std::string& id, bool include_deleted) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   std::string sql(kNibbetSelect);
   sql += include_deleted ? " WHERE nibbets.id = ?1"
@@ -218,15 +218,15 @@ Result<Nibbet> NibbetCore::get_nibbet_any(const std::string& id, bool include_de
   return map_nibbet(stmt);
 }
 
-Result<Nibbet> NibbetCore::get_nibbet(const std::string& id) const {
+Result<Nibbet> Store::get_nibbet(const std::string& id) const {
   return get_nibbet_any(id, false);
 }
 
-Result<Nibbet> NibbetCore::get_nibbet_including_deleted(const std::string& id) const {
+Result<Nibbet> Store::get_nibbet_including_deleted(const std::string& id) const {
   return get_nibbet_any(id, true);
 }
 
-Result<std::vector<std::string>> NibbetCore::nibbet_tags(const std::string& id) const {
+Result<std::vector<std::string>> Store::nibbet_tags(const std::string& id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(bool exists, nibbet_exists(*conn, id));
   if (!exists) return fail(CoreError::not_found("Nibbet"));
@@ -239,9 +239,8 @@ Result<std::vector<std::string>> NibbetCore::nibbet_tags(const std::string& id) 
   return collect_texts(stmt);
 }
 
-Result<Nibbet> NibbetCore::update_nibbet(const std::string& id,
-                                         const std::optional<std::string>& title,
-                                         const std::optional<std::string>& note) const {
+Result<Nibbet> Store::update_nibbet(const std::string& id, const std::optional<std::string>& title,
+                                    const std::optional<std::string>& note) const {
   NIBBET_TRY(check_writes());
   std::optional<std::string> normalized = nibbets::normalize_nibbet_title(title);
   std::string now = clock::now_rfc3339();
@@ -259,8 +258,8 @@ Result<Nibbet> NibbetCore::update_nibbet(const std::string& id,
   return get_nibbet(id);
 }
 
-Result<std::vector<std::string>> NibbetCore::set_nibbet_tags(const std::string& id,
-                                                             std::vector<std::string> tags) const {
+Result<std::vector<std::string>> Store::set_nibbet_tags(const std::string& id,
+                                                        std::vector<std::string> tags) const {
   NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(std::vector<std::string> names, nibbets::normalize_tags(std::move(tags)));
   {
@@ -278,8 +277,8 @@ Result<std::vector<std::string>> NibbetCore::set_nibbet_tags(const std::string& 
   return nibbet_tags(id);
 }
 
-Result<Nibbet> NibbetCore::move_nibbet_to_frame(const std::string& id,
-                                                const std::string& frame_id) const {
+Result<Nibbet> Store::move_nibbet_to_frame(const std::string& id,
+                                           const std::string& frame_id) const {
   NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
@@ -313,7 +312,7 @@ Result<Nibbet> NibbetCore::move_nibbet_to_frame(const std::string& id,
   return std::move(*item);
 }
 
-Result<Nibbet> NibbetCore::add_existing_nibbet_to_frame(
+Result<Nibbet> Store::add_existing_nibbet_to_frame(
     const std::string& existing_id, const std::optional<std::string>& frame_id) const {
   NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(std::string frame, resolve_frame_id(frame_id));
@@ -345,7 +344,7 @@ Result<Nibbet> NibbetCore::add_existing_nibbet_to_frame(
   return item;
 }
 
-Result<std::uint64_t> NibbetCore::nibbet_membership_count(const std::string& id) const {
+Result<std::uint64_t> Store::nibbet_membership_count(const std::string& id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement stmt, conn->prepare("SELECT asset_id FROM nibbets WHERE id = ?1"));
   NIBBET_TRY(stmt.bind(1, id));
@@ -360,7 +359,7 @@ Result<std::uint64_t> NibbetCore::nibbet_membership_count(const std::string& id)
   return static_cast<std::uint64_t>(n);
 }
 
-Result<std::map<std::string, std::uint64_t>> NibbetCore::active_nibbet_counts_by_frame() const {
+Result<std::map<std::string, std::uint64_t>> Store::active_nibbet_counts_by_frame() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement stmt,
                 conn->prepare("SELECT nibbets.frame_id, count(*) FROM nibbets JOIN frames ON "
@@ -382,7 +381,7 @@ Result<std::map<std::string, std::uint64_t>> NibbetCore::active_nibbet_counts_by
   return out;
 }
 
-Result<std::vector<std::string>> NibbetCore::list_tags() const {
+Result<std::vector<std::string>> Store::list_tags() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement stmt,
                 conn->prepare(fmt::format("SELECT tags.name FROM tags WHERE EXISTS (SELECT 1 FROM "
@@ -391,7 +390,7 @@ Result<std::vector<std::string>> NibbetCore::list_tags() const {
   return collect_texts(stmt);
 }
 
-Result<std::string> NibbetCore::resolve_frame_id(const std::optional<std::string>& frame_id) const {
+Result<std::string> Store::resolve_frame_id(const std::optional<std::string>& frame_id) const {
   if (!frame_id || text::trim(*frame_id).empty()) return default_frame_id();
   NIBBET_ASSIGN(Frame frame, get_frame(*frame_id));
   return frame.id;

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "facet_counts.hpp"
-#include "nibbet/core.hpp"
 #include "nibbet/store/palette_index.hpp"
+#include "nibbet/store/store.hpp"
 #include "page_scope.hpp"
 #include "search_index.hpp"
 #include "sort_keys.hpp"
@@ -285,7 +285,7 @@ struct PreparedRead {
 };
 
 // `window` is checked only for the page read.
-Result<PreparedRead> prepare_read(const NibbetCore& core, const PageScope& scope,
+Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
                                   const std::optional<PageWindow>& window) {
   if (scope.frame_id) NIBBET_TRY(core.get_frame(*scope.frame_id));
   NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(scope));
@@ -339,7 +339,7 @@ Result<std::int64_t> walked_entries(db::Connection& conn, const Ordering& orderi
 
 }  // namespace
 
-Result<std::vector<Nibbet>> NibbetCore::list_nibbets(const std::string& frame_id) const {
+Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
   NIBBET_TRY(get_frame(frame_id));
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement stmt,
@@ -350,7 +350,7 @@ Result<std::vector<Nibbet>> NibbetCore::list_nibbets(const std::string& frame_id
   return collect_nibbets(stmt);
 }
 
-Result<std::vector<Nibbet>> NibbetCore::list_all_nibbets() const {
+Result<std::vector<Nibbet>> Store::list_all_nibbets() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement stmt,
                 conn->prepare(fmt::format("{} WHERE nibbets.deleted_at IS NULL AND {} ORDER BY "
@@ -359,7 +359,7 @@ Result<std::vector<Nibbet>> NibbetCore::list_all_nibbets() const {
   return collect_nibbets(stmt);
 }
 
-Result<std::vector<Nibbet>> NibbetCore::list_trashed_nibbets() const {
+Result<std::vector<Nibbet>> Store::list_trashed_nibbets() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement stmt,
                 conn->prepare(fmt::format("{} WHERE nibbets.deleted_at IS NOT NULL AND {} ORDER BY "
@@ -368,8 +368,8 @@ Result<std::vector<Nibbet>> NibbetCore::list_trashed_nibbets() const {
   return collect_nibbets(stmt);
 }
 
-Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(const PageScope& page_scope,
-                                                                 PageWindow window) const {
+Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& page_scope,
+                                                            PageWindow window) const {
   NIBBET_ASSIGN(PreparedRead read, prepare_read(*this, page_scope, window));
   const nibbets::RunScope& scope = read.scope;
   Ordering& ordering = read.ordering;
@@ -455,7 +455,7 @@ Result<NibbetPageSnapshot> NibbetCore::list_nibbet_page_snapshot(const PageScope
   return snapshot;
 }
 
-Status NibbetCore::build_query_structures(
+Status Store::build_query_structures(
     const std::function<void(const nibbets::BuildStep&)>& progress) const {
   nibbets::BuildCursor cursor;
   for (;;) {
@@ -469,7 +469,7 @@ Status NibbetCore::build_query_structures(
   }
 }
 
-Result<std::vector<std::string>> NibbetCore::list_nibbet_ids_at_revision(
+Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     const PageScope& page_scope, std::optional<std::string> expected_palette_revision) const {
   NIBBET_ASSIGN(PreparedRead read, prepare_read(*this, page_scope, std::nullopt));
   db::Connection& conn = *read.conn;

@@ -7,7 +7,7 @@
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/text.hpp"
-#include "nibbet/core.hpp"
+#include "nibbet/store/store.hpp"
 
 namespace nibbet {
 
@@ -54,7 +54,7 @@ Status check_filter_color(const NibbetFilter& filter) {
 
 }  // namespace
 
-Result<std::vector<SmartFrame>> NibbetCore::list_smart_frames() const {
+Result<std::vector<SmartFrame>> Store::list_smart_frames() const {
   struct Row {
     std::string id, name, filter_json;
     std::int64_t sort_order;
@@ -92,8 +92,8 @@ Result<std::vector<SmartFrame>> NibbetCore::list_smart_frames() const {
   return out;
 }
 
-Result<SmartFrame> NibbetCore::create_smart_frame(std::string_view name,
-                                                  const NibbetFilter& filter) const {
+Result<SmartFrame> Store::create_smart_frame(std::string_view name,
+                                             const NibbetFilter& filter) const {
   NIBBET_TRY(check_writes());
   NIBBET_TRY(check_filter_color(filter));
   NIBBET_ASSIGN(std::string trimmed, smart_frames::validate_name(name));
@@ -116,8 +116,8 @@ Result<SmartFrame> NibbetCore::create_smart_frame(std::string_view name,
   return frame;
 }
 
-Result<SmartFrame> NibbetCore::update_smart_frame(const std::string& id, std::string_view name,
-                                                  const NibbetFilter& filter) const {
+Result<SmartFrame> Store::update_smart_frame(const std::string& id, std::string_view name,
+                                             const NibbetFilter& filter) const {
   NIBBET_TRY(check_writes());
   NIBBET_TRY(check_filter_color(filter));
   NIBBET_ASSIGN(std::string trimmed, smart_frames::validate_name(name));
@@ -144,7 +144,7 @@ Result<SmartFrame> NibbetCore::update_smart_frame(const std::string& id, std::st
   return frame;
 }
 
-Status NibbetCore::delete_smart_frame(const std::string& id) const {
+Status Store::delete_smart_frame(const std::string& id) const {
   NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_TRY(conn->run("DELETE FROM smart_frames WHERE id = ?1", id));

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "nibbet/base/logging.hpp"
-#include "nibbet/core.hpp"
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/frame_trash.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/store.hpp"
 #include "nibbet/store/write_gate.hpp"
 
 namespace nibbet {
@@ -254,8 +254,8 @@ Result<std::vector<std::string>> expired_frame_heads(db::Connection& conn, const
 
 }  // namespace
 
-Status NibbetCore::delete_nibbet_with_policy(const std::string& id,
-                                             std::optional<std::uint32_t> retention_days) const {
+Status Store::delete_nibbet_with_policy(const std::string& id,
+                                        std::optional<std::uint32_t> retention_days) const {
   NIBBET_TRY(delete_nibbets_with_policy({id}, retention_days));
   return {};
 }
@@ -269,7 +269,7 @@ using Ids = std::vector<std::string_view>;
 // and COMMIT under the connection lock and answers how many rows it handled.
 // The pacer learns how long the write lock was held (waiting for it does not
 // count).
-Result<std::size_t> paced_step(const NibbetCore& core, trash::Pacer& pacer,
+Result<std::size_t> paced_step(const Store& core, trash::Pacer& pacer,
                                const std::function<Result<std::size_t>(db::Connection&)>& body) {
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
@@ -303,7 +303,7 @@ std::string json_texts(const Ids& ids, std::size_t from, std::size_t n) {
 // Runs `check` over the ids in paced reads, each under its own hold of the
 // lock: a batch that would fail fails before anything is written.
 Status check_in_steps(
-    const NibbetCore& core, const Ids& ids,
+    const Store& core, const Ids& ids,
     const std::function<Status(db::Connection&, const std::string&, std::size_t)>& check) {
   trash::Pacer pacer;
   for (std::size_t next = 0; next < ids.size();) {
@@ -324,7 +324,7 @@ Status check_in_steps(
 // puts its step's rows back as they were; when a later step fails, the
 // steps already committed are put back, newest first, so that the batch
 // ends applied entirely or not at all.
-Status apply_in_steps(const NibbetCore& core, const Ids& ids, const BulkProgressFn& progress,
+Status apply_in_steps(const Store& core, const Ids& ids, const BulkProgressFn& progress,
                       const std::function<Result<std::string>(db::Connection&, const std::string&,
                                                               std::size_t)>& apply,
                       const std::function<Status(db::Connection&, const std::string&)>& undo) {
@@ -434,9 +434,9 @@ Result<RestorePlan> plan_restore(db::Connection& conn, const std::string& chunk)
 
 }  // namespace
 
-Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
-    const std::vector<std::string>& ids, std::optional<std::uint32_t> retention_days,
-    const BulkProgressFn& progress) const {
+Result<std::uint64_t> Store::delete_nibbets_with_policy(const std::vector<std::string>& ids,
+                                                        std::optional<std::uint32_t> retention_days,
+                                                        const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   std::vector<std::string_view> unique = nibbets::unique_nibbet_ids(ids);
   if (unique.empty()) return std::uint64_t{0};
@@ -483,7 +483,7 @@ Result<std::uint64_t> NibbetCore::delete_nibbets_with_policy(
   return static_cast<std::uint64_t>(unique.size());
 }
 
-Status NibbetCore::delete_nibbet_everywhere_with_policy(
+Status Store::delete_nibbet_everywhere_with_policy(
     const std::string& id, std::optional<std::uint32_t> retention_days) const {
   NIBBET_TRY(check_writes());
   if (!retention_days || *retention_days == 0) return delete_nibbet_everywhere(id);
@@ -507,7 +507,7 @@ Status NibbetCore::delete_nibbet_everywhere_with_policy(
   return tx.commit();
 }
 
-Status NibbetCore::delete_nibbet_everywhere(const std::string& id) const {
+Status Store::delete_nibbet_everywhere(const std::string& id) const {
   NIBBET_TRY(check_writes());
   auto freeing = write_gate().freeing();
   {
@@ -528,8 +528,8 @@ Status NibbetCore::delete_nibbet_everywhere(const std::string& id) const {
   return {};
 }
 
-Result<std::uint64_t> NibbetCore::restore_nibbets(const std::vector<std::string>& ids,
-                                                  const BulkProgressFn& progress) const {
+Result<std::uint64_t> Store::restore_nibbets(const std::vector<std::string>& ids,
+                                             const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   std::vector<std::string_view> unique = nibbets::unique_nibbet_ids(ids);
   if (unique.empty()) return std::uint64_t{0};
@@ -563,12 +563,12 @@ Result<std::uint64_t> NibbetCore::restore_nibbets(const std::vector<std::string>
   return static_cast<std::uint64_t>(unique.size());
 }
 
-Result<Nibbet> NibbetCore::restore_nibbet(const std::string& id) const {
+Result<Nibbet> Store::restore_nibbet(const std::string& id) const {
   NIBBET_TRY(restore_nibbets({id}));
   return get_nibbet_any(id, false);
 }
 
-Result<PurgeReport> NibbetCore::empty_trash(const BulkProgressFn& progress) const {
+Result<PurgeReport> Store::empty_trash(const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   auto freeing = write_gate().freeing();
   // What there is to do, for the progress: trashed items, then the other
@@ -648,7 +648,7 @@ Result<PurgeReport> NibbetCore::empty_trash(const BulkProgressFn& progress) cons
   return report;
 }
 
-Result<PurgeReport> NibbetCore::purge_expired_trash() const {
+Result<PurgeReport> Store::purge_expired_trash() const {
   NIBBET_TRY(check_writes());
   auto freeing = write_gate().freeing();
   PurgeReport report;

@@ -11,8 +11,8 @@
 
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/logging.hpp"
-#include "nibbet/core.hpp"
 #include "nibbet/store/db.hpp"
+#include "nibbet/store/store.hpp"
 
 namespace nibbet {
 
@@ -155,14 +155,14 @@ CoreError describe_disk_error(CoreError error, const fs::path& library_root) {
 
 // --- the handle's side ---------------------------------------------------------------
 
-Status NibbetCore::check_writes() const {
+Status Store::check_writes() const {
   // A damaged database refuses writes as surely as a moved folder does.
   NIBBET_TRY(check());
   if (!shared_->gate) return {};
   return shared_->gate->check();
 }
 
-WriteGate& NibbetCore::write_gate() const {
+WriteGate& Store::write_gate() const {
   return *shared_->gate;
 }
 

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "nibbet/media/media.hpp"
+#include "nibbet/store/svg_preview.hpp"
 #include "nibbet/svg.hpp"
-#include "nibbet/svg/preview.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 
 namespace nibbet {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "nibbet/svg/worker.hpp"
+#include "nibbet/svg/worker_mode.hpp"
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);

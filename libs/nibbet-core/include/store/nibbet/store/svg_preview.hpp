@@ -7,7 +7,7 @@
 //
 // Concurrent requests for the same picture share one rendering (a job);
 // each request has an id by which the interface may cancel it. The
-// NibbetCore operations are declared in core.hpp.
+// Store operations are declared in store.hpp.
 
 #include <chrono>
 #include <cstddef>

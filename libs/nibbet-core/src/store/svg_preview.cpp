@@ -2,7 +2,7 @@
 // job registry that shares one rendering among concurrent requests, the cache
 // bound, and the media information of an item.
 
-#include "nibbet/svg/preview.hpp"
+#include "nibbet/store/svg_preview.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,11 +23,11 @@
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/storage.hpp"
 #include "nibbet/base/text.hpp"
-#include "nibbet/core.hpp"
 #include "nibbet/media/media.hpp"
 #include "nibbet/media/processing.hpp"
 #include "nibbet/media/thumbnails.hpp"
 #include "nibbet/store/cleanup.hpp"
+#include "nibbet/store/store.hpp"
 #include "nibbet/svg/fonts.hpp"
 #include "nibbet/svg/worker.hpp"
 
@@ -234,7 +234,7 @@ bool readable_image(const fs::path& path) {
   return media::sniff_raster(head) == expected && media::read_image_size(head).has_value();
 }
 
-Result<std::optional<SvgPreview>> cached_preview(const NibbetCore& core, const Nibbet& item,
+Result<std::optional<SvgPreview>> cached_preview(const Store& core, const Nibbet& item,
                                                  const std::string& source_key,
                                                  std::uint32_t tier) {
   std::string relative;
@@ -271,7 +271,7 @@ constexpr std::string_view kStagedThumbnail = "thumbnail.png";
 // files, written into the staging area beforehand, move to their places while
 // the transaction holds the write lock, so the rows and files appear together.
 // `moved` tells the caller whether the new target was put in place.
-Status store_rendering(const NibbetCore& core, const Nibbet& item, const std::string& source_key,
+Status store_rendering(const Store& core, const Nibbet& item, const std::string& source_key,
                        std::uint32_t tier, const std::string& target_relative,
                        const fs::path& target, storage::StagingArea& area, std::int64_t png_size,
                        bool& moved) {
@@ -312,7 +312,7 @@ Status store_rendering(const NibbetCore& core, const Nibbet& item, const std::st
   return tx.commit();
 }
 
-Result<SvgPreview> render_preview(const NibbetCore& core, const Nibbet& item,
+Result<SvgPreview> render_preview(const Store& core, const Nibbet& item,
                                   const std::string& source_key, std::uint32_t tier,
                                   const svg_worker::CancelFlag& cancel) {
   NIBBET_TRY(core.check_writes());
@@ -489,10 +489,10 @@ std::size_t active_request_count() {
 
 }  // namespace previews
 
-Result<SvgPreview> NibbetCore::ensure_svg_preview_with_repair(const std::string& id,
-                                                              std::uint32_t max_edge,
-                                                              const std::string& request_id,
-                                                              bool repair) const {
+Result<SvgPreview> Store::ensure_svg_preview_with_repair(const std::string& id,
+                                                         std::uint32_t max_edge,
+                                                         const std::string& request_id,
+                                                         bool repair) const {
   if (max_edge < 1 || max_edge > previews::kMaxEdge || !valid_request_id(request_id)) {
     return fail(CoreError::invalid_input("Invalid SVG preview request"));
   }
@@ -524,12 +524,12 @@ Result<SvgPreview> NibbetCore::ensure_svg_preview_with_repair(const std::string&
   return fail(std::get<SvgError>(*result));
 }
 
-Result<SvgPreview> NibbetCore::ensure_svg_preview(const std::string& id, std::uint32_t max_edge,
-                                                  const std::string& request_id) const {
+Result<SvgPreview> Store::ensure_svg_preview(const std::string& id, std::uint32_t max_edge,
+                                             const std::string& request_id) const {
   return ensure_svg_preview_with_repair(id, max_edge, request_id, false);
 }
 
-Result<MediaInfo> NibbetCore::nibbet_media_info(const std::string& id) const {
+Result<MediaInfo> Store::nibbet_media_info(const std::string& id) const {
   NIBBET_ASSIGN(Nibbet item, get_nibbet_any(id, true));
   std::optional<std::string> stored;
   if (item.asset_id) {

@@ -1,4 +1,4 @@
-#include "nibbet/core.hpp"
+#include "nibbet/store/store.hpp"
 
 #include <chrono>
 #include <exception>
@@ -8,11 +8,10 @@
 
 #include "nibbet/base/logging.hpp"
 #include "nibbet/base/storage.hpp"
-#include "nibbet/capture/http_client.hpp"
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/store/schema.hpp"
 #include "nibbet/store/write_gate.hpp"
-#include "store/open_check.hpp"
+#include "open_check.hpp"
 
 namespace nibbet {
 
@@ -53,12 +52,7 @@ ConnGuard::~ConnGuard() {
   }
 }
 
-Result<NibbetCore> NibbetCore::open() {
-  NIBBET_ASSIGN(AppPaths paths, AppPaths::discover());
-  return from_paths(std::move(paths));
-}
-
-Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
+Result<Store> Store::open(AppPaths paths) {
   // Nothing may write before the files were checked; a refused library is
   // left exactly as it was.
   NIBBET_ASSIGN(opening::Checked checked, opening::check_library_files(paths));
@@ -106,39 +100,24 @@ Result<NibbetCore> NibbetCore::from_paths(AppPaths paths) {
   // From here on every write first asks whether this is still the library opened.
   shared->gate = std::make_shared<WriteGate>(paths);
   NIBBET_TRY(shared->gate->arm(shared->conn));
-  NIBBET_ASSIGN(http::Client client, http::Client::build(http::kDefaultTimeout));
-  NibbetCore core(std::move(paths), std::make_shared<const http::Client>(std::move(client)),
-                  std::move(shared));
-  NIBBET_TRY(core.ensure_default_frame());
-  // Expired trash goes at every opening; a failure here must not keep the
-  // library closed.
-  if (auto purged = core.purge_expired_trash(); !purged) {
-    logging::warn("expired Nibbet Trash could not be fully purged",
-                  {{"error", purged.error().message()}});
-  }
-  {
-    NIBBET_ASSIGN(ConnGuard guard, core.conn());
-    NIBBET_TRY(guard->set_checkpoint_on_close(true));
-  }
-  core.write_gate().replenish_reserve();
-  return core;
+  return Store(std::move(paths), std::move(shared));
 }
 
-Status NibbetCore::close() const {
+Status Store::close() const {
   std::lock_guard lock(shared_->mutex);
   if (shared_->closed) return {};
   shared_->closed = true;
   return shared_->conn.close();
 }
 
-Result<ConnGuard> NibbetCore::conn() const {
+Result<ConnGuard> Store::conn() const {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   if (shared_->poisoned) return fail(CoreError::invalid_input("database lock was poisoned"));
   if (shared_->closed) return fail(db::database_error("the library is closed: Nibbet is quitting"));
   return ConnGuard(shared_.get(), std::move(lock));
 }
 
-Result<std::uint64_t> NibbetCore::library_revision() const {
+Result<std::uint64_t> Store::library_revision() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Statement row,
                 conn->one_row("SELECT revision FROM vault_metadata WHERE id = 1"));

@@ -2,7 +2,7 @@
 // Capture of an image from a web page, as nibbet-host does it for the
 // browser extension: the candidate URLs ranked best first, then downloaded in
 // that order within one time budget and size limits, and the first body that
-// is an image filed through the import pipeline (NibbetCore::capture_nibbet).
+// is an image filed through the import pipeline (capture_nibbet).
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +15,13 @@
 #include "nibbet/base/errors.hpp"
 #include "nibbet/base/url.hpp"
 #include "nibbet/capture/records.hpp"
+
+namespace nibbet {
+class Store;
+namespace http {
+class Client;
+}
+}  // namespace nibbet
 
 namespace nibbet::capture {
 
@@ -64,5 +71,12 @@ Result<std::vector<std::string>> ranked_capture_urls(const ImageCandidate& candi
 
 // The budget of one capture: kDownloadBudget, or the shorter test override.
 std::chrono::milliseconds download_budget();
+
+// Ranks the candidate's URLs, downloads the first that works within one time
+// budget and the size limits, and files it into the requested frames.
+Result<CaptureNibbetResponse> capture_nibbet(const Store& store, const http::Client& client,
+                                             CaptureNibbetRequest request);
+CaptureNibbetResponse capture_error_response(std::string request_id, std::string code,
+                                             std::string message);
 
 }  // namespace nibbet::capture

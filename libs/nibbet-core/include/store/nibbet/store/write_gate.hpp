@@ -1,6 +1,6 @@
 #pragma once
 // The one place that decides whether this process may still write to its
-// library. Every write operation asks it first (NibbetCore::check_writes), and
+// library. Every write operation asks it first (Store::check_writes), and
 // a commit hook on the connection asks it again for every transaction, so a
 // write that slipped past the first question still commits nothing.
 //

@@ -1,7 +1,9 @@
 #pragma once
-// NibbetCore: the handle through which both executables use the library. It
-// is cheap to copy: copies share the one database connection of the process,
-// which sits behind one mutex taken once per operation.
+// Store: the open library, its one database connection and every operation
+// on the database and the library's files. It is cheap to copy: copies share
+// the one connection of the process, which sits behind one mutex taken once
+// per operation. NibbetCore (core.hpp) is this handle with the layers above
+// the store.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,11 +29,6 @@ struct MembershipBatchResult;
 struct ImportOutcome;
 struct NibbetPalette;
 struct PaletteIndexStatus;
-struct CaptureNibbetRequest;
-struct CaptureNibbetResponse;
-namespace http {
-class Client;
-}
 struct SvgPreview;
 struct MediaInfo;
 class WriteGate;
@@ -63,7 +60,7 @@ class ConnGuard {
   db::Connection* operator->() const { return &shared_->conn; }
 
  private:
-  friend class NibbetCore;
+  friend class Store;
   ConnGuard(detail::SharedConnection* shared, std::unique_lock<std::mutex> lock);
 
   detail::SharedConnection* shared_;
@@ -74,17 +71,14 @@ class ConnGuard {
 // SQLite open flags: read-write, create, URI file names, no SQLite mutex.
 inline constexpr int kOpenFlags = 0x8046;
 
-class NibbetCore {
+class Store {
  public:
-  // Finds the library folder (AppPaths::discover) and opens it.
-  static Result<NibbetCore> open();
   // Opens the library below folders that exist: database, pragmas,
-  // migrations, then the default frame.
-  static Result<NibbetCore> from_paths(AppPaths paths);
+  // migrations and the write gate. The default frame and the purge of
+  // expired trash are the caller's next steps (NibbetCore::from_paths).
+  static Result<Store> open(AppPaths paths);
 
   const AppPaths& paths() const { return paths_; }
-  // The blocking HTTP client, shared by every copy; only capture uses it.
-  const http::Client& http() const { return *http_; }
 
   // Locks the connection; fails when a holder failed while holding it, and
   // once the library was closed.
@@ -216,14 +210,7 @@ class NibbetCore {
   // be removed is logged and queued for the clean-up.
   void remove_uncommitted_asset_files(const StoredAsset& staged) const;
 
-  // --- browser capture (capture/capture.cpp) ---
-  // Ranks the candidate's URLs, downloads the first that works within one
-  // time budget and the size limits, and files it into the requested frames.
-  Result<CaptureNibbetResponse> capture_nibbet(CaptureNibbetRequest request) const;
-  static CaptureNibbetResponse capture_error_response(std::string request_id, std::string code,
-                                                      std::string message);
-
-  // --- SVG previews and media information (svg/preview.cpp) ---
+  // --- SVG previews and media information (store/svg_preview.cpp) ---
   // A PNG of the SVG item whose longer side covers `max_edge` (1 to 4096);
   // `repair` renders again even when a stored rendering is readable.
   Result<SvgPreview> ensure_svg_preview_with_repair(const std::string& id, std::uint32_t max_edge,
@@ -233,7 +220,7 @@ class NibbetCore {
                                         const std::string& request_id) const;
   Result<MediaInfo> nibbet_media_info(const std::string& id) const;
 
-  // --- palettes (media/palette_jobs.cpp) ---
+  // --- palettes (store/palette_jobs.cpp) ---
   Result<NibbetPalette> get_nibbet_palette(const std::string& nibbet_id) const;
   Status retry_nibbet_palette(const std::string& nibbet_id) const;
   Result<PaletteIndexStatus> palette_index_status() const;
@@ -243,12 +230,10 @@ class NibbetCore {
       const std::optional<std::string>& priority_frame_id, std::uint64_t limit) const;
 
  private:
-  NibbetCore(AppPaths paths, std::shared_ptr<const http::Client> http,
-             std::shared_ptr<detail::SharedConnection> shared)
-      : paths_(std::move(paths)), http_(std::move(http)), shared_(std::move(shared)) {}
+  Store(AppPaths paths, std::shared_ptr<detail::SharedConnection> shared)
+      : paths_(std::move(paths)), shared_(std::move(shared)) {}
 
   AppPaths paths_;
-  std::shared_ptr<const http::Client> http_;
   std::shared_ptr<detail::SharedConnection> shared_;
 };
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nibbet/base/json.hpp"
-#include "nibbet/svg/types.hpp"
+#include "nibbet/base/svg_error.hpp"
 
 namespace nibbet {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "nibbet/svg/types.hpp"
+#include "nibbet/base/svg_error.hpp"
 
 namespace nibbet {
 // In svg/records.hpp.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nibbet/svg/types.hpp"
+#include "nibbet/base/svg_error.hpp"
 
 namespace nibbet::svg {
 

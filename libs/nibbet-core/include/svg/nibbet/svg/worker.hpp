@@ -19,9 +19,7 @@
 
 #include "nibbet/base/errors.hpp"
 #include "nibbet/base/json.hpp"
-#include "nibbet/svg.hpp"
 #include "nibbet/svg/records.hpp"
-#include "nibbet/svg/worker_mode.hpp"
 
 namespace nibbet::svg_worker {
 

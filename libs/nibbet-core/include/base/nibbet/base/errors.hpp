@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "nibbet/base/result.hpp"
-#include "nibbet/svg/types.hpp"
+#include "nibbet/base/svg_error.hpp"
 
 namespace nibbet {
 

@@ -1,7 +1,7 @@
 // Palette state of the assets: publish, the interface's reads, and the
 // leased background batches.
 
-#include "nibbet/media/palette_jobs.hpp"
+#include "nibbet/store/palette_jobs.hpp"
 
 #include <vips/vips.h>
 
@@ -13,9 +13,9 @@
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/text.hpp"
-#include "nibbet/core.hpp"
 #include "nibbet/media/processing.hpp"
 #include "nibbet/media/thumbnails.hpp"
+#include "nibbet/store/store.hpp"
 
 namespace fs = std::filesystem;
 
@@ -238,7 +238,7 @@ Result<std::string> asset_of_nibbet(db::Connection& conn, const std::string& nib
 
 }  // namespace
 
-Result<NibbetPalette> NibbetCore::get_nibbet_palette(const std::string& nibbet_id) const {
+Result<NibbetPalette> Store::get_nibbet_palette(const std::string& nibbet_id) const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NibbetPalette p;
   NIBBET_ASSIGN(p.asset_id, asset_of_nibbet(*conn, nibbet_id));
@@ -259,7 +259,7 @@ Result<NibbetPalette> NibbetCore::get_nibbet_palette(const std::string& nibbet_i
   return p;
 }
 
-Status NibbetCore::retry_nibbet_palette(const std::string& nibbet_id) const {
+Status Store::retry_nibbet_palette(const std::string& nibbet_id) const {
   NIBBET_TRY(check_writes());
   NIBBET_ASSIGN(NibbetPalette p, get_nibbet_palette(nibbet_id));
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -270,7 +270,7 @@ Status NibbetCore::retry_nibbet_palette(const std::string& nibbet_id) const {
       p.asset_id);
 }
 
-Result<PaletteIndexStatus> NibbetCore::palette_index_status() const {
+Result<PaletteIndexStatus> Store::palette_index_status() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
   PaletteIndexStatus s;
@@ -382,7 +382,7 @@ Result<bool> finish(db::Connection& conn, const std::string& asset_id, const std
 
 }  // namespace
 
-Result<std::vector<std::string>> NibbetCore::process_palette_batch_in_frame(
+Result<std::vector<std::string>> Store::process_palette_batch_in_frame(
     const std::optional<std::string>& priority_nibbet_id,
     const std::optional<std::string>& priority_frame_id, std::uint64_t limit) const {
   // Background work stops quietly once writes are refused; the gate logged why.
