@@ -677,21 +677,26 @@ struct CellFigures {
 
 // One window timed on both sides in alternating rounds: the first round is
 // also the check of the results (each side's answer kept), the others run
-// until `rounds`, or stop once either side has spent the budget.
+// until `rounds`; a side that has spent the budget stops (ours goes on alone
+// once the defined form's has, so that its figure is a median too).
 template <class A, class B>
 Timing alternate(const A& ours, const B& defined, int rounds, double budget_ms) {
   std::vector<double> a, b;
   double spent_a = 0, spent_b = 0;
   for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
+    if (spent_b > budget_ms) {
+      a.push_back(bench::elapsed_ms([&] { ours(false); }));
+    } else if (r % 2 == 0) {
       a.push_back(bench::elapsed_ms([&] { ours(r == 0); }));
       b.push_back(bench::elapsed_ms([&] { defined(r == 0); }));
+      spent_b += b.back();
     } else {
       b.push_back(bench::elapsed_ms([&] { defined(false); }));
       a.push_back(bench::elapsed_ms([&] { ours(false); }));
+      spent_b += b.back();
     }
-    spent_a += a.back(), spent_b += b.back();
-    if (spent_a > budget_ms || spent_b > budget_ms) break;
+    spent_a += a.back();
+    if (spent_a > budget_ms) break;
   }
   return {bench::median(a), bench::median(b)};
 }
