@@ -29,7 +29,8 @@
 //   stops early.
 // NIBBET_BENCH_TSV: a file to write every cell's figures to, to set two
 //   builds' runs side by side.
-// NIBBET_BENCH_ONLY: only cells whose name contains this text.
+// NIBBET_BENCH_ONLY: only cells whose name contains this text (or one of
+//   several, separated by '|').
 // NIBBET_BENCH_FULL: every filter under every order of every view.
 // NIBBET_BENCH_PLANS: for each cell, every statement of our side's three
 //   windows with its time and query plan, to see where a cell's time goes.
@@ -622,7 +623,14 @@ std::vector<Cell> make_cells(const Shape& shape) {
     }
   }
   if (const char* only = std::getenv("NIBBET_BENCH_ONLY")) {
-    std::erase_if(cells, [&](const Cell& c) { return c.name.find(only) == std::string::npos; });
+    std::vector<std::string> wanted;
+    std::stringstream in(only);
+    for (std::string part; std::getline(in, part, '|');) wanted.push_back(part);
+    std::erase_if(cells, [&](const Cell& c) {
+      return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+        return c.name.find(w) != std::string::npos;
+      });
+    });
   }
   return cells;
 }
