@@ -290,7 +290,7 @@ Result<std::optional<ScopePart>> file_size_part(std::optional<std::int64_t> min,
     if (!bound) continue;
     NIBBET_ASSIGN(ScopePart one, measure_part(fmt::format("{} {} ?", kFileSize, op), *bound));
     part.sql += part.sql.empty() ? one.sql : " AND " + one.sql;
-    part.values.push_back(*bound);
+    part.values.insert(part.values.end(), one.values.begin(), one.values.end());
     range += fmt::format(" AND size {} ?", op);
   }
   if (part.sql.empty()) return std::nullopt;
