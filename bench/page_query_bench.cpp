@@ -29,8 +29,11 @@
 //   stops early.
 // NIBBET_BENCH_TSV: a file to write every cell's figures to, to set two
 //   builds' runs side by side.
-// NIBBET_BENCH_ONLY: only cells whose name contains this text.
+// NIBBET_BENCH_ONLY: only cells whose name contains this text (or one of
+//   several, separated by '|').
 // NIBBET_BENCH_FULL: every filter under every order of every view.
+// NIBBET_BENCH_PLANS: for each cell, every statement of our side's three
+//   windows with its time and query plan, to see where a cell's time goes.
 // NIBBET_BENCH_OPEN_BEFORE, NIBBET_BENCH_WRITES_BEFORE: the opening ratio
 //   (from_paths / plain opening) and the item rows' ratio (with / without
 //   the structures) of an earlier build's run, to judge this build's against.
@@ -620,9 +623,53 @@ std::vector<Cell> make_cells(const Shape& shape) {
     }
   }
   if (const char* only = std::getenv("NIBBET_BENCH_ONLY")) {
-    std::erase_if(cells, [&](const Cell& c) { return c.name.find(only) == std::string::npos; });
+    std::vector<std::string> wanted;
+    std::stringstream in(only);
+    for (std::string part; std::getline(in, part, '|');) wanted.push_back(part);
+    std::erase_if(cells, [&](const Cell& c) {
+      return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+        return c.name.find(w) != std::string::npos;
+      });
+    });
   }
   return cells;
+}
+
+// Every statement `run` makes on `conn` with its time, then its plan.
+void print_plans(db::Connection& conn, const std::string& what, const std::function<void()>& run) {
+  struct Seen {
+    std::string sql;
+    double ms = 0;
+  };
+  std::vector<Seen> seen;
+  sqlite3_trace_v2(
+      conn.raw(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* ctx, void* p, void* x) {
+        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+        static_cast<std::vector<Seen>*>(ctx)->push_back(
+            {sql != nullptr ? sql : "", *static_cast<sqlite3_int64*>(x) / 1e6});
+        sqlite3_free(sql);
+        return 0;
+      },
+      &seen);
+  run();
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  std::printf("  -- %s\n", what.c_str());
+  for (const Seen& s : seen) {
+    if (s.ms < 0.5) continue;
+    std::printf("  %9.2f ms  %s\n", s.ms, s.sql.c_str());
+    if (!s.sql.starts_with("SELECT")) continue;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn.raw(), ("EXPLAIN QUERY PLAN " + s.sql).c_str(), -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+      continue;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::printf("               %s\n",
+                  reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+    }
+    sqlite3_finalize(stmt);
+  }
 }
 
 // One window's figures: ours and the defined form's, in ms.
@@ -638,21 +685,26 @@ struct CellFigures {
 
 // One window timed on both sides in alternating rounds: the first round is
 // also the check of the results (each side's answer kept), the others run
-// until `rounds`, or stop once either side has spent the budget.
+// until `rounds`; a side that has spent the budget stops (ours goes on alone
+// once the defined form's has, so that its figure is a median too).
 template <class A, class B>
 Timing alternate(const A& ours, const B& defined, int rounds, double budget_ms) {
   std::vector<double> a, b;
   double spent_a = 0, spent_b = 0;
   for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
+    if (spent_b > budget_ms) {
+      a.push_back(bench::elapsed_ms([&] { ours(false); }));
+    } else if (r % 2 == 0) {
       a.push_back(bench::elapsed_ms([&] { ours(r == 0); }));
       b.push_back(bench::elapsed_ms([&] { defined(r == 0); }));
+      spent_b += b.back();
     } else {
       b.push_back(bench::elapsed_ms([&] { defined(false); }));
       a.push_back(bench::elapsed_ms([&] { ours(false); }));
+      spent_b += b.back();
     }
-    spent_a += a.back(), spent_b += b.back();
-    if (spent_a > budget_ms || spent_b > budget_ms) break;
+    spent_a += a.back();
+    if (spent_a > budget_ms) break;
   }
   return {bench::median(a), bench::median(b)};
 }
@@ -712,6 +764,21 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
   }
   if (!differs.empty()) std::printf("  %s differs:%s\n", c.name.c_str(), differs.c_str());
   f.same = differs.empty();
+  if (std::getenv("NIBBET_BENCH_PLANS") != nullptr) {
+    // The connection outlives the guard; this thread alone uses it.
+    db::Connection* conn = nullptr;
+    {
+      auto guard = must(core.conn(), "lock");
+      conn = &*guard;
+    }
+    print_plans(*conn, c.name + ": first page", [&] { ours_page(0); });
+    print_plans(*conn, c.name + ": deep page", [&] { ours_page(kDeepOffset); });
+    print_plans(*conn, c.name + ": all ids", [&] {
+      (void)must(core.list_nibbet_ids_at_revision(c.scope, palette_revision), "select all");
+    });
+    print_plans(plain, c.name + ": defined, first page", [&] { defined_page(plain, d, 0); });
+    print_plans(plain, c.name + ": defined, all ids", [&] { defined_ids(plain, d); });
+  }
   return f;
 }
 
@@ -977,6 +1044,10 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
     db::Connection plain = open_plain(pristine);
     Shape shape{frame_named(plain, "Frame 1")};
     run.cells = make_cells(shape);
+    // Both sides read every item once before the first cell, so that no
+    // cell pays for the other side's warm caches.
+    (void)must(core->list_nibbet_ids_at_revision({}, std::nullopt), "warm up");
+    (void)defined_ids(plain, defined_form({}));
     std::printf("%-44s %8s | %9s %9s | %9s %9s | %9s %9s | %s\n", "cell (view / sort / filter)",
                 "matches", "first", "defined", "deep", "defined", "all ids", "defined", "same");
     for (const Cell& c : run.cells) {

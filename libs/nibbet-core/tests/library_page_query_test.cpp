@@ -908,6 +908,25 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         x.creator_contains = "\u00c9";
         x.title_contains = "a";
       }),
+      // Size ranges narrow enough for the kept sizes to lead, one of them
+      // holding the items without a size (kept as 0).
+      f([](auto& x) { x.min_file_size = 850; }),
+      f([](auto& x) {
+        x.min_file_size = 0;
+        x.max_file_size = 40;
+      }),
+      f([](auto& x) {
+        x.tags = {"sun"};
+        x.min_file_size = 500;
+        x.max_file_size = 700;
+      }),
+      // Date ranges, which the date index answers alone.
+      f([](auto& x) { x.captured_before = "2025-01-01T00:00:50+00:00"; }),
+      f([](auto& x) {
+        x.captured_after = "2025-01-01T00:00:50+00:00";
+        x.min_file_size = 300;
+        x.max_file_size = 400;
+      }),
   };
   const std::vector<std::optional<std::string>> sorts = {std::nullopt, "oldest", "name", "largest"};
   int checked = 0;
@@ -945,9 +964,12 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
 
   // The page query's own indexes are there, and the results do not need them.
   EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
-                      "('idx_nibbets_active_frame', 'idx_asset_palette_colors_lab')"),
-            2);
-  lib.exec("DROP INDEX idx_nibbets_active_frame; DROP INDEX idx_asset_palette_colors_lab");
+                      "('idx_nibbets_active_frame', 'idx_asset_palette_colors_lab', "
+                      "'idx_nibbets_active_date')"),
+            3);
+  lib.exec(
+      "DROP INDEX idx_nibbets_active_frame; DROP INDEX idx_asset_palette_colors_lab; DROP INDEX "
+      "idx_nibbets_active_date");
   for (const NibbetFilter& filter : filters) {
     auto ids = lib.core().list_nibbet_ids_at_revision({.filter = filter}, {});
     ASSERT_TRUE(ids);

@@ -57,16 +57,19 @@ void strip_derived(const Library& lib) {
 std::int64_t derived_count(const Library& lib) {
   return lib.count(
       "SELECT count(*) FROM main.sqlite_master WHERE name IN ('nibbet_facet_counts', "
-      "'nibbet_search', 'palette_search_colors', 'nibbet_sort_keys', 'idx_nibbets_frame_date')");
+      "'nibbet_search', 'palette_search_colors', 'nibbet_sort_keys', 'idx_nibbets_frame_date', "
+      "'idx_nibbets_active_date')");
 }
 
 std::vector<PageScope> scopes(const std::string& frame) {
   std::vector<PageScope> out;
-  std::vector<NibbetFilter> filters(5);
+  std::vector<NibbetFilter> filters(6);
   filters[1].query = "harbor";
   filters[2].color = ColorFilter{"#3366CC", 80};
   filters[3].mime_types = {"image/jpeg"};
   filters[4].query = "zz";
+  filters[5].min_file_size = 100;  // the kept sizes lead once built
+  filters[5].max_file_size = 300;
   for (const char* sort : {"newest", "name", "largest"}) {
     for (const NibbetFilter& f : filters) {
       out.push_back({.filter = f, .sort_mode = sort});
@@ -144,7 +147,7 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
     }
   });
   ASSERT_TRUE(built) << built.error().message();
-  EXPECT_EQ(derived_count(lib), 5);
+  EXPECT_EQ(derived_count(lib), 6);
   for (const char* name :
        {"nibbet_facet_counts", "nibbet_sort_keys", "palette_search_colors", "nibbet_search"}) {
     EXPECT_NE(std::find(steps.begin(), steps.end(), name), steps.end()) << name;

@@ -23,12 +23,20 @@ constexpr std::uint64_t kAll = 1000;
 
 // Scopes in the kept orders (and one date order beside them) over the
 // frames given, in the active view and in the trash, with a filter that
-// counts from groups, one that does not and one led by a tag set.
+// counts from groups, one that does not, one led by a tag set and size
+// ranges the kept sizes find (one holding the items without a size, whose
+// key is 0, and a tag set beside one).
 std::vector<PageScope> keyed_scopes(const Strings& frames) {
-  std::vector<NibbetFilter> filters(4);
+  std::vector<NibbetFilter> filters(7);
   filters[1].mime_types = {"image/jpeg"};
   filters[2].title_contains = "a";
   filters[3].tags = {"keep"};
+  filters[4].min_file_size = 600;
+  filters[4].max_file_size = 800;
+  filters[5].min_file_size = 0;
+  filters[5].max_file_size = 1;
+  filters[6].tags = {"keep"};
+  filters[6].min_file_size = 9000;
   std::vector<PageScope> out;
   for (const char* sort : {"name", "largest", "newest"}) {
     for (bool trashed : {false, true}) {

@@ -25,8 +25,11 @@ namespace {
 // items of each frame with their assets (counts read the index alone), the
 // palette colours by OKLab coordinates (the colour filter starts from the
 // colours near the wanted one), a frame's items in date order (its pages
-// walk its own items only), and the trashed items in the orders of the
-// trash (the trash is a small part of the library).
+// walk its own items only), the trashed items in the orders of the trash
+// (the trash is a small part of the library), and the items by trash state
+// in date order with their frames (a page deep in the default order, or
+// every id of a date range, reads this index alone; the trash state leads,
+// as in the schema's date index, so that SQLite prefers it to that one).
 constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_nibbets_active_frame",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_active_frame ON nibbets(deleted_at, frame_id, "
@@ -43,6 +46,9 @@ constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_nibbets_trashed_date",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE "
      "deleted_at IS NOT NULL"},
+    {"idx_nibbets_active_date",
+     "CREATE INDEX IF NOT EXISTS idx_nibbets_active_date ON nibbets(deleted_at, captured_at, id, "
+     "frame_id)"},
 };
 
 Result<bool> index_present(db::Connection& conn, std::string_view name) {
@@ -275,6 +281,30 @@ std::optional<std::string> keyed_order(const std::optional<std::string>& sort_mo
   return std::nullopt;
 }
 
+// A part the kept keys can find (a size range) leads when the keys are
+// there and hold few items in its range: at most a quarter of the library.
+Status lead_by_sort_keys(db::Connection& conn, nibbets::ScopeParts& parts) {
+  std::optional<std::int64_t> items;  // known once the keys are found there
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.keyed) continue;
+    if (!items) {
+      NIBBET_ASSIGN(bool ready, nibbets::sort_keys_ready(conn, false));
+      if (!ready) return {};
+      NIBBET_ASSIGN(auto last, conn.query_int64("SELECT COALESCE(max(rowid), 0) FROM nibbets"));
+      items = last.value_or(0);
+    }
+    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(part.keyed->range));
+    NIBBET_TRY(nibbets::bind_values(stmt, part.keyed->range_values));
+    NIBBET_TRY(stmt.expect_row());
+    NIBBET_ASSIGN(std::int64_t within, stmt.int64_at(0));
+    if (within * 4 > *items) continue;
+    part.fast_sql = std::move(part.keyed->sql);
+    part.fast_values = std::move(part.keyed->values);
+    part.driver = true;
+  }
+  return {};
+}
+
 // What both reads of a scope start from: the frame checked, the scope and
 // its ordering built, then the connection held in one read transaction.
 struct PreparedRead {
@@ -298,9 +328,10 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   if (window && window->offset > static_cast<std::uint64_t>(kSqlMax)) {
     return fail(CoreError::invalid_input("Nibbet page offset is too large"));
   }
-  nibbets::RunScope run = nibbets::run_form(parts);
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
+  NIBBET_TRY(lead_by_sort_keys(*conn, parts));
+  nibbets::RunScope run = nibbets::run_form(parts);
   if (std::optional<std::string> keyed = keyed_order(scope.sort_mode)) {
     // Without the keys (or with names another writer left open) the sort's
     // own terms order the rows.
@@ -393,6 +424,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     if (!counted) read.scope.count_condition.reset();
   }
   std::int64_t count = 0;
+  std::vector<std::int64_t> rows;
+  bool paged = false;
   if (scope.count_condition) {
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
@@ -400,6 +433,25 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(count, stmt.int64_at(0));
+  } else if (scope.driven) {
+    // A set leads and nothing else counts it: its matches are found once,
+    // in order, for both the count and the page, instead of once for each.
+    ordering.walk = false;
+    NIBBET_ASSIGN(
+        db::Statement stmt,
+        conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {}",
+                                 from_clause(scope, &ordering), scope.condition, ordering.order)));
+    NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
+    for (;;) {
+      NIBBET_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      const auto at = static_cast<std::uint64_t>(count++);
+      if (at >= offset && at - offset < limit) {
+        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+        rows.push_back(rowid);
+      }
+    }
+    paged = true;
   } else {
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT count(*) {} WHERE {}", from_clause(scope),
@@ -408,15 +460,12 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(count, stmt.int64_at(0));
   }
-  std::vector<std::int64_t> rows;
   // A page past the matches (none at all, say) reads nothing more.
-  if (count > 0 && offset < static_cast<std::uint64_t>(count)) {
-    // Few matches found through a set (colour, tags, text), or few in a
-    // narrow scope in a kept order, are sorted; otherwise the rows are
-    // walked in an index's order until the page is full.
-    const bool narrow = scope.driven || (ordering.keyed && page_scope.frame_id);
+  if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
+    // Few matches in a frame in a kept order are sorted; otherwise the rows
+    // are walked in an index's order until the page is full.
     ordering.walk = true;
-    if (narrow) {
+    if (ordering.keyed && page_scope.frame_id) {
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering));
       ordering.walk = walk_pays(offset, limit, count, visited);
     }
@@ -497,15 +546,22 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
       }
     }
   }
-  // Every match is read: the kept keys are walked unless a set leads; the
-  // active items of every frame are read in one pass over the table and
-  // sorted, rather than row by row in the order of an index.
-  read.ordering.walk = !read.scope.driven;
+  // Every match is read: the kept keys are walked unless a set or a frame
+  // leads (a walk of the keys would visit the items of every frame); a
+  // scope the date index answers alone is walked in its order; under other
+  // conditions the active items of every frame are read in one pass over
+  // the table, and a frame's from the frame's own, and sorted, rather than
+  // row by row in the order of an index.
+  read.ordering.walk = !read.scope.driven && !(read.ordering.keyed && page_scope.frame_id);
   std::string where = where_clause(read.scope, read.ordering, false);
   std::string order = read.ordering.order;
-  if (!read.ordering.keyed && !read.scope.driven && !page_scope.frame_id && !page_scope.trashed) {
-    where = read.scope.scan_condition;
-    order = "+" + order;
+  if (!read.ordering.keyed && !read.scope.driven && !page_scope.trashed) {
+    if (read.scope.dated) {
+      where = read.scope.walk_condition;
+    } else {
+      if (!page_scope.frame_id) where = read.scope.scan_condition;
+      order = "+" + order;
+    }
   }
   NIBBET_ASSIGN(db::Statement stmt,
                 conn.prepare(fmt::format("SELECT nibbets.id {} WHERE {} ORDER BY {}",

@@ -17,6 +17,7 @@
 #include "nibbet/base/text.hpp"
 #include "nibbet/store/palette_index.hpp"
 #include "search_index.hpp"
+#include "sort_keys.hpp"
 
 namespace nibbet::nibbets {
 
@@ -107,6 +108,7 @@ ScopePart frame_part(const std::string& frame_id, bool include_descendants) {
     frames = " = ?";
   }
   part.sql = "nibbets.frame_id" + frames;
+  part.dated = true;
   part.count_sql = fmt::format("{}.frame_id{}", kFacetCounts, frames);
   part.values = {frame_id};
   return part;
@@ -117,6 +119,9 @@ ScopePart trash_part(bool trashed) {
   part.only_scope = true;
   part.sql = trashed ? "nibbets.deleted_at IS NOT NULL" : "nibbets.deleted_at IS NULL";
   part.driven_sql = "+" + part.sql;
+  // Read in date order, the trash state picks the date index of its side.
+  part.walk_sql = part.sql;
+  part.dated = true;
   part.count_sql = fmt::format("{}.trashed = {}", kFacetCounts, trashed ? 1 : 0);
   return part;
 }
@@ -130,6 +135,7 @@ ScopePart frame_state_part() {
   // Read in date order, the active items of every frame come from the date
   // index, not the frames' own.
   part.walk_sql = part.driven_sql;
+  part.dated = true;
   part.count_sql =
       fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", kFacetCounts);
   return part;
@@ -263,13 +269,43 @@ std::optional<ScopePart> source_domain_part(const std::string& text) {
 std::optional<ScopePart> captured_part(std::string_view sql, const std::string& text) {
   std::string bound = text::trim(text);
   if (bound.empty()) return std::nullopt;
-  return ScopePart{std::string(sql), {std::move(bound)}};
+  ScopePart part{std::string(sql), {std::move(bound)}};
+  part.dated = true;
+  return part;
 }
 
 // `sql` compares a measure with its one `?`.
 Result<ScopePart> measure_part(std::string sql, std::int64_t bound) {
   if (bound < 0) return fail(CoreError::invalid_input("Nibbet numeric filters cannot be negative"));
   return ScopePart{std::move(sql), {bound}};
+}
+
+// Both bounds of the file size in one part, so that the kept size keys can
+// find the items within them as one range.
+Result<std::optional<ScopePart>> file_size_part(std::optional<std::int64_t> min,
+                                                std::optional<std::int64_t> max) {
+  ScopePart part;
+  std::string range;
+  for (const auto& [bound, op] : {std::pair{min, ">="}, std::pair{max, "<="}}) {
+    if (!bound) continue;
+    NIBBET_ASSIGN(ScopePart one, measure_part(fmt::format("{} {} ?", kFileSize, op), *bound));
+    part.sql += part.sql.empty() ? one.sql : " AND " + one.sql;
+    part.values.insert(part.values.end(), one.values.begin(), one.values.end());
+    range += fmt::format(" AND size {} ?", op);
+  }
+  if (part.sql.empty()) return std::nullopt;
+  // A key is the effective size, 0 for none: within the bounds exactly when
+  // the size is, but for items without one, which the condition itself
+  // leaves out.
+  range = fmt::format("FROM {} WHERE trashed IN (0, 1){}", kSortKeys, range);
+  ScopePart::Keyed keyed;
+  keyed.sql = fmt::format("(nibbets.rowid IN (SELECT item {}) AND {})", range, part.sql);
+  keyed.values = part.values;
+  keyed.values.insert(keyed.values.end(), part.values.begin(), part.values.end());
+  keyed.range = "SELECT count(*) " + range;
+  keyed.range_values = part.values;
+  part.keyed = std::move(keyed);
+  return part;
 }
 
 // `orientation` is not "all".
@@ -357,12 +393,15 @@ Result<ScopeParts> build_scope_parts(const PageScope& scope) {
       {&filter.max_width, fmt::format("{} <= ?", kWidth)},
       {&filter.min_height, fmt::format("{} >= ?", kHeight)},
       {&filter.max_height, fmt::format("{} <= ?", kHeight)},
-      {&filter.min_file_size, fmt::format("{} >= ?", kFileSize)},
-      {&filter.max_file_size, fmt::format("{} <= ?", kFileSize)},
   };
   for (const auto& [bound, sql] : measures) {
     if (!*bound) continue;
     NIBBET_ASSIGN(ScopePart part, measure_part(sql, **bound));
+    add(std::move(part));
+  }
+  {
+    NIBBET_ASSIGN(std::optional<ScopePart> part,
+                  file_size_part(filter.min_file_size, filter.max_file_size));
     add(std::move(part));
   }
 
@@ -384,6 +423,7 @@ RunScope run_form(const ScopeParts& scope) {
     out.join_frames = out.join_frames || part.needs_frames;
     out.only_scope = out.only_scope && part.only_scope;
     out.driven = out.driven || part.driver;
+    out.dated = out.dated && part.dated;
   }
   const bool driven = out.driven;
   bool counted = true;
@@ -428,10 +468,10 @@ RunScope run_form(const ScopeParts& scope) {
       out.walk_condition += "+" + *part.fast_sql;
     } else if (out.join_frames && part.only_scope) {
       out.walk_condition += part.sql;
-    } else if (driven && part.driven_sql) {
-      out.walk_condition += *part.driven_sql;
     } else if (part.walk_sql) {
       out.walk_condition += *part.walk_sql;
+    } else if (driven && part.driven_sql) {
+      out.walk_condition += *part.driven_sql;
     } else {
       out.walk_condition += part.fast_sql ? *part.fast_sql : part.sql;
     }

@@ -33,6 +33,19 @@ struct ScopePart {
   // The same condition on the groups of `nibbet_facet_counts`, with `values`:
   // given only where the groups hold what the condition reads.
   std::optional<std::string> count_sql;
+  // Whether the condition reads only what the active items' date index
+  // holds (the item's date, id, frame and trash state).
+  bool dated = false;
+  // A leading set through the kept sort keys (the size bounds): `sql` with
+  // `values` for `fast_sql`, taken where the keys are there and `range`
+  // (a count of the keys in the bounds, with `range_values`) finds few.
+  struct Keyed {
+    std::string sql;
+    std::vector<SqlValue> values;
+    std::string range;
+    std::vector<SqlValue> range_values;
+  };
+  std::optional<Keyed> keyed;
 };
 
 struct ScopeParts {
@@ -56,6 +69,7 @@ struct RunScope {
   bool join_frames = false;
   bool only_scope = true;
   bool driven = false;  // a colour or tag condition leads
+  bool dated = true;    // every part reads the date index's columns only
   // Set when every part has a count form: the scope's count is the sum of
   // the matching groups of `nibbet_facet_counts`.
   std::optional<std::string> count_condition;

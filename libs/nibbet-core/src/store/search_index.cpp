@@ -96,6 +96,22 @@ Status index_stale(db::Connection& conn) {
       "(SELECT rowid FROM nibbets)");
 }
 
+// Within a write transaction: makes the stored part with every item stale
+// unless it is whole (another connection may have made it meanwhile). A
+// part without the rest (never written by this code) is made again.
+Status make_stored(db::Connection& conn) {
+  NIBBET_ASSIGN(std::int64_t present, stored_present(conn));
+  if (present == kStoredCount) return {};
+  for (std::string_view trigger :
+       {"nibbet_search_insert", "nibbet_search_update", "nibbet_search_delete"}) {
+    NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
+  }
+  NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search_stale"));
+  NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search"));
+  for (const std::string& sql : stored_objects()) NIBBET_TRY(conn.execute(sql));
+  return conn.execute("INSERT INTO nibbet_search_stale(id) SELECT rowid FROM nibbets");
+}
+
 // Builds the stored part, in one transaction, unless another connection
 // did first; an opening that finds it whole and nothing stale writes nothing.
 Status build_stored(db::Connection& conn) {
@@ -110,18 +126,7 @@ Status build_stored(db::Connection& conn) {
     if (stale == 0) return {};
   }
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
-  NIBBET_ASSIGN(present, stored_present(conn));
-  if (present != kStoredCount) {
-    // A part without the rest (never written by this code) is rebuilt.
-    for (std::string_view trigger :
-         {"nibbet_search_insert", "nibbet_search_update", "nibbet_search_delete"}) {
-      NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
-    }
-    NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search_stale"));
-    NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search"));
-    for (const std::string& sql : stored_objects()) NIBBET_TRY(conn.execute(sql));
-    NIBBET_TRY(conn.execute("INSERT INTO nibbet_search_stale(id) SELECT rowid FROM nibbets"));
-  }
+  NIBBET_TRY(make_stored(conn));
   NIBBET_TRY(index_stale(conn));
   return tx.commit();
 }
@@ -174,17 +179,7 @@ Status start_search_index(db::Connection& conn) {
   {
     NIBBET_ASSIGN(db::Transaction tx,
                   db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
-    NIBBET_ASSIGN(std::int64_t present, stored_present(conn));
-    if (present != kStoredCount) {
-      for (std::string_view trigger :
-           {"nibbet_search_insert", "nibbet_search_update", "nibbet_search_delete"}) {
-        NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
-      }
-      NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search_stale"));
-      NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_search"));
-      for (const std::string& sql : stored_objects()) NIBBET_TRY(conn.execute(sql));
-      NIBBET_TRY(conn.execute("INSERT INTO nibbet_search_stale(id) SELECT rowid FROM nibbets"));
-    }
+    NIBBET_TRY(make_stored(conn));
     NIBBET_TRY(tx.commit());
   }
   return conn.execute(own_trigger());
