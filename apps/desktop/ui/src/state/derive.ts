@@ -81,6 +81,21 @@ function trashedFoldersShown(s: LibraryState, needle: string): Frame[] {
   }
 }
 
+// The lists that grow with every page loaded are derived once per list, not
+// once per change of state: appending a page changes the state several
+// times, and each change would walk everything loaded again.
+let merged: { recent: Nibbet[]; items: Nibbet[]; all: Nibbet[] } | null = null;
+function loadedItems(recent: Nibbet[], items: Nibbet[]): Nibbet[] {
+  if (merged?.recent !== recent || merged.items !== items) merged = { recent, items, all: mergePages(recent, items) };
+  return merged.all;
+}
+const idLists = new WeakMap<readonly Nibbet[], string[]>();
+function idsOf(list: readonly Nibbet[]): string[] {
+  let ids = idLists.get(list);
+  if (!ids) idLists.set(list, (ids = list.map((item) => item.id)));
+  return ids;
+}
+
 export function derive(s: LibraryState): Derived {
   const desktop = isDesktopMode();
   const normalizedFilter = buildFilterArgument(s.filter, s.query, s.sourceFilter);
@@ -93,13 +108,13 @@ export function derive(s: LibraryState): Derived {
 
   const foldersShown = s.frames.length > 0 ? s.frames : desktop ? [] : [...DEMO_FRAMES];
   const foldersById = new Map(foldersShown.map((f) => [f.id, f]));
-  const allLoadedItems = mergePages(s.recentItems, s.library.items);
+  const allLoaded = () => loadedItems(s.recentItems, s.library.items);
 
   const activeDemo = desktop ? [] : activeDemoItems(s.demo);
   let countsPerFolder: Record<string, number>;
   if (!desktop && s.frames.length === 0) countsPerFolder = countByFrame(activeDemo);
   else if (Object.keys(s.frameCounts).length > 0) countsPerFolder = s.frameCounts;
-  else countsPerFolder = countByFrame(allLoadedItems);
+  else countsPerFolder = countByFrame(allLoaded());
 
   const totals = subtreeTotals(foldersShown, countsPerFolder);
   let sidebarCounts = totals;
@@ -143,7 +158,7 @@ export function derive(s: LibraryState): Derived {
 
   const currentList =
     s.activeView === "trash" ? (desktop ? visibleTrashItems : trash.items) : s.activeView === "settings" ? [] : visible;
-  const matchingIds = currentList.map((item) => item.id);
+  const matchingIds = idsOf(currentList);
   const key = scopeKey({
     view: s.activeView,
     selectedFrameId: s.selectedFrameId,
@@ -153,8 +168,8 @@ export function derive(s: LibraryState): Derived {
     filter: normalizedFilter,
   });
   const chosen = selectedIds(s.selection, key, matchingIds);
-  const byId = new Map(currentList.map((item) => [item.id, item]));
-  const firstLoaded = chosen.find((id) => byId.has(id));
+  const byId = chosen.length > 0 ? new Map(currentList.map((item) => [item.id, item])) : null;
+  const firstLoaded = byId ? chosen.find((id) => byId.has(id)) : undefined;
 
   let pageChoice: PageChoice;
   if (s.activeView === "trash" || s.activeView === "settings") pageChoice = s.activeView;
@@ -168,7 +183,10 @@ export function derive(s: LibraryState): Derived {
     isDefaultView,
     foldersShown,
     foldersById,
-    allLoadedItems,
+    // Read by few views (the home's folders, a drag): merged when asked for.
+    get allLoadedItems() {
+      return allLoaded();
+    },
     countsPerFolder,
     subtreeTotals: totals,
     sidebarCounts,
@@ -188,8 +206,8 @@ export function derive(s: LibraryState): Derived {
     scopeKey: key,
     selectedIds: chosen,
     selectedCount: chosen.length,
-    singleSelectedItem: chosen.length === 1 ? (byId.get(chosen[0] as string) ?? null) : null,
-    firstLoadedSelectedItem: firstLoaded !== undefined ? (byId.get(firstLoaded) ?? null) : null,
+    singleSelectedItem: chosen.length === 1 ? (byId?.get(chosen[0] as string) ?? null) : null,
+    firstLoadedSelectedItem: firstLoaded !== undefined ? (byId?.get(firstLoaded) ?? null) : null,
     activeDemoIds: activeDemo.map((item) => item.id).filter(isDemoId),
     importNotice: s.importQueue.length > 0 ? { text: noticeText(s.importQueue), failed } : null,
   };

@@ -43,7 +43,6 @@ function unique(ids: readonly string[]): string[] {
 
 export function reconcile(sel: Selection, key: string, matching: readonly string[]): Selection {
   if (sel.scopeKey !== key) return clearedSelection(key);
-  const match = new Set(matching);
   if (sel.kind === "all-matching") {
     const anchorId =
       sel.anchorId !== null && sel.matchingIds.includes(sel.anchorId)
@@ -58,6 +57,9 @@ export function reconcile(sel: Selection, key: string, matching: readonly string
     }
     return { ...sel, excludedIds, anchorId };
   }
+  // Nothing to check against the list (which can be long).
+  if (sel.ids.length === 0 && sel.anchorId === null) return sel;
+  const match = new Set(matching);
   const ids = sel.ids.filter((id) => match.has(id));
   const anchorId = sel.anchorId !== null && match.has(sel.anchorId) ? sel.anchorId : null;
   if (ids.length === sel.ids.length && anchorId === sel.anchorId) return sel;
@@ -123,6 +125,7 @@ export function selectedIds(sel: Selection, key: string, matching: readonly stri
     const excluded = new Set(sel.excludedIds);
     return sel.matchingIds.filter((id) => !excluded.has(id));
   }
+  if (sel.ids.length === 0) return [];
   const chosen = new Set(sel.ids);
   return matching.filter((id) => chosen.has(id));
 }

@@ -92,17 +92,20 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   const columns = columnCount(density, windowWidth);
   const narrow = windowWidth <= NARROW_GALLERY_WIDTH;
   const minHeight = GALLERY_MIN_HEIGHT[density];
+  // An appended page extends the last layout instead of laying out every card again.
+  const lastModel = useRef<GalleryLayout | null>(null);
   const model = useMemo(
-    () => layoutGallery({ count: items.length, layout, density, columns, width: width ?? 0, narrow }),
+    () => layoutGallery({ count: items.length, layout, density, columns, width: width ?? 0, narrow }, lastModel.current),
     [items.length, layout, density, columns, width, narrow],
   );
+  lastModel.current = model;
   // The rubber band's order, sorted only when a rubber band asks for it.
   const screenRef = useRef<{ model: GalleryLayout; order: Int32Array } | null>(null);
   const screenOf = useCallback((m: GalleryLayout) => {
     if (screenRef.current?.model !== m) screenRef.current = { model: m, order: screenOrder(m) };
     return screenRef.current.order;
   }, []);
-  const indexById = useMemo(() => new Map(items.map((item, i) => [item.id, i])), [items]);
+  const indexById = useMemo(() => lazyIndex(items), [items]);
   const generation = props.listGeneration;
   const modelRef = useRef({ model, items, indexById, generation });
   modelRef.current = { model, items, indexById, generation };
@@ -169,7 +172,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
         ? active.closest<HTMLElement>(".nibbet-card")?.dataset.nibbetId
         : undefined;
     if (focused !== undefined) {
-      const i = byId.get(focused) ?? -1;
+      const i = byId(focused);
       if (i >= 0 && m.top[i]! < v.top + v.height && m.top[i]! + m.cardHeight[i]! > v.top) index = i;
     }
     // A card that starts in view: one cut by the top edge could leave the
@@ -188,9 +191,10 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
     // A new query's list starts where the canvas puts it.
     if (a && a.generation === modelRef.current.generation) {
       const { model: m, indexById: byId } = modelRef.current;
-      let index = byId.get(a.id) ?? -1;
-      for (let i = a.index + 1; index < 0 && i < a.items.length; i++) index = byId.get(a.items[i]!.id) ?? -1;
-      for (let i = a.index - 1; index < 0 && i >= 0; i--) index = byId.get(a.items[i]!.id) ?? -1;
+      // Where it stood, unless cards before it came or went.
+      let index = modelRef.current.items[a.index]?.id === a.id ? a.index : byId(a.id);
+      for (let i = a.index + 1; index < 0 && i < a.items.length; i++) index = byId(a.items[i]!.id);
+      for (let i = a.index - 1; index < 0 && i >= 0; i--) index = byId(a.items[i]!.id);
       const v = index >= 0 && m.width > 0 ? view() : null;
       if (v) {
         const delta = m.top[index]! - a.offset - v.top;
@@ -365,7 +369,7 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
   // Per lane, the cards in the band, with the kept ones (the focused card, a
   // single selection the arrow keys step from) in their document order.
   const kept = [focusedId, focusTarget, selectedIds.length === 1 ? selectedIds[0]! : null]
-    .map((id) => (id === null ? -1 : (indexById.get(id) ?? -1)))
+    .map((id) => (id === null ? -1 : indexById(id)))
     .filter((i) => i >= 0);
   const lanes = visibleLanes(model, band, kept, layout === "grid");
 
@@ -408,6 +412,13 @@ export function Gallery<T extends CardItem>(props: GalleryProps<T>) {
       </div>
     </ScrollMotionContext.Provider>
   );
+}
+
+// An item's index by id, -1 when it is not in the list. The map is built on
+// the first lookup: most lists (every appended page makes one) are never asked.
+function lazyIndex(items: readonly CardItem[]): (id: string) => number {
+  let map: Map<string, number> | null = null;
+  return (id) => (map ??= new Map(items.map((item, i) => [item.id, i]))).get(id) ?? -1;
 }
 
 const heightStyles = new Map<number, CSSProperties>();

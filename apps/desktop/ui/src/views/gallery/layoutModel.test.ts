@@ -56,6 +56,33 @@ describe("layout model", () => {
     expect([...screenOrder(layoutGallery(input({ count: 7, layout: "grid" })))]).toEqual([0, 1, 2, 3, 4, 5, 6]);
   });
 
+  // What an appended page is laid out from: the last layout of the same gallery.
+  const plain = (m: ReturnType<typeof layoutGallery>) => ({
+    height: m.height,
+    lanes: m.lanes.map((l) => [...l]),
+    top: [...m.top],
+    cardHeight: [...m.cardHeight],
+    column: [...m.column],
+  });
+  it.each([
+    { name: "masonry, one more row", from: input({ count: 23 }), to: input({ count: 28 }) },
+    { name: "masonry, a short last row filled", from: input({ count: 12, density: "compact", columns: 6 }), to: input({ count: 75, density: "compact", columns: 6 }) },
+    { name: "grid", from: input({ count: 9, layout: "grid", columns: 4 }), to: input({ count: 70, layout: "grid", columns: 4 }) },
+    { name: "the same count", from: input({ count: 40 }), to: input({ count: 40 }) },
+    { name: "fewer cards", from: input({ count: 40 }), to: input({ count: 7 }) },
+    { name: "another width", from: input({ count: 40 }), to: input({ count: 60, width: 1300 }) },
+    { name: "another density", from: input({ count: 40 }), to: input({ count: 60, density: "large" }) },
+    { name: "another column count", from: input({ count: 40 }), to: input({ count: 60, columns: 4 }) },
+    { name: "masonry to grid", from: input({ count: 40 }), to: input({ count: 60, layout: "grid" }) },
+    { name: "balanced columns", from: input({ count: 40, narrow: true, columns: 2 }), to: input({ count: 60, narrow: true, columns: 2 }) },
+    { name: "from none", from: input({ count: 0 }), to: input({ count: 12 }) },
+  ])("laid out from the last layout, $name, is the layout laid out afresh", ({ from, to }) => {
+    const previous = layoutGallery(from);
+    const before = plain(previous);
+    expect(plain(layoutGallery(to, previous))).toEqual(plain(layoutGallery(to)));
+    expect(plain(previous)).toEqual(before);
+  });
+
   it("has no boxes and no height without items", () => {
     for (const layout of ["masonry", "grid"] as const) {
       for (const narrow of [false, true]) {

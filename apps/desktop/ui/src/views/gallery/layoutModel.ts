@@ -19,6 +19,8 @@ export interface LayoutInput {
 }
 
 export interface GalleryLayout {
+  /** What it was laid out from. */
+  input: LayoutInput;
   count: number;
   columns: number;
   width: number;
@@ -56,6 +58,7 @@ export function cardBox(model: GalleryLayout, index: number): Box {
 function emptyModel(input: LayoutInput, lanes: Int32Array[]): GalleryLayout {
   const n = input.count;
   return {
+    input,
     count: n,
     columns: input.columns,
     width: input.width,
@@ -187,7 +190,80 @@ function narrowMasonry(input: LayoutInput): GalleryLayout {
   return model;
 }
 
-export function layoutGallery(input: LayoutInput): GalleryLayout {
+// The layout of more cards in the same place: the cards a wide masonry or a
+// grid had keep their boxes (only balanced columns move every card), so an
+// appended page costs its own cards, plus copying the boxes so far.
+function extended(previous: GalleryLayout, input: LayoutInput): GalleryLayout {
+  const { count, columns, density } = input;
+  const from = previous.count;
+  const grow = (a: Float64Array) => {
+    const out = new Float64Array(count);
+    out.set(a);
+    return out;
+  };
+  const column = new Int32Array(count);
+  column.set(previous.column);
+  const model: GalleryLayout = {
+    input,
+    count,
+    columns,
+    width: input.width,
+    height: previous.height,
+    lanes: previous.lanes,
+    top: grow(previous.top),
+    cardHeight: grow(previous.cardHeight),
+    column,
+  };
+  if (input.layout === "grid") {
+    const all = new Int32Array(count);
+    all.set(previous.lanes[0]!);
+    const row = GRID_ROW_HEIGHT[density];
+    for (let i = from; i < count; i++) {
+      all[i] = i;
+      model.top[i] = Math.floor(i / columns) * (row + GAP);
+      model.cardHeight[i] = row;
+      model.column[i] = i % columns;
+    }
+    model.lanes = [all];
+    const rows = Math.ceil(count / columns);
+    model.height = rows > 0 ? rows * row + (rows - 1) * GAP : 0;
+    return model;
+  }
+  model.lanes = previous.lanes.map((old, c) => {
+    const lane = new Int32Array(Math.max(0, Math.ceil((count - c) / columns)));
+    lane.set(old);
+    let r = old.length;
+    let y = r > 0 ? model.top[old[r - 1]!]! + model.cardHeight[old[r - 1]!]! + GAP : 0;
+    for (let i = c + r * columns; i < count; i += columns, r++) {
+      const h = masonryHeight(c, r, density);
+      lane[r] = i;
+      model.top[i] = y;
+      model.cardHeight[i] = h;
+      model.column[i] = c;
+      y += h + GAP;
+    }
+    model.height = Math.max(model.height, y > 0 ? y - GAP : 0);
+    return lane;
+  });
+  return model;
+}
+
+/** The layout of `input`; from `previous` when it only has fewer cards in the same place. */
+export function layoutGallery(input: LayoutInput, previous?: GalleryLayout | null): GalleryLayout {
+  const p = previous?.input;
+  if (
+    p &&
+    !input.narrow &&
+    !p.narrow &&
+    p.layout === input.layout &&
+    p.density === input.density &&
+    p.columns === input.columns &&
+    p.width === input.width &&
+    p.count > 0 &&
+    p.count <= input.count
+  ) {
+    return extended(previous!, input);
+  }
   if (input.layout === "grid") return gridLayout(input);
   return input.narrow ? narrowMasonry(input) : wideMasonry(input);
 }
