@@ -3,7 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
 import { frame, item, page, snapshot } from "../test/fixtures";
-import type { Derived } from "./derive";
+import { replaceSelection, setErrorNotice } from "./actions";
+import { selectFolders, selectImportNotice, selectLibrary, selectSelected } from "./derive";
 import { AppStoreProvider, useDerived } from "./hooks";
 import type { ImportEntry } from "./importQueue";
 import { AppStore } from "./store";
@@ -39,54 +40,64 @@ afterEach(() => {
 });
 
 describe("useDerived", () => {
-  // Each case: what the component picks, a change of state that leaves that
-  // pick as it was (though derive() builds it again), and one that moves it.
+  // Each case: what the component reads, a change of state that leaves it as
+  // it was (though the selector may compute it again), and one that moves it.
   it.each<{
     name: string;
-    select: ((d: Derived) => unknown) | null;
+    read: (store: AppStore) => unknown;
     still: ((store: AppStore) => void) | null;
     move: (store: AppStore) => void;
   }>([
     {
       name: "a list re-renders when its items change, not when an unrelated field does",
-      select: (d) => d.visibleItems,
-      still: (store) => store.setErrorNotice("disk full"),
+      read: (store) => selectLibrary(store.state).visibleItems,
+      still: (store) => setErrorNotice(store, "disk full"),
       move: (store) => store.set({ library: { ...store.state.library, items: store.state.library.items.slice(1) } }),
     },
     {
       name: "a record holding a list compares one level in",
-      select: (d) => d.importNotice,
+      read: (store) => selectImportNotice(store.state),
       still: (store) => store.set({ importQueue: [...store.state.importQueue] }),
       move: (store) => store.set({ importQueue: [...store.state.importQueue, failedImport("b")] }),
     },
     {
-      name: "a number computed in the selector",
-      select: (d) => d.selectedCount,
-      still: (store) => store.setErrorNotice("disk full"),
-      move: (store) => store.replaceSelection(["n1", "n3"]),
+      name: "a number picked from a record",
+      read: (store) => selectSelected(store.state).selectedCount,
+      still: (store) => setErrorNotice(store, "disk full"),
+      move: (store) => replaceSelection(store, ["n1", "n3"]),
     },
     {
-      name: "the whole record follows every change",
-      select: null,
-      still: null,
-      move: (store) => store.setErrorNotice("disk full"),
+      name: "a whole record follows the parts it is computed from, not a selection",
+      read: (store) => selectFolders(store.state),
+      still: (store) => replaceSelection(store, ["n1"]),
+      move: (store) => store.set({ frames: [...store.state.frames, frame("b", "Beta")] }),
     },
-  ])("$name", async ({ select, still, move }) => {
+  ])("$name", async ({ name, still, move, read }) => {
     const store = new AppStore({ confirm: () => true, systemPrefersDark: () => false, watchSystemTheme: () => () => undefined });
-    await store.refreshLibrary();
-    await store.loadLibraryPage(null, true);
+    await store.loader.refreshLibrary();
+    await store.loader.loadLibraryPage(null, true);
     store.set({ importQueue: [failedImport("a")] });
     const seen: unknown[] = [];
     // One hook call per component, so each case's probe keeps the rules of hooks.
-    const Probe = select
-      ? function SelectingProbe() {
-          seen.push(useDerived(select));
-          return null;
-        }
-      : function WholeProbe() {
-          seen.push(useDerived());
-          return null;
-        };
+    const probes: Record<string, () => null> = {
+      "a list re-renders when its items change, not when an unrelated field does": function ListProbe() {
+        seen.push(useDerived(selectLibrary, (v) => v.visibleItems));
+        return null;
+      },
+      "a record holding a list compares one level in": function NoticeProbe() {
+        seen.push(useDerived(selectImportNotice));
+        return null;
+      },
+      "a number picked from a record": function CountProbe() {
+        seen.push(useDerived(selectSelected, (v) => v.selectedCount));
+        return null;
+      },
+      "a whole record follows the parts it is computed from, not a selection": function FoldersProbe() {
+        seen.push(useDerived(selectFolders));
+        return null;
+      },
+    };
+    const Probe = probes[name]!;
     host = document.createElement("div");
     document.body.append(host);
     root = createRoot(host);
@@ -97,7 +108,6 @@ describe("useDerived", () => {
         </AppStoreProvider>,
       );
     });
-    const pick = () => (select ? select(store.derived) : store.derived);
     expect(seen).toHaveLength(1);
 
     if (still) {
@@ -106,7 +116,7 @@ describe("useDerived", () => {
     }
     await act(async () => move(store));
     expect(seen).toHaveLength(2);
-    expect(seen[1]).toEqual(pick());
-    if (select) expect(seen[1]).not.toEqual(seen[0]);
+    expect(seen[1]).toEqual(read(store));
+    expect(seen[1]).not.toEqual(seen[0]);
   });
 });
