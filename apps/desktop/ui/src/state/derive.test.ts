@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../test/fakeBridge";
+import { describe, expect, it } from "vitest";
 import { frame, item } from "../test/fixtures";
-import { libraryBridge } from "../test/store";
+import { withLibraryBridge } from "../test/store";
 import {
   selectFilter,
   selectFolders,
@@ -17,8 +16,7 @@ import { browserDeps, initialState } from "./initialState";
 import type { Selection } from "./selection";
 import type { LibraryState } from "./types";
 
-beforeEach(() => libraryBridge().install());
-afterEach(() => FakeBridge.uninstall());
+withLibraryBridge();
 
 const picked = (scopeKey: string, ids: string[]): Selection => ({ kind: "explicit", scopeKey, ids, anchorId: null });
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImportBatchEvent, ImportBatchResult, NibbetPage } from "../api/types";
 import { deferred, FakeBridge, type Deferred } from "../test/fakeBridge";
 import { frame, item, items, page, snapshot } from "../test/fixtures";
+import { libraryBridge, testStore } from "../test/store";
 import { AppStore } from "./store";
 import {
   addItemsToFolder,
@@ -38,7 +39,7 @@ let confirm: ReturnType<typeof vi.fn>;
 
 function makeStore(): AppStore {
   confirm = vi.fn(() => true);
-  return new AppStore({ confirm, systemPrefersDark: () => false, watchSystemTheme: () => () => undefined });
+  return testStore({ confirm });
 }
 
 const tick = () => vi.advanceTimersByTimeAsync(0);
@@ -53,13 +54,7 @@ async function started(): Promise<AppStore> {
 beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
-  bridge = new FakeBridge()
-    .on("load_library_snapshot", () => snapshot())
-    .on("list_tags", () => [])
-    .on("native_host_status", () => ({ ready: true, label: "Ready" }))
-    .on("list_nibbet_page", () => page([]))
-    .on("get_library_revision", () => "1")
-    .on("get_palette_index_status", () => ({ ready: 0, empty: 0, pending: 0, failed: 0, revision: "1" }));
+  bridge = libraryBridge();
   bridge.install();
 });
 

@@ -1,22 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBridge } from "../../test/fakeBridge";
+import { describe, expect, it } from "vitest";
 import { frame, items } from "../../test/fixtures";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import { dropOnTarget, isProtectedFolder } from "./folders";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  localStorage.clear();
-  vi.useFakeTimers();
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => {
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
+const fake = withLibraryBridge({ fakeTimers: true });
 
 const folders = [frame("inbox", "Inbox"), frame("a", "Alpha"), frame("b", "Beta", "a")];
 
@@ -49,14 +36,14 @@ describe("operations on folders", () => {
     store.set({ frames: folders, defaultFrameId: "inbox", library: { ...store.state.library, items: items(2) } });
     await dropOnTarget(store, payload, target);
     const ops = ["delete_nibbets", "delete_frame", "add_existing_nibbet_to_frame"];
-    expect(bridge.calls.filter((c) => ops.includes(c.command)).map((c) => c.command)).toEqual(sent);
+    expect(fake.bridge.calls.filter((c) => ops.includes(c.command)).map((c) => c.command)).toEqual(sent);
     expect(store.state.trashRowState).toBe(row);
   });
 
   it("reports a failed drop and leaves the Trash row idle", async () => {
     const store = testStore();
     store.set({ frames: folders, library: { ...store.state.library, items: items(1) }, trashRowState: "armed" });
-    bridge.on("delete_nibbets", () => {
+    fake.bridge.on("delete_nibbets", () => {
       throw new Error("disk full");
     });
     await dropOnTarget(store, { kind: "items", ids: ["n1"] }, "trash");

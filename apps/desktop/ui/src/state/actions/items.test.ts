@@ -1,22 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../../test/fakeBridge";
+import { describe, expect, it } from "vitest";
+import { fails } from "../../test/fakeBridge";
 import { frame, item, items } from "../../test/fixtures";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import { moveItemToFolder, replaceItem, setItemTags, tagSelection } from "./items";
 import { replaceSelection } from "./selection";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => FakeBridge.uninstall());
-
-const failing = (text: string) => () => {
-  throw new Error(text);
-};
+const fake = withLibraryBridge();
 
 describe("operations on items", () => {
   it("tags each selected item, keeps what went through and reports what failed", async () => {
@@ -24,8 +13,8 @@ describe("operations on items", () => {
     store.set({ library: { ...store.state.library, items: items(3) } });
     await expect(tagSelection(store, "sky")).rejects.toThrow("Select at least one Frame");
     replaceSelection(store, ["n1", "n2"]);
-    bridge
-      .on("get_nibbet_tags", (args) => (args?.id === "n2" ? failing("n2 is gone")() : ["blue"]))
+    fake.bridge
+      .on("get_nibbet_tags", (args) => (args?.id === "n2" ? fails("n2 is gone")() : ["blue"]))
       .on("set_nibbet_tags", (args) => args?.tags)
       .on("list_tags", () => ["blue", "sky"]);
     await tagSelection(store, "sky");
@@ -34,16 +23,16 @@ describe("operations on items", () => {
     expect(store.state.knownTags).toEqual(["blue", "sky"]);
     expect(store.state.errorNotice).toBe("n2 is gone");
 
-    bridge.on("get_nibbet_tags", failing("locked"));
+    fake.bridge.on("get_nibbet_tags", fails("locked"));
     await expect(tagSelection(store, "sea")).rejects.toThrow("locked");
   });
 
   it("stores an item's tags as the native side kept them, and the known tags even when they cannot be read", async () => {
     const store = testStore();
     store.set({ knownTags: ["old"] });
-    bridge.on("set_nibbet_tags", () => ["Sky", "sea"]).on("list_tags", failing("locked"));
+    fake.bridge.on("set_nibbet_tags", () => ["Sky", "sea"]).on("list_tags", fails("locked"));
     await setItemTags(store, "n1", ["sky ", "sea", "sky"]);
-    expect(bridge.callsOf("set_nibbet_tags")[0]?.args).toEqual({ id: "n1", tags: ["sky", "sea"] });
+    expect(fake.bridge.callsOf("set_nibbet_tags")[0]?.args).toEqual({ id: "n1", tags: ["sky", "sea"] });
     expect(store.state.tagStore.n1).toEqual(["Sky", "sea"]);
     expect(store.state.knownTags).toEqual(expect.arrayContaining(["old", "Sky", "sea"]));
   });
@@ -70,12 +59,12 @@ describe("operations on items", () => {
     store.set({ frames: [frame("a", "Alpha"), frame("b", "Beta")], openItem: item("n1", { frameId: "a" }) });
     await expect(moveItemToFolder(store, item("n1", { frameId: "a" }), "zzz")).rejects.toThrow("was not found");
     await moveItemToFolder(store, item("n1", { frameId: "a" }), "a");
-    expect(bridge.callsOf("move_nibbet_to_frame")).toEqual([]);
+    expect(fake.bridge.callsOf("move_nibbet_to_frame")).toEqual([]);
     await moveItemToFolder(store, item("n1", { frameId: "a" }), "b");
-    expect(bridge.callsOf("move_nibbet_to_frame").map((c) => c.args)).toEqual([{ id: "n1", frameId: "b" }]);
+    expect(fake.bridge.callsOf("move_nibbet_to_frame").map((c) => c.args)).toEqual([{ id: "n1", frameId: "b" }]);
     expect(store.state).toMatchObject({ selectedFrameId: "b", openItem: null });
 
-    bridge.on("move_nibbet_to_frame", failing("locked"));
+    fake.bridge.on("move_nibbet_to_frame", fails("locked"));
     await expect(moveItemToFolder(store, item("n2", { frameId: "b" }), "a")).rejects.toThrow("locked");
     expect(store.state.errorNotice).toBe("locked");
   });

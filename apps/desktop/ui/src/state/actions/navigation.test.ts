@@ -1,22 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge } from "../../test/fakeBridge";
+import { describe, expect, it } from "vitest";
 import { frame, item } from "../../test/fixtures";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import * as prefs from "../preferences";
 import { changeView, clearFilters, refreshColors, selectFolder, setTrashSort } from "./navigation";
 import { replaceSelection } from "./selection";
 
-let bridge: FakeBridge;
+const fake = withLibraryBridge();
 
-beforeEach(() => {
-  localStorage.clear();
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => FakeBridge.uninstall());
-
-const asked = () => bridge.callsOf("list_nibbet_page").map((c) => ({ trashed: c.args?.trashed, frameId: c.args?.frameId }));
+const asked = () => fake.bridge.callsOf("list_nibbet_page").map((c) => ({ trashed: c.args?.trashed, frameId: c.args?.frameId }));
 
 describe("navigation", () => {
   it("opens a folder: its ancestors unfold, it is remembered, and its first page loads at once", () => {
@@ -56,7 +47,7 @@ describe("navigation", () => {
   it("orders the trash at once and clears every filter", () => {
     const store = testStore();
     setTrashSort(store, "oldest");
-    expect(bridge.callsOf("list_nibbet_page").map((c) => c.args?.sortMode)).toEqual(["deleted-oldest"]);
+    expect(fake.bridge.callsOf("list_nibbet_page").map((c) => c.args?.sortMode)).toEqual(["deleted-oldest"]);
     store.set({ sourceFilter: "png", filter: { ...store.state.filter, tags: ["sky"] } });
     clearFilters(store);
     expect(store.state.sourceFilter).toBe("all");

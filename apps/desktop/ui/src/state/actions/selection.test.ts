@@ -1,20 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { deferred, FakeBridge } from "../../test/fakeBridge";
+import { describe, expect, it } from "vitest";
+import { deferred } from "../../test/fakeBridge";
 import { item, items } from "../../test/fixtures";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import { selectSelected } from "../derive";
 import type { LibraryState } from "../types";
 import { setQuery } from "./navigation";
 import { selectAllMatching, toggleSelection } from "./selection";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => FakeBridge.uninstall());
+const fake = withLibraryBridge();
 
 describe("selecting", () => {
   it.each<{ name: string; state: Partial<LibraryState>; sent: Record<string, unknown> }>([
@@ -26,17 +19,17 @@ describe("selecting", () => {
     },
     { name: "the trash", state: { activeView: "trash", selectedFrameId: "a" }, sent: { frameId: null, trashed: true } },
   ])("selects every match of $name, also those not loaded yet", async ({ state, sent }) => {
-    bridge.on("list_nibbet_ids", () => ["n1", "n2", "n3"]);
+    fake.bridge.on("list_nibbet_ids", () => ["n1", "n2", "n3"]);
     const store = testStore();
     store.set({ ...state, trashFirstLoadRequested: true, library: { ...store.state.library, items: [item("n1")] } });
     await selectAllMatching(store);
-    expect(bridge.callsOf("list_nibbet_ids")[0]?.args).toMatchObject(sent);
+    expect(fake.bridge.callsOf("list_nibbet_ids")[0]?.args).toMatchObject(sent);
     expect(store.state.selection).toMatchObject({ kind: "all-matching", matchingIds: ["n1", "n2", "n3"] });
   });
 
   it("drops ids that come after the user moved on, and says why none came", async () => {
     const ids = deferred<string[]>();
-    bridge.on("list_nibbet_ids", () => ids.promise);
+    fake.bridge.on("list_nibbet_ids", () => ids.promise);
     const store = testStore();
     const selecting = selectAllMatching(store);
     setQuery(store, "sky");
@@ -44,7 +37,7 @@ describe("selecting", () => {
     await selecting;
     expect(selectSelected(store.state).selectedIds).toEqual([]);
 
-    bridge.on("list_nibbet_ids", () => {
+    fake.bridge.on("list_nibbet_ids", () => {
       throw new Error("query failed");
     });
     await selectAllMatching(store);

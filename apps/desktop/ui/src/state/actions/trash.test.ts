@@ -1,21 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { deferred, FakeBridge } from "../../test/fakeBridge";
+import { describe, expect, it } from "vitest";
+import { deferred, fails, FakeBridge } from "../../test/fakeBridge";
 import { item, page } from "../../test/fixtures";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import { emptyTrash, restoreFolder, restoreItem } from "./trash";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => FakeBridge.uninstall());
-
-const failing = (text: string) => () => {
-  throw new Error(text);
-};
+const fake = withLibraryBridge();
 
 describe("the trash page's operations", () => {
   it.each([
@@ -24,12 +13,12 @@ describe("the trash page's operations", () => {
   ])("restores $name and refreshes, and after a failure refreshes too and says why", async ({ run, command, args }) => {
     const store = testStore();
     await run(store, "n1");
-    expect(bridge.callsOf(command).map((c) => c.args)).toEqual([args]);
-    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(1);
+    expect(fake.bridge.callsOf(command).map((c) => c.args)).toEqual([args]);
+    expect(fake.bridge.callsOf("load_library_snapshot")).toHaveLength(1);
 
-    bridge.on(command, failing("already restored"));
+    fake.bridge.on(command, fails("already restored"));
     await run(store, "n1");
-    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(2);
+    expect(fake.bridge.callsOf("load_library_snapshot")).toHaveLength(2);
     expect(store.state.errorNotice).toBe("already restored");
   });
 
@@ -40,14 +29,14 @@ describe("the trash page's operations", () => {
     await restoreItem(store, "demo-nibbet-01");
     await restoreFolder(store, "demo-frame-ui");
     expect(store.state.demo.marks).toEqual({});
-    expect(bridge.calls).toEqual([]);
+    expect(fake.bridge.calls).toEqual([]);
   });
 
   it("empties the trash at once, drops a trash page still on its way, and says when the refresh failed", async () => {
     const store = testStore();
     store.set({ trash: { ...store.state.trash, items: [item("t1")], total: 1 }, openItem: item("t1") });
     const late = deferred();
-    bridge.on("list_nibbet_page", () => late.promise).on("load_library_snapshot", failing("locked"));
+    fake.bridge.on("list_nibbet_page", () => late.promise).on("load_library_snapshot", fails("locked"));
     const loading = store.loader.loadTrashPage(true);
     store.undoToasts.show({ kind: "nibbets", ids: ["t1"], label: "" });
     await emptyTrash(store);
@@ -61,25 +50,25 @@ describe("the trash page's operations", () => {
   it("keeps the trash when emptying fails, says why and hands the failure on", async () => {
     const store = testStore();
     store.set({ trash: { ...store.state.trash, items: [item("t1")], total: 1 } });
-    bridge.on("empty_trash", failing("disk full"));
+    fake.bridge.on("empty_trash", fails("disk full"));
     await expect(emptyTrash(store)).rejects.toThrow("disk full");
     expect(store.state.errorNotice).toBe("disk full");
     expect(store.state.trash.items).toEqual([item("t1")]);
 
-    bridge.on("empty_trash", () => ({ purged: 1 }));
+    fake.bridge.on("empty_trash", () => ({ purged: 1 }));
     await emptyTrash(store);
     expect(store.state.errorNotice).toBeNull();
-    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(1);
+    expect(fake.bridge.callsOf("load_library_snapshot")).toHaveLength(1);
   });
 
   it("empties nothing while an undo runs", async () => {
     const store = testStore();
     const undo = deferred();
-    bridge.on("restore_nibbets", () => undo.promise);
+    fake.bridge.on("restore_nibbets", () => undo.promise);
     store.undoToasts.show({ kind: "nibbets", ids: ["t1"], label: "" });
     const undoing = store.undoToasts.undoLast();
     await emptyTrash(store);
-    expect(bridge.callsOf("empty_trash")).toEqual([]);
+    expect(fake.bridge.callsOf("empty_trash")).toEqual([]);
     undo.resolve(null);
     await undoing;
   });

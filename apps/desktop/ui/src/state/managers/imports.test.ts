@@ -1,20 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { DEMO_IMPORT_REFUSAL } from "../../api/demo";
 import { FakeBridge } from "../../test/fakeBridge";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import { NO_FILE_PICKER } from "./imports";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = libraryBridge().on("import_image_batch", () => []);
-  bridge.install();
-});
-
-afterEach(() => FakeBridge.uninstall());
+const fake = withLibraryBridge();
 
 const batchPaths = () =>
-  bridge.callsOf("import_image_batch").map((c) => (c.args?.items as { filePath: string }[]).map((i) => i.filePath));
+  fake.bridge.callsOf("import_image_batch").map((c) => (c.args?.items as { filePath: string }[]).map((i) => i.filePath));
 
 describe("imports from the picker and from drops", () => {
   it.each<{ name: string; dialog: () => unknown; paths: string[][]; notice: string | null }>([
@@ -41,14 +34,14 @@ describe("imports from the picker and from drops", () => {
   it("imports dropped files until disposed, and nothing for an empty drop", async () => {
     const store = testStore();
     store.imports.listenForDrops();
-    await vi.waitFor(() => expect(bridge.listeners.get("file-drop")?.size).toBe(1));
-    bridge.emit("file-drop", { paths: ["/p/a.png", 7] });
-    bridge.emit("file-drop", { paths: [] });
+    await vi.waitFor(() => expect(fake.bridge.listeners.get("file-drop")?.size).toBe(1));
+    fake.bridge.emit("file-drop", { paths: ["/p/a.png", 7] });
+    fake.bridge.emit("file-drop", { paths: [] });
     await vi.waitFor(() => expect(batchPaths()).toEqual([["/p/a.png"]]));
     // Disposed before the bridge handed back its unlisten function: it is
     // called once it comes.
     store.imports.dispose();
-    await vi.waitFor(() => expect(bridge.listeners.get("file-drop")?.size).toBe(0));
+    await vi.waitFor(() => expect(fake.bridge.listeners.get("file-drop")?.size).toBe(0));
   });
 
   it("refuses in the sample library", async () => {
@@ -59,12 +52,12 @@ describe("imports from the picker and from drops", () => {
     store.set({ errorNotice: null });
     await store.imports.importPaths(["/p/a.png"]);
     expect(store.state.errorNotice).toBe(DEMO_IMPORT_REFUSAL);
-    expect(bridge.calls).toEqual([]);
+    expect(fake.bridge.calls).toEqual([]);
   });
 
   it("dismisses one entry of the notice, then all of them", async () => {
     const store = testStore();
-    bridge.on("import_image_batch", () => {
+    fake.bridge.on("import_image_batch", () => {
       throw new Error("worker gone");
     });
     await store.imports.importPaths(["/p/a.png", "/p/b.png", "/p/c.png"]);

@@ -1,22 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { FakeBridge } from "../../test/fakeBridge";
 import { frame, item, items, page, snapshot } from "../../test/fixtures";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import { RELOAD_PAGE_SIZE } from "../pagedList";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => FakeBridge.uninstall());
+const fake = withLibraryBridge();
 
 // Answers list_nibbet_page from one list of `total` items, as the native side pages it.
 function library(total: number) {
   const all = items(total);
-  bridge.on("list_nibbet_page", (args) => {
+  fake.bridge.on("list_nibbet_page", (args) => {
     const offset = Number(args?.offset ?? 0);
     const limit = Number(args?.limit ?? 60);
     const list = all.slice(offset, offset + limit);
@@ -24,11 +17,11 @@ function library(total: number) {
   });
 }
 
-const limits = () => bridge.callsOf("list_nibbet_page").map((c) => [c.args?.offset, c.args?.limit]);
+const limits = () => fake.bridge.callsOf("list_nibbet_page").map((c) => [c.args?.offset, c.args?.limit]);
 
 describe("the library loader", () => {
   it("loads the snapshot's folders, counts and tags on a refresh", async () => {
-    bridge
+    fake.bridge
       .on("load_library_snapshot", () => snapshot({ frames: [frame("inbox", "Inbox")], frameCounts: { inbox: 2 }, trashTotal: 4 }))
       .on("list_tags", () => ["sky"]);
     const store = testStore();
@@ -44,7 +37,7 @@ describe("the library loader", () => {
   });
 
   it("reports a failed refresh, and hands it on only when asked to", async () => {
-    bridge.on("load_library_snapshot", () => {
+    fake.bridge.on("load_library_snapshot", () => {
       throw new Error("database is locked");
     });
     const store = testStore();
@@ -57,10 +50,10 @@ describe("the library loader", () => {
     const store = testStore();
     store.set({ frames: [frame("a", "Alpha")], recentItems: [item("n1")], assetRoot: "/lib" });
     FakeBridge.uninstall();
-    bridge.calls = [];
+    fake.bridge.calls = [];
     await store.loader.refreshLibrary();
     expect(store.state).toMatchObject({ frames: [], recentItems: [], assetRoot: "" });
-    expect(bridge.calls).toEqual([]);
+    expect(fake.bridge.calls).toEqual([]);
   });
 
   it("asks for the next page by itself only while nothing paused it", async () => {
@@ -98,12 +91,12 @@ describe("the library loader", () => {
 
   it("brings the trashed folders with the trash's first page only", async () => {
     library(70);
-    bridge.on("list_trashed_frames", () => [frame("old", "Old")]);
+    fake.bridge.on("list_trashed_frames", () => [frame("old", "Old")]);
     const store = testStore();
     await store.loader.loadTrashPage(true);
     await store.loader.loadMoreTrash();
-    expect(bridge.callsOf("list_trashed_frames")).toHaveLength(1);
-    expect(bridge.callsOf("list_nibbet_page").map((c) => [c.args?.trashed, c.args?.sortMode])).toEqual([
+    expect(fake.bridge.callsOf("list_trashed_frames")).toHaveLength(1);
+    expect(fake.bridge.callsOf("list_nibbet_page").map((c) => [c.args?.trashed, c.args?.sortMode])).toEqual([
       [true, "deleted"],
       [true, "deleted"],
     ]);

@@ -1,23 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../../test/fakeBridge";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import type { LibraryState } from "../types";
 import { RELOAD_DEBOUNCE_MS } from "./reloadDebounce";
 
-let bridge: FakeBridge;
+const fake = withLibraryBridge({ fakeTimers: true });
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => {
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
-
-const pageAsks = () => bridge.callsOf("list_nibbet_page").map((c) => c.args?.trashed);
+const pageAsks = () => fake.bridge.callsOf("list_nibbet_page").map((c) => c.args?.trashed);
 
 describe("the debounced reload", () => {
   // `asks`: the `trashed` argument of each page asked for.
@@ -50,6 +39,6 @@ describe("the debounced reload", () => {
     FakeBridge.uninstall();
     store.reload.schedule();
     await vi.advanceTimersByTimeAsync(RELOAD_DEBOUNCE_MS * 2);
-    expect(bridge.calls).toEqual([]);
+    expect(fake.bridge.calls).toEqual([]);
   });
 });

@@ -1,21 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../../test/fakeBridge";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import type { UndoToast } from "../types";
 import { UNDO_TOAST_MS } from "./undoToasts";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => {
-  FakeBridge.uninstall();
-  vi.useRealTimers();
-});
+const fake = withLibraryBridge({ fakeTimers: true });
 
 const trashed: UndoToast = { kind: "nibbets", ids: ["n1", "n2"], label: "2 Frames moved to Trash" };
 
@@ -50,8 +39,8 @@ describe("the undo toast", () => {
     store.undoToasts.show(toast);
     await store.undoToasts.undoLast();
     const undone = ["restore_nibbets", "restore_frame", "delete_nibbets"];
-    expect(bridge.calls.filter((c) => undone.includes(c.command))).toEqual(sent);
-    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(1);
+    expect(fake.bridge.calls.filter((c) => undone.includes(c.command))).toEqual(sent);
+    expect(fake.bridge.callsOf("load_library_snapshot")).toHaveLength(1);
     expect(store.state.undo).toBeNull();
     expect(store.state.undoPending).toBe(false);
   });
@@ -59,7 +48,7 @@ describe("the undo toast", () => {
   it("keeps the toast after a failed undo, says why, and takes no other toast or undo meanwhile", async () => {
     const store = testStore();
     let fail!: (error: Error) => void;
-    bridge.on("restore_nibbets", () => new Promise((_, reject) => (fail = reject)));
+    fake.bridge.on("restore_nibbets", () => new Promise((_, reject) => (fail = reject)));
     store.undoToasts.show(trashed);
     const undo = store.undoToasts.undoLast();
     await vi.advanceTimersByTimeAsync(0);
@@ -69,14 +58,14 @@ describe("the undo toast", () => {
     store.undoToasts.dismiss();
     await store.undoToasts.undoLast();
     expect(store.state.undo).toEqual(trashed);
-    expect(bridge.callsOf("restore_nibbets")).toHaveLength(1);
+    expect(fake.bridge.callsOf("restore_nibbets")).toHaveLength(1);
 
     fail(new Error("disk full"));
     await undo;
     expect(store.state.undo).toEqual(trashed);
     expect(store.state.undoPending).toBe(false);
     expect(store.state.errorNotice).toBe("disk full");
-    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(1);
+    expect(fake.bridge.callsOf("load_library_snapshot")).toHaveLength(1);
   });
 
   it("puts trashed sample items back without asking the native side", async () => {
@@ -87,6 +76,6 @@ describe("the undo toast", () => {
     await store.undoToasts.undoLast();
     expect(store.state.demo.marks).toEqual({ "demo-nibbet-02": "purged" });
     expect(store.state.undo).toBeNull();
-    expect(bridge.calls).toEqual([]);
+    expect(fake.bridge.calls).toEqual([]);
   });
 });

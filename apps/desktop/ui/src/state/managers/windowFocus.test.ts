@@ -1,16 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../../test/fakeBridge";
-import { libraryBridge, testStore } from "../../test/store";
+import { testStore, withLibraryBridge } from "../../test/store";
 import type { LibraryState } from "../types";
 
-let bridge: FakeBridge;
-
-beforeEach(() => {
-  bridge = libraryBridge();
-  bridge.install();
-});
-
-afterEach(() => FakeBridge.uninstall());
+const fake = withLibraryBridge();
 
 const at = (revision: string): Partial<LibraryState> => ({ revision, snapshotRevision: revision });
 
@@ -25,27 +18,27 @@ describe("the return to the window", () => {
     const store = testStore();
     store.set(state);
     await store.focus.check();
-    expect(bridge.callsOf("get_library_revision")).toHaveLength(asks ? 1 : 0);
-    expect(bridge.callsOf("load_library_snapshot")).toHaveLength(refreshes ? 1 : 0);
+    expect(fake.bridge.callsOf("get_library_revision")).toHaveLength(asks ? 1 : 0);
+    expect(fake.bridge.callsOf("load_library_snapshot")).toHaveLength(refreshes ? 1 : 0);
   });
 
   it("asks nothing when turned off or in the sample library, and reports a failed ask", async () => {
     const store = testStore();
     store.preferences.updateSettings({ refreshOnFocus: false });
     await store.focus.check();
-    expect(bridge.callsOf("get_library_revision")).toEqual([]);
+    expect(fake.bridge.callsOf("get_library_revision")).toEqual([]);
 
     store.preferences.updateSettings({ refreshOnFocus: true });
-    bridge.on("get_library_revision", () => {
+    fake.bridge.on("get_library_revision", () => {
       throw new Error("library is locked");
     });
     await store.focus.check();
     expect(store.state.errorNotice).toBe("library is locked");
 
     FakeBridge.uninstall();
-    bridge.calls = [];
+    fake.bridge.calls = [];
     await store.focus.check();
-    expect(bridge.calls).toEqual([]);
+    expect(fake.bridge.calls).toEqual([]);
   });
 
   it("listens to the window's focus until disposed", async () => {
@@ -53,10 +46,10 @@ describe("the return to the window", () => {
     store.set(at("1"));
     store.focus.listen();
     window.dispatchEvent(new Event("focus"));
-    await vi.waitFor(() => expect(bridge.callsOf("get_library_revision")).toHaveLength(1));
+    await vi.waitFor(() => expect(fake.bridge.callsOf("get_library_revision")).toHaveLength(1));
     store.focus.dispose();
     window.dispatchEvent(new Event("focus"));
     await Promise.resolve();
-    expect(bridge.callsOf("get_library_revision")).toHaveLength(1);
+    expect(fake.bridge.callsOf("get_library_revision")).toHaveLength(1);
   });
 });
