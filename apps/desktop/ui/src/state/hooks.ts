@@ -16,8 +16,8 @@ import type { LibraryState } from "./types";
 
 let pageStore: AppStore | null = null;
 
-// The page's one store, made on first use. The browser tests ask for it (and
-// for the operations and selectors the views use) before the page loads.
+// The page's one store, made on first use. Browser tests that ask for it before
+// the page loads get it, with the operations and selectors the views use.
 export function getAppStore(): AppStore {
   if (!pageStore) {
     pageStore = new AppStore();

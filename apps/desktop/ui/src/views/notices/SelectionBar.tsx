@@ -13,6 +13,8 @@ type Panel = "move" | "tag" | null;
 
 export function SelectionBar() {
   const store = useAppStore();
+  // Nothing outside a modal overlay is reachable while it shows; the bar is
+  // hidden rather than unmounted so that an open panel survives a preview.
   const behindModal = useAppState((s) => s.openItem !== null || s.previewItem !== null || s.folderModal !== null);
   const knownTags = useAppState((s) => s.knownTags);
   const { selectedIds, selectedCount: count, firstLoadedSelectedItem } = useDerived(selectSelected);
@@ -26,8 +28,6 @@ export function SelectionBar() {
   const fieldRef = useRef<HTMLInputElement>(null);
 
   const shown = count > 0 && (page === "vault-home" || page === "frames");
-  // Nothing outside a modal overlay is reachable while it shows; the bar is
-  // hidden rather than unmounted so that an open panel survives a preview.
 
   useEffect(() => {
     if (!panel) return;
