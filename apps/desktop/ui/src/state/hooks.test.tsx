@@ -44,60 +44,50 @@ describe("useDerived", () => {
   // it was (though the selector may compute it again), and one that moves it.
   it.each<{
     name: string;
+    // The component's one hook call, and the same read without React.
+    useRead: () => unknown;
     read: (store: AppStore) => unknown;
     still: ((store: AppStore) => void) | null;
     move: (store: AppStore) => void;
   }>([
     {
       name: "a list re-renders when its items change, not when an unrelated field does",
+      useRead: () => useDerived(selectLibrary, (v) => v.visibleItems),
       read: (store) => selectLibrary(store.state).visibleItems,
       still: (store) => setErrorNotice(store, "disk full"),
       move: (store) => store.set({ library: { ...store.state.library, items: store.state.library.items.slice(1) } }),
     },
     {
       name: "a record holding a list compares one level in",
+      useRead: () => useDerived(selectImportNotice),
       read: (store) => selectImportNotice(store.state),
       still: (store) => store.set({ importQueue: [...store.state.importQueue] }),
       move: (store) => store.set({ importQueue: [...store.state.importQueue, failedImport("b")] }),
     },
     {
       name: "a number picked from a record",
+      useRead: () => useDerived(selectSelected, (v) => v.selectedCount),
       read: (store) => selectSelected(store.state).selectedCount,
       still: (store) => setErrorNotice(store, "disk full"),
       move: (store) => replaceSelection(store, ["n1", "n3"]),
     },
     {
       name: "a whole record follows the parts it is computed from, not a selection",
+      useRead: () => useDerived(selectFolders),
       read: (store) => selectFolders(store.state),
       still: (store) => replaceSelection(store, ["n1"]),
       move: (store) => store.set({ frames: [...store.state.frames, frame("b", "Beta")] }),
     },
-  ])("$name", async ({ name, still, move, read }) => {
+  ])("$name", async ({ useRead, read, still, move }) => {
     const store = new AppStore({ confirm: () => true, systemPrefersDark: () => false, watchSystemTheme: () => () => undefined });
     await store.loader.refreshLibrary();
     await store.loader.loadLibraryPage(null, true);
     store.set({ importQueue: [failedImport("a")] });
     const seen: unknown[] = [];
-    // One hook call per component, so each case's probe keeps the rules of hooks.
-    const probes: Record<string, () => null> = {
-      "a list re-renders when its items change, not when an unrelated field does": function ListProbe() {
-        seen.push(useDerived(selectLibrary, (v) => v.visibleItems));
-        return null;
-      },
-      "a record holding a list compares one level in": function NoticeProbe() {
-        seen.push(useDerived(selectImportNotice));
-        return null;
-      },
-      "a number picked from a record": function CountProbe() {
-        seen.push(useDerived(selectSelected, (v) => v.selectedCount));
-        return null;
-      },
-      "a whole record follows the parts it is computed from, not a selection": function FoldersProbe() {
-        seen.push(useDerived(selectFolders));
-        return null;
-      },
-    };
-    const Probe = probes[name]!;
+    function Probe() {
+      seen.push(useRead());
+      return null;
+    }
     host = document.createElement("div");
     document.body.append(host);
     root = createRoot(host);
