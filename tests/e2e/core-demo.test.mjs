@@ -26,14 +26,15 @@ describe("demo mode", () => {
       page.on("request", (r) => {
         if (new URL(r.url()).pathname.startsWith("/__nibbet/")) bridgeRequests.push(r.url());
       });
-      const d = await waitForStore(page, (s) => {
-        const v = s.derived;
-        return v.visibleItems.length > 0 && {
+      const d = await waitForStore(page, (s, _, op) => {
+        const library = op.selectLibrary(s.state);
+        const folders = op.selectFolders(s.state);
+        return library.visibleItems.length > 0 && {
           mode: document.querySelector("[data-mode]")?.getAttribute("data-mode"),
-          visible: v.visibleItems.length,
-          framesTotal: v.framesTotal,
-          folders: v.folderCount,
-          rootCount: v.sidebarCounts["demo-frame-ui"],
+          visible: library.visibleItems.length,
+          framesTotal: library.framesTotal,
+          folders: folders.folderCount,
+          rootCount: folders.sidebarCounts["demo-frame-ui"],
           status: s.state.integrationStatus,
         };
       });
@@ -57,23 +58,23 @@ describe("demo mode", () => {
             img.onerror = () => resolve(null);
             img.src = src;
           });
-        const items = window.__nibbetStore.derived.visibleItems;
+        const items = window.__nibbetOps.selectLibrary(window.__nibbetStore.state).visibleItems;
         const first = items.find((n) => n.id === "demo-nibbet-12");
         return [await load(first.thumbnailPath), first.thumbnailPath];
       });
       assert.deepEqual(sizes, [[320, 236], "/demo-raster/nibbet-12.png"]);
 
       // Actions stay in the window: trash with undo, select all, import refused.
-      await storeRun(page, (s) => s.deleteItems(["demo-nibbet-05"]));
+      await storeRun(page, (s, _, op) => op.deleteItems(s, ["demo-nibbet-05"]));
       await page.getByRole("region", { name: "Undoable action" }).getByText("1 Frame moved to Trash").waitFor();
-      assert.equal(await storeValue(page, (s) => s.derived.visibleItems.length), 18);
+      assert.equal(await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.length), 18);
       await page.getByRole("button", { name: "Undo", exact: true }).click();
-      await waitForStore(page, (s) => s.derived.visibleItems.length === 19);
-      await storeRun(page, (s) => s.selectAllMatching());
+      await waitForStore(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.length === 19);
+      await storeRun(page, (s, _, op) => op.selectAllMatching(s));
       await page.getByRole("toolbar", { name: "Frame selection actions" }).getByText("19 selected").waitFor();
       await screenshot(page, "core-demo");
-      await storeRun(page, (s) => s.clearSelection());
-      await storeRun(page, (s) => s.importFromPicker());
+      await storeRun(page, (s, _, op) => op.clearSelection(s));
+      await storeRun(page, (s) => s.imports.importFromPicker());
       await page.getByRole("alert").getByText(/desktop shell/).waitFor();
       assert.deepEqual(bridgeRequests, []);
       assert.deepEqual(page.pageErrors, []);
@@ -132,7 +133,7 @@ describe("demo mode", () => {
       assert.equal(stored.reduceMotion, "true");
       assert.equal(stored.themePreference, "system");
 
-      await storeRun(page, (s) => s.resetToDefaults());
+      await storeRun(page, (s) => s.preferences.resetToDefaults());
       const reset = await page.evaluate(() => ({
         theme: localStorage.getItem("nibbet-theme"),
         navigator: localStorage.getItem("nibbet-frame-navigator-v2"),

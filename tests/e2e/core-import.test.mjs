@@ -40,8 +40,9 @@ withDesktopAndBrowser({
     await page.evaluate(() => {
       window.__noticeTexts = [];
       const store = window.__nibbetStore;
+      const { selectImportNotice } = window.__nibbetOps;
       store.subscribe(() => {
-        const text = store.derived.importNotice?.text ?? null;
+        const text = selectImportNotice(store.state)?.text ?? null;
         if (window.__noticeTexts.at(-1) !== text) window.__noticeTexts.push(text);
       });
     });
@@ -59,10 +60,10 @@ describe("imports", { skip: importsAvailable ? false : "this build has no batch 
     const good = [app.writePng("dialog-1.png", 20, 12, 301), app.writePng("dialog-2.png", 14, 30, 302)];
     const broken = join(app.files, "broken.png");
     writeFileSync(broken, "not a picture at all");
-    await storeRun(page, (s, id) => s.selectFolder(id), alpha.id);
+    await storeRun(page, (s, id, op) => op.selectFolder(s, id), alpha.id);
     await waitForStore(page, (s) => !s.state.library.loading);
     await app.setDialogResult([...good, broken]);
-    await storeRun(page, (s) => s.importFromPicker());
+    await storeRun(page, (s) => s.imports.importFromPicker());
 
     const batch = lastBatch();
     assert.match(batch.jobId, /^import-job-/);
@@ -103,7 +104,7 @@ describe("imports", { skip: importsAvailable ? false : "this build has no batch 
   });
 
   it("imports dropped files; a known picture is linked and its undo deletes it for good", async () => {
-    await storeRun(page, (s, id) => s.selectFolder(id), beta.id);
+    await storeRun(page, (s, id, op) => op.selectFolder(s, id), beta.id);
     await waitForStore(page, (s) => !s.state.library.loading);
     // dialog-1.png's content is already in Alpha: dropping a copy links it.
     const copy = app.writePng("copy-of-dialog-1.png", 20, 12, 301);

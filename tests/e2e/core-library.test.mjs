@@ -94,7 +94,7 @@ describe("reloads", () => {
       const before = page.callsOf("list_nibbet_page").length;
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       for (const text of ["a", "al", "alpha-2"]) {
-        await storeRun(page, (s, t) => s.setQuery(t), text);
+        await storeRun(page, (s, t, op) => op.setQuery(s, t), text);
         await page.clock.runFor(30);
       }
       await page.clock.runFor(180);
@@ -107,7 +107,7 @@ describe("reloads", () => {
         ["alpha-2"],
       );
       assert.ok(calls.length >= before + 1);
-      const titles = await storeValue(page, (s) => s.derived.visibleItems.map((n) => n.title));
+      const titles = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.map((n) => n.title));
       assert.equal(titles.length, 27, "alpha-2 in Alpha and in every shelf");
       assert.deepEqual([...new Set(titles)], [alphaTwoTitle]);
     } finally {
@@ -133,9 +133,9 @@ describe("reloads", () => {
         }
         await route.fulfill({ response });
       });
-      await storeRun(page, (s, ids) => {
-        s.selectFolder(ids.alpha);
-        s.selectFolder(ids.beta);
+      await storeRun(page, (s, ids, op) => {
+        op.selectFolder(s, ids.alpha);
+        op.selectFolder(s, ids.beta);
       }, { alpha: alpha.id, beta: beta.id });
       await waitForStore(page, (s) => !s.state.library.loading && s.state.library.items.length === 2);
       const alphaFinished = page.waitForEvent("requestfinished", (r) => r === alphaRequest);
@@ -185,8 +185,8 @@ describe("paging and selection", () => {
       await waitForCalls(page, "list_nibbet_page");
       await idle(page);
       const total = await storeValue(page, (s) => s.state.library.total);
-      await storeRun(page, (s) => s.loadMoreLibrary());
-      await storeRun(page, (s) => s.loadMoreLibrary());
+      await storeRun(page, (s) => s.loader.loadMoreLibrary());
+      await storeRun(page, (s) => s.loader.loadMoreLibrary());
       const offsets = page.callsOf("list_nibbet_page").map((c) => [c.args.offset, c.args.limit]);
       assert.deepEqual(offsets, [
         [0, 60],
@@ -197,9 +197,9 @@ describe("paging and selection", () => {
       assert.deepEqual(loaded, [total, false]);
 
       // Back to a first page only, then select all: the ids come from the native side.
-      await storeRun(page, (s) => s.loadLibraryPage(null, true));
+      await storeRun(page, (s) => s.loader.loadLibraryPage(null, true));
       assert.equal(await storeValue(page, (s) => s.state.library.items.length), 60);
-      await storeRun(page, (s) => s.selectAllMatching());
+      await storeRun(page, (s, _, op) => op.selectAllMatching(s));
       const [idsCall] = await waitForCalls(page, "list_nibbet_ids");
       assert.deepEqual(idsCall.args, {
         expectedPaletteRevision: null,
@@ -233,10 +233,10 @@ describe("paging and selection", () => {
       // A toast left alone goes away by itself (its six seconds are kept on a
       // controlled clock in the store's own tests).
       const one = await storeValue(page, (s) => s.state.library.items[0].id);
-      await storeRun(page, (s, id) => s.deleteItems([id]), one);
+      await storeRun(page, (s, id, op) => op.deleteItems(s, [id]), one);
       await toast.waitFor();
       await toast.waitFor({ state: "detached", timeout: 6000 + WAIT_LIMIT });
-      await storeRun(page, (s, id) => s.restoreItem(id), one);
+      await storeRun(page, (s, id, op) => op.restoreItem(s, id), one);
     } finally {
       await closePage(page);
     }

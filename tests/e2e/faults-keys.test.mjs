@@ -23,7 +23,7 @@ const fixture = withDesktopAndBrowser({
 const overlay = (page) => page.getByRole("dialog", { name: /^Focused Frame preview: / });
 const bar = (page) => page.locator(".selection-bar");
 const cardButton = (page, id) => page.locator(`.nibbet-card[data-nibbet-id="${id}"] .nibbet-card-button`);
-const selected = (page) => storeValue(page, (s) => s.derived.selectedIds);
+const selected = (page) => storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds);
 const stored = async (id) => {
   for (let offset = 0; ; offset += 60) {
     const page = await fixture.app.invoke("list_nibbet_page", { offset, limit: 60 });
@@ -36,7 +36,7 @@ async function openFrames(page) {
   await page.locator(".nav-row", { hasText: "Frames" }).click();
   await waitForStore(page, (s) => s.state.activeView === "frames" && s.state.library.items.length >= 30 && !s.state.library.loading);
   await page.locator(".nibbet-card").first().waitFor();
-  return storeValue(page, (s) => s.derived.matchingIds);
+  return storeValue(page, (s, _, op) => op.selectShownList(s.state).matchingIds);
 }
 
 describe("keyboard and overlays", () => {

@@ -52,7 +52,7 @@ describe("first use of the shell", () => {
     await seedImages(fixture.app, 2, { frameId: long.id, prefix: "long" });
     const page = await openPage(fixture.browser, fixture.app);
     await settled(page);
-    await storeRun(page, (s, id) => s.setExpanded(id, true), long.id);
+    await storeRun(page, (s, id) => s.preferences.setExpanded(id, true), long.id);
 
     for (const width of [1280, 960]) {
       await page.setViewportSize({ width, height: 800 });
@@ -99,7 +99,7 @@ describe("first use of the shell", () => {
     const page = await openPage(fixture.browser, fixture.app);
     await settled(page);
     await fixture.app.setDialogResult(broken);
-    await storeRun(page, (s) => s.importFromPicker());
+    await storeRun(page, (s) => s.imports.importFromPicker());
     const notice = page.locator("[data-import-notice]");
     await notice.getByText("Import complete · 40 failed").waitFor();
     const toggle = notice.getByText("Show failed imports");
@@ -141,7 +141,7 @@ describe("first use of the shell", () => {
     await waitFor(async () => !(await notice.locator("ul").isVisible()), { message: "the list folded" });
     assert.equal(await notice.locator("details.import-failures").evaluate((d) => d.open), false);
     await storeRun(page, (s) => {
-      for (const entry of [...s.state.importQueue]) s.dismissImport(entry);
+      for (const entry of [...s.state.importQueue]) s.imports.dismissImport(entry);
     });
     await notice.waitFor({ state: "detached" });
     await closePage(page);

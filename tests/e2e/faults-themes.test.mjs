@@ -164,7 +164,7 @@ describe("both themes", () => {
       };
 
       // The Trash: both kinds of badge, and the confirmation of "Empty Trash".
-      await storeRun(page, (s) => s.changeView("trash"));
+      await storeRun(page, (s, _, op) => op.changeView(s, "trash"));
       await page.locator(`.trash-badge[data-kind="nibbet"]`).waitFor();
       await page.locator(`.trash-badge[data-kind="frame"]`).waitFor();
       assert.ok(trashedFolder);

@@ -262,7 +262,8 @@ export async function launchBrowser() {
 
 // Opens the application's page in a fresh context. `page.calls` lists every
 // command the page invoked ({ command, args, at }), in the order sent.
-// `exposeStore` hands the page's state store to the test as window.__nibbetStore;
+// `exposeStore` hands the page's state store to the test as window.__nibbetStore,
+// and its operations and selectors as window.__nibbetOps;
 // `prepare(context)` runs before the page opens (init scripts, routes).
 export async function openPage(
   browser,
@@ -336,12 +337,18 @@ export async function waitForCalls(page, command, count = 1, timeout = WAIT_LIMI
   );
 }
 
+// The functions below run `fn(store, arg, op)` in the page: `store` is the
+// page's state store, `op` the operations and selectors the views call, each
+// taking the store or its state: `op.selectFolder(s, id)`,
+// `op.selectSelected(s.state).selectedIds`; the managers are the store's own
+// (`s.preferences.setTheme("dark")`).
+
 // Reads a value of the page's store: `storeValue(page, s => s.state.query)`.
 export async function storeValue(page, fn, arg) {
   return page.evaluate(
     ([source, a]) => {
-      const f = new Function("store", "arg", `return (${source})(store, arg);`);
-      return f(window.__nibbetStore, a);
+      const f = new Function("store", "arg", "op", `return (${source})(store, arg, op);`);
+      return f(window.__nibbetStore, a, window.__nibbetOps);
     },
     [fn.toString(), arg],
   );
@@ -351,8 +358,8 @@ export async function storeValue(page, fn, arg) {
 export async function storeRun(page, fn, arg) {
   return page.evaluate(
     async ([source, a]) => {
-      const f = new Function("store", "arg", `return (${source})(store, arg);`);
-      return await f(window.__nibbetStore, a);
+      const f = new Function("store", "arg", "op", `return (${source})(store, arg, op);`);
+      return await f(window.__nibbetStore, a, window.__nibbetOps);
     },
     [fn.toString(), arg],
   );
@@ -439,7 +446,7 @@ export async function openFramesPage(page) {
 }
 
 // The ids of the cards shown, in order.
-export const galleryIds = (page) => storeValue(page, (s) => s.derived.matchingIds);
+export const galleryIds = (page) => storeValue(page, (s, _, op) => op.selectShownList(s.state).matchingIds);
 export const cardOf = (page, id) => page.locator(`.nibbet-card[data-nibbet-id="${id}"]`);
 export const lastPageCall = (page) => page.callsOf("list_nibbet_page").at(-1);
 

@@ -36,7 +36,7 @@ const overlay = (page) => page.getByRole("dialog", { name: /^Focused Frame previ
 const stored = async (id) => (await fixture.app.invoke("list_nibbet_page", { limit: 60 })).items.find((i) => i.id === id);
 
 async function openDetailOf(page, id) {
-  await storeRun(page, (s) => s.selectFolder(null));
+  await storeRun(page, (s, _, op) => op.selectFolder(s, null));
   const card = page.locator(`.nibbet-card[data-nibbet-id="${id}"] button`).first();
   await card.waitFor();
   await card.click();
@@ -71,9 +71,9 @@ describe("detail view", () => {
     assert.match(await dialog.locator(".detail-meta").textContent(), /^8 × 8 · PNG · \d+ B$/);
     await dialog.getByRole("navigation", { name: "Frame location" }).getByText("Studies").waitFor();
     await screenshot(page, "detail");
-    await storeRun(page, (s) => s.setTheme("dark"));
+    await storeRun(page, (s) => s.preferences.setTheme("dark"));
     await screenshot(page, "detail-dark");
-    await storeRun(page, (s) => s.setTheme("light"));
+    await storeRun(page, (s) => s.preferences.setTheme("light"));
 
     await dialog.getByRole("button", { name: "Edit Frame title" }).click();
     const field = dialog.getByLabel("Frame title");
@@ -155,8 +155,8 @@ describe("detail view", () => {
     await openDetailOf(page, items[2].id);
     const dialog = overlay(page);
     const counter = dialog.locator(".detail-counter");
-    const total = await storeValue(page, (s) => s.derived.currentList.length);
-    const at = await storeValue(page, (s, id) => s.derived.currentList.findIndex((i) => i.id === id) + 1, items[2].id);
+    const total = await storeValue(page, (s, _, op) => op.selectShownList(s.state).currentList.length);
+    const at = await storeValue(page, (s, id, op) => op.selectShownList(s.state).currentList.findIndex((i) => i.id === id) + 1, items[2].id);
     assert.equal(await counter.textContent(), `${at} / ${total}`);
     await page.keyboard.press("ArrowRight");
     await waitFor(async () => (await counter.textContent()) === `${at + 1} / ${total}`, { message: "stepped" });
@@ -177,9 +177,9 @@ describe("detail view", () => {
 
     // Opened on one of two selected items, it steps within the selection.
     const two = [items[0].id, items[3].id];
-    await storeRun(page, (s, ids) => s.replaceSelection(ids), two);
-    const first = await storeValue(page, (s) => s.derived.selectedIds[0]);
-    await storeRun(page, (s, id) => s.openDetail(s.derived.currentList.find((i) => i.id === id)), first);
+    await storeRun(page, (s, ids, op) => op.replaceSelection(s, ids), two);
+    const first = await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds[0]);
+    await storeRun(page, (s, id, op) => op.openDetail(s, op.selectShownList(s.state).currentList.find((i) => i.id === id)), first);
     await waitFor(async () => (await counter.textContent()) === "1 / 2", { message: "selection counter" });
     await dialog.getByRole("button", { name: "Next Frame" }).click();
     await waitFor(async () => (await counter.textContent()) === "2 / 2", { message: "second of two" });
@@ -194,9 +194,9 @@ describe("detail view", () => {
 
     // In the trash the folder cannot be changed.
     await fixture.app.invoke("delete_nibbets", { ids: [moving], retentionDays: 31 });
-    await storeRun(page, (s) => s.changeView("trash"));
+    await storeRun(page, (s, _, op) => op.changeView(s, "trash"));
     await waitFor(() => storeValue(page, (s) => s.state.trash.items.length > 0), { message: "trash loaded" });
-    await storeRun(page, (s) => s.openDetail(s.state.trash.items[0]));
+    await storeRun(page, (s, _, op) => op.openDetail(s, s.state.trash.items[0]));
     assert.equal(await overlay(page).locator("#v7-frame-nibbet").isDisabled(), true);
     await page.keyboard.press("Escape");
     await fixture.app.invoke("restore_nibbets", { ids: [moving] });
@@ -206,11 +206,11 @@ describe("detail view", () => {
   it("opens the quick preview while its key is held, and Enter turns it into the detail view", async () => {
     const page = await openPage(fixture.browser, fixture.app);
     await storeRun(page, (s) =>
-      s.updateSettings({ shortcuts: { ...s.state.settings.shortcuts, quickPreview: { code: "KeyP", mod: false, shift: false, alt: false } } }),
+      s.preferences.updateSettings({ shortcuts: { ...s.state.settings.shortcuts, quickPreview: { code: "KeyP", mod: false, shift: false, alt: false } } }),
     );
     const card = page.locator(`.nibbet-card[data-nibbet-id="${items[1].id}"] button`).first();
     await card.click({ modifiers: ["Shift"] });
-    await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 1), { message: "one selected" });
+    await waitFor(() => storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds.length === 1), { message: "one selected" });
     await page.keyboard.down("p");
     await overlay(page).waitFor();
     assert.equal(await storeValue(page, (s) => s.state.previewItem?.id), items[1].id);
@@ -264,7 +264,7 @@ describe("detail view", () => {
     let svg = null;
     try {
       svg = (await seedFiles([prime, svgPath], folderA.id))[1];
-      await storeRun(page, (s) => s.refreshLibrary());
+      await storeRun(page, (s) => s.loader.refreshLibrary());
     } catch {
       // This build cannot store SVG files yet (no render worker for a second
       // process): the viewer is shown for a stored item marked as SVG instead,
@@ -275,9 +275,9 @@ describe("detail view", () => {
     } else {
       await storeRun(
         page,
-        (s, id) => {
-          const item = s.derived.currentList.find((i) => i.id === id);
-          s.openDetail({ ...item, mimeType: "image/svg+xml", width: 3000, height: 2000 });
+        (s, id, op) => {
+          const item = op.selectShownList(s.state).currentList.find((i) => i.id === id);
+          op.openDetail(s, { ...item, mimeType: "image/svg+xml", width: 3000, height: 2000 });
         },
         items[3].id,
       );

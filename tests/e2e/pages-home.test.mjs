@@ -54,22 +54,22 @@ describe("Vault home", () => {
     const ratio = (a, b) => Math.round((a / b) * 100) / 100;
     assert.ok(Math.abs(ratio(widths[0], widths[1]) - ratio(1.25, 0.8)) < 0.08, `widths ${widths}`);
 
-    await storeRun(page, (s) => s.setTheme("light"));
+    await storeRun(page, (s) => s.preferences.setTheme("light"));
     await screenshot(page, "home-light");
-    await storeRun(page, (s) => s.setTheme("dark"));
-    await storeRun(page, (s) => s.setBrowsingMode({ density: "compact" }));
+    await storeRun(page, (s) => s.preferences.setTheme("dark"));
+    await storeRun(page, (s) => s.preferences.setBrowsingMode({ density: "compact" }));
     await waitFor(
       async () => Math.round((await cards.first().boundingBox()).height) === 124,
       { message: "compact folder card" },
     );
     await screenshot(page, "home-dark-compact");
-    await storeRun(page, (s) => s.setBrowsingMode({ density: "large" }));
+    await storeRun(page, (s) => s.preferences.setBrowsingMode({ density: "large" }));
     await waitFor(async () => Math.round((await cards.first().boundingBox()).height) === 176, { message: "large" });
-    await storeRun(page, (s) => s.setBrowsingMode({ density: "comfortable" }));
+    await storeRun(page, (s) => s.preferences.setBrowsingMode({ density: "comfortable" }));
 
     // The sort "largest" goes by direct items: the Inbox (5), then Alpha (3),
     // and only then Beta, whose 4 Frames all lie in its sub-folder.
-    await storeRun(page, (s) => s.setSortMode("largest"));
+    await storeRun(page, (s, _, op) => op.setSortMode(s, "largest"));
     await waitFor(
       async () => (await cards.nth(1).getAttribute("aria-label")) === "Open Alpha, 3 Frames",
       { message: "largest first" },
@@ -80,7 +80,7 @@ describe("Vault home", () => {
 
     await section.getByRole("button", { name: "Open Alpha, 3 Frames" }).click();
     assert.equal(await storeValue(page, (s) => s.state.selectedFrameId), folders[0].id);
-    await storeRun(page, (s) => s.selectFolder(null));
+    await storeRun(page, (s, _, op) => op.selectFolder(s, null));
     await page.getByRole("button", { name: /View all/ }).click();
     assert.equal(await storeValue(page, (s) => s.state.activeView), "frames");
     await closePage(page);

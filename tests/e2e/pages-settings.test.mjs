@@ -17,7 +17,7 @@ import {
 const fixture = withDesktopAndBrowser();
 
 async function openSettings(page, section) {
-  await storeRun(page, (s) => s.changeView("settings"));
+  await storeRun(page, (s, _, op) => op.changeView(s, "settings"));
   const nav = page.getByRole("navigation", { name: "Settings sections" });
   await nav.waitFor();
   if (section) await nav.getByRole("button", { name: section, exact: true }).click();
@@ -73,7 +73,7 @@ describe("settings page", () => {
     await page.getByLabel("Delete behavior").selectOption({ label: "Immediately" });
 
     // The Trash page's retention label follows the policy.
-    await storeRun(page, (s) => s.changeView("trash"));
+    await storeRun(page, (s, _, op) => op.changeView(s, "trash"));
     await page.getByText("Deleted immediately").waitFor();
 
     await page.reload();
@@ -210,9 +210,9 @@ describe("settings page", () => {
     await screenshot(page, "settings-dark");
     await openSettings(page, "Appearance");
     await storeRun(page, (s) => {
-      s.setDeletePolicy("7");
-      s.setBrowsingMode({ layout: "grid", density: "large" });
-      s.updateSettings({ reduceMotion: true, refreshOnFocus: false });
+      s.preferences.setDeletePolicy("7");
+      s.preferences.setBrowsingMode({ layout: "grid", density: "large" });
+      s.preferences.updateSettings({ reduceMotion: true, refreshOnFocus: false });
     });
     await page.evaluate(() => localStorage.setItem("nibbet-recent-frame-id", "kept-folder"));
     await page.getByRole("button", { name: "Reset to defaults" }).click();

@@ -68,13 +68,13 @@ describe("keyboard shortcuts", () => {
     const pill = page.locator('[data-v7-filter="nibbet"]');
     await waitFor(async () => (await pill.getAttribute("aria-expanded")) === "true", { message: "menu open" });
     await page.keyboard.press("Escape");
-    await storeRun(page, (s) => s.changeView("home"));
+    await storeRun(page, (s, _, op) => op.changeView(s, "home"));
   });
 
   it("typing in the search field never deletes items, and Mod+K there still focuses it", async () => {
     const card = page.locator(".nibbet-card button").first();
     await card.click({ modifiers: ["Shift"] });
-    await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 1), { message: "selected" });
+    await waitFor(() => storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds.length === 1), { message: "selected" });
     await search().click();
     await page.keyboard.type("ke");
     await page.keyboard.press("Backspace");
@@ -87,20 +87,20 @@ describe("keyboard shortcuts", () => {
     await page.locator("body").click({ position: { x: 700, y: 300 } });
     const id = await page.locator(".nibbet-card").first().getAttribute("data-nibbet-id");
     await page.locator(".nibbet-card button").first().click({ modifiers: ["Shift"] });
-    await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 1), { message: "selected again" });
+    await waitFor(() => storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds.length === 1), { message: "selected again" });
     await page.keyboard.press("Enter");
     await waitFor(() => storeValue(page, (s) => s.state.openItem?.id), { message: "detail open" });
     assert.equal(await storeValue(page, (s) => s.state.openItem.id), id);
     await page.keyboard.press("Escape");
     await waitFor(() => storeValue(page, (s) => s.state.openItem === null), { message: "detail closed" });
     await page.keyboard.press("Escape");
-    await waitFor(() => storeValue(page, (s) => s.derived.selectedIds.length === 0), { message: "cleared" });
+    await waitFor(() => storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds.length === 0), { message: "cleared" });
   });
 
   it("Mod+A selects every match, arrows step one selection, Mod+C copies it and Mod+I opens the picker", async () => {
     await page.locator("body").click({ position: { x: 700, y: 300 } });
-    const selected = () => storeValue(page, (s) => s.derived.selectedIds);
-    const matching = await storeValue(page, (s) => s.derived.matchingIds);
+    const selected = () => storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds);
+    const matching = await storeValue(page, (s, _, op) => op.selectShownList(s.state).matchingIds);
     assert.equal(matching.length, 3);
     await page.keyboard.press("Control+a");
     await waitFor(async () => (await selected()).length === 3, { message: "all selected" });
@@ -131,12 +131,12 @@ describe("keyboard shortcuts", () => {
     await page.keyboard.press("Control+i");
     await waitFor(() => page.callsOf("import_image_batch").length === 1, { message: "import started" });
     await waitFor(async () => (await page.locator(".nibbet-card").count()) === 4, { message: "imported card" });
-    await storeRun(page, (s) => s.clearSelection());
+    await storeRun(page, (s, _, op) => op.clearSelection(s));
   });
 
   it("Backspace moves the one selected item to the trash; Mod+N opens the folder-name modal", async () => {
     await page.locator(".nibbet-card button").first().click({ modifiers: ["Shift"] });
-    const id = await storeValue(page, (s) => s.derived.selectedIds[0]);
+    const id = await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds[0]);
     await page.keyboard.press("Backspace");
     await waitFor(() => page.callsOf("delete_nibbets").length === 1, { message: "delete sent" });
     assert.deepEqual(page.callsOf("delete_nibbets")[0].args.ids, [id]);

@@ -10,7 +10,7 @@ const fixture = withDesktopAndBrowser();
 const trashedItems = async () => (await fixture.app.invoke("list_nibbet_page", { trashed: true, limit: 60 })).items;
 
 async function openTrash(page) {
-  await storeRun(page, (s) => s.changeView("trash"));
+  await storeRun(page, (s, _, op) => op.changeView(s, "trash"));
   await page.getByRole("heading", { name: "Trash", level: 1 }).waitFor();
 }
 
@@ -33,9 +33,9 @@ describe("trash page", () => {
     await folderRow.getByText("Nibbet", { exact: true }).waitFor();
     assert.match(await folderRow.locator("time").textContent(), /^Today, /);
     await screenshot(page, "trash");
-    await storeRun(page, (s) => s.setTheme("dark"));
+    await storeRun(page, (s) => s.preferences.setTheme("dark"));
     await screenshot(page, "trash-dark");
-    await storeRun(page, (s) => s.setTheme("light"));
+    await storeRun(page, (s) => s.preferences.setTheme("light"));
 
     const types = page.getByRole("group", { name: "Filter Trash by item type" });
     await types.getByRole("button", { name: "Nibbets" }).click();
@@ -87,7 +87,7 @@ describe("trash page", () => {
     const button = page.getByRole("button", { name: "Empty Trash" });
     await waitFor(() => page.locator("tbody tr").count().then((n) => n === 2), { message: "two entries" });
 
-    await storeRun(page, (s) => s.setQuery("no entry is called this"));
+    await storeRun(page, (s, _, op) => op.setQuery(s, "no entry is called this"));
     await waitFor(async () => (await page.locator("tbody tr").count()) === 0, { message: "search hides all" });
     // Whatever the filter shows, the trash still holds one item and one folder:
     // it is not called empty, and it can be emptied.
@@ -137,7 +137,7 @@ describe("trash page", () => {
     assert.equal(page.callsOf("empty_trash").length, 2);
     assert.deepEqual(await trashedItems(), []);
     assert.deepEqual(await fixture.app.invoke("list_trashed_frames", {}), []);
-    await storeRun(page, (s) => s.setQuery(""));
+    await storeRun(page, (s, _, op) => op.setQuery(s, ""));
     await page.getByText("Trash is empty").waitFor();
     await page.getByText("Deleted Frames and Nibbets will appear here.").waitFor();
     assert.equal(await button.isDisabled(), true);
@@ -151,7 +151,7 @@ describe("trash page", () => {
     // Every picture request fails, the inline fallback too, so the row ends on its placeholder.
     await page.route("**/__nibbet/asset/**", (route) => route.abort());
     await page.route("**/__nibbet/invoke/asset_data_url", (route) => route.abort());
-    await storeRun(page, (s) => s.setDeletePolicy("7"));
+    await storeRun(page, (s) => s.preferences.setDeletePolicy("7"));
     await openTrash(page);
     await page.getByText("1 item · Permanently removed after 7 days").waitFor();
     const row = page.locator(`tr[data-entry-key="frame:${item.id}"]`);

@@ -47,7 +47,7 @@ it("shows the sample library with drawn window buttons; folders cannot be dragge
   assert.equal(await menu.getByRole("menuitem", { name: "Reveal Original" }).isDisabled(), true);
   assert.equal(await menu.getByRole("menuitem", { name: "Open Source" }).count(), 1);
   // Adding a demo item to a folder moves it there.
-  const first = await storeValue(page, (s) => s.derived.visibleItems[0].id);
+  const first = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems[0].id);
   await menu.getByRole("group", { name: "Add to Nibbet" }).getByRole("menuitem", { name: "Motion" }).click();
   await waitFor(() => storeValue(page, (s, id) => s.state.demo.folderOverrides?.[id] === "demo-frame-motion" || s.state.selectedFrameId === "demo-frame-motion", first), {
     message: "demo move",

@@ -91,10 +91,10 @@ describe("filter bar and colour search", () => {
 
     // With a colour set the Vault home gives way to the Frames page of all items.
     await page.locator(".nav-row", { hasText: "Your Vault" }).click();
-    await waitForStore(page, (s) => s.derived.pageChoice === "frames");
+    await waitForStore(page, (s, _, op) => op.selectPage(s.state) === "frames");
     await pill.click();
     await form.getByRole("button", { name: "Clear" }).click();
-    await waitForStore(page, (s) => s.state.filter.color === null && s.derived.pageChoice === "vault-home");
+    await waitForStore(page, (s, _, op) => s.state.filter.color === null && op.selectPage(s.state) === "vault-home");
     await closePage(page);
   });
 });
@@ -111,7 +111,7 @@ describe("sort menu", () => {
     await menu.getByRole("menuitemradio", { name: "Oldest" }).click();
     await menu.waitFor({ state: "detached" });
     await waitFor(() => lastPageCall(page)?.args.sortMode === "oldest", { message: "oldest page" });
-    await waitForStore(page, (s, id) => !s.state.library.loading && s.derived.visibleItems[0]?.id === id, gallery.items[0].id);
+    await waitForStore(page, (s, id, op) => !s.state.library.loading && op.selectLibrary(s.state).visibleItems[0]?.id === id, gallery.items[0].id);
     assert.equal(await page.locator(".nibbet-card").first().getAttribute("data-nibbet-id"), gallery.items[0].id);
     await page.getByRole("button", { name: "Sort", exact: true }).click();
     assert.equal(await menu.getByRole("menuitemradio", { name: "Oldest" }).getAttribute("aria-checked"), "true");

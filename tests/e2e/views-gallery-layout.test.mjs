@@ -86,7 +86,7 @@ describe("gallery layouts", () => {
     assert.ok((await footer.boundingBox()).y >= galleryBox.y + galleryBox.height);
     // Clicked where it stands: scrolling it into view would let the sentinel load the page first.
     await footer.getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
-    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.library.loading);
+    await waitForStore(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.length === 70 && !s.state.library.loading);
     await footer.waitFor({ state: "detached" });
     assert.deepEqual(
       page.callsOf("list_nibbet_page").map((c) => c.args.offset).filter((o) => o > 0),
@@ -111,11 +111,11 @@ describe("gallery layouts", () => {
     });
     await openFramesPage(page);
     await page.locator(".pagination-footer").getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
-    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.library.loading);
+    await waitForStore(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.length === 70 && !s.state.library.loading);
     release();
     await waitForStore(page, (s) => s.state.frames.length > 0 && !s.state.refreshing, undefined, { message: "the snapshot taken" });
     assert.deepEqual(
-      await storeValue(page, (s) => [s.derived.visibleItems.length, s.state.library.hasMore]),
+      await storeValue(page, (s, _, op) => [op.selectLibrary(s.state).visibleItems.length, s.state.library.hasMore]),
       [70, false],
     );
     // The page holds only the cards near the viewport: the 70th is there once scrolled to.
@@ -157,7 +157,7 @@ describe("gallery layouts", () => {
       const below = sentinel.getBoundingClientRect().top - el.getBoundingClientRect().bottom;
       el.scrollBy(0, below - 200);
     });
-    await waitForStore(page, (s) => s.derived.visibleItems.length === 70 && !s.state.library.loading);
+    await waitForStore(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.length === 70 && !s.state.library.loading);
     await page.locator(".pagination-footer").waitFor({ state: "detached" });
     assert.deepEqual(
       page.callsOf("list_nibbet_page").map((c) => c.args.offset).filter((o) => o > 0),

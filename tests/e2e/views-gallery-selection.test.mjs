@@ -37,7 +37,7 @@ describe("selection gestures", () => {
     await page.mouse.move(second.x + 30, first.y + 60, { steps: 6 });
     await waitFor(() => page.evaluate(() => document.querySelector(".marquee-rect") !== null), { message: "rectangle" });
     await page.mouse.up();
-    const selected = await storeValue(page, (s) => s.derived.selectedIds);
+    const selected = await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds);
     assert.deepEqual(selected, [ids[0], ids[1]]);
     assert.equal(await cardOf(page, ids[0]).getAttribute("data-selected"), "true");
     assert.equal(await page.locator(".page-subtitle").textContent(), "2 Frames selected");
@@ -47,20 +47,20 @@ describe("selection gestures", () => {
     await page.keyboard.down("Meta");
     await page.mouse.click(canvas.x + 10, first.y + 20);
     await page.keyboard.up("Meta");
-    assert.deepEqual(await storeValue(page, (s) => s.derived.selectedIds), [ids[0], ids[1]]);
+    assert.deepEqual(await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds), [ids[0], ids[1]]);
     await page.mouse.click(canvas.x + 10, first.y + 20);
-    assert.deepEqual(await storeValue(page, (s) => s.derived.selectedIds), []);
+    assert.deepEqual(await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds), []);
 
     // Shift-click toggles one card.
     await cardOf(page, ids[2]).click({ modifiers: ["Shift"] });
-    assert.deepEqual(await storeValue(page, (s) => s.derived.selectedIds), [ids[2]]);
+    assert.deepEqual(await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds), [ids[2]]);
     assert.equal(
       await cardOf(page, ids[2]).getByRole("button").getAttribute("aria-label"),
       `Selected: ${await storeValue(
         page,
-        (s, id) => {
-          const item = s.derived.visibleItems.find((i) => i.id === id);
-          return `${item.title?.trim() || "Untitled Frame"}, ${s.derived.foldersById.get(item.frameId)?.name ?? "Vault"}`;
+        (s, id, op) => {
+          const item = op.selectLibrary(s.state).visibleItems.find((i) => i.id === id);
+          return `${item.title?.trim() || "Untitled Frame"}, ${op.selectFolders(s.state).foldersById.get(item.frameId)?.name ?? "Vault"}`;
         },
         ids[2],
       )}. Click to preview; Shift-click to deselect.`,
@@ -86,11 +86,11 @@ describe("selection gestures", () => {
     await page.mouse.down();
     await page.mouse.move(first.x + 30, canvas.y + canvas.height - 1, { steps: 6 });
     // No further moves: each frame scrolls and extends the rectangle on its own.
-    await waitFor(() => storeValue(page, (s, id) => s.derived.selectedIds.includes(id), below), { message: "card below the fold selected" });
+    await waitFor(() => storeValue(page, (s, id, op) => op.selectSelected(s.state).selectedIds.includes(id), below), { message: "card below the fold selected" });
     assert.ok((await canvasLoc.evaluate((el) => el.scrollTop)) > 300);
     await page.mouse.up();
     const shown = await galleryIds(page);
-    const selected = await storeValue(page, (s) => s.derived.selectedIds);
+    const selected = await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds);
     // Only the first column, from its top card down, in screen order.
     const column = shown.filter((_, i) => i % 5 === 0);
     assert.deepEqual(selected, column.slice(0, selected.length));
@@ -110,7 +110,7 @@ describe("selection gestures", () => {
     await page.mouse.move(cx + 4, cy);
     await page.mouse.up();
     await waitForStore(page, (s, id) => s.state.openItem?.id === id, ids[0]);
-    await storeRun(page, (s) => s.closeDetail());
+    await storeRun(page, (s, _, op) => op.closeDetail(s));
 
     const vault = page.locator('[data-drop-target="frame-root"]');
     let v = await vault.boundingBox();

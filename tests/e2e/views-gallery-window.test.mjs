@@ -23,7 +23,7 @@ const gallery = useGalleryLibrary();
 
 async function loadAll(page) {
   await page.locator(".pagination-footer").getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
-  await waitForStore(page, (s, n) => s.derived.visibleItems.length === n && !s.state.library.loading, GALLERY_SIZE);
+  await waitForStore(page, (s, n, op) => op.selectLibrary(s.state).visibleItems.length === n && !s.state.library.loading, GALLERY_SIZE);
 }
 
 // In the page: every item laid out by the style rules the gallery had when it
@@ -115,7 +115,7 @@ describe("the windowed gallery", () => {
       const ids = await galleryIds(page);
       for (const layout of ["masonry", "grid"]) {
         for (const density of ["compact", "comfortable", "large"]) {
-          await storeRun(page, (s, mode) => s.setBrowsingMode(mode), { layout, density });
+          await storeRun(page, (s, mode) => s.preferences.setBrowsingMode(mode), { layout, density });
           const where = `${layout} ${density} at ${viewport.width} px`;
           await waitFor(
             () => page.evaluate((w) => { const g = document.querySelector(".gallery"); return g?.dataset.layout === w.layout && g.dataset.density === w.density; }, { layout, density }),
@@ -168,12 +168,12 @@ describe("the windowed gallery", () => {
     await page.mouse.down();
     await page.mouse.move(first.x + 30, canvas.y + canvas.height - 1, { steps: 6 });
     const column = ids.filter((_, i) => i % 5 === 0);
-    await waitFor(() => storeValue(page, (s, id) => s.derived.selectedIds.includes(id), column.at(-1)), { message: "the column's last card selected" });
+    await waitFor(() => storeValue(page, (s, id, op) => op.selectSelected(s.state).selectedIds.includes(id), column.at(-1)), { message: "the column's last card selected" });
     await waitFor(bottom, { message: "scrolled to the end" });
     await page.mouse.up();
     assert.equal(await cardOf(page, ids[0]).count(), 0);
-    assert.deepEqual(await storeValue(page, (s) => s.derived.selectedIds), column);
-    await storeRun(page, (s) => s.clearSelection());
+    assert.deepEqual(await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds), column);
+    await storeRun(page, (s, _, op) => op.clearSelection(s));
 
     // The focused card stays in the page when scrolled far away, and the
     // arrow keys step from it to the next card, which comes into view focused.
@@ -185,7 +185,7 @@ describe("the windowed gallery", () => {
     assert.equal(await cardOf(page, ids[0]).getByRole("button").evaluate((el) => el === document.activeElement), true);
     await page.keyboard.press("ArrowRight");
     await waitFor(() => cardOf(page, ids[1]).getByRole("button").evaluate((el) => el === document.activeElement), { message: "focus on the next card" });
-    assert.deepEqual(await storeValue(page, (s) => s.derived.selectedIds), [ids[1]]);
+    assert.deepEqual(await storeValue(page, (s, _, op) => op.selectSelected(s.state).selectedIds), [ids[1]]);
     await waitFor(
       () =>
         page.evaluate((id) => {

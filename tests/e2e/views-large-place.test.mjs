@@ -24,7 +24,7 @@ async function loadTo(page, count) {
   await storeRun(
     page,
     async (s, n) => {
-      while (s.state.library.items.length < n && s.state.library.hasMore) await s.loadMoreLibrary("user");
+      while (s.state.library.items.length < n && s.state.library.hasMore) await s.loader.loadMoreLibrary("user");
     },
     count,
   );
@@ -51,12 +51,12 @@ function topCard(page) {
 // Scrolls the canvas to the card at `index` of the list and waits until the
 // cards there are drawn; the top card then.
 async function scrollToIndex(page, index) {
-  const id = await storeValue(page, (s, i) => s.derived.visibleItems[i].id, index);
+  const id = await storeValue(page, (s, i, op) => op.selectLibrary(s.state).visibleItems[i].id, index);
   // The gallery keeps only the cards near the view in the page: a jump to
   // about where the card stands, then steps of half a view towards it.
   await page.evaluate((i) => {
     const canvas = document.querySelector(".gallery-canvas");
-    const n = window.__nibbetStore.derived.visibleItems.length;
+    const n = window.__nibbetOps.selectLibrary(window.__nibbetStore.state).visibleItems.length;
     canvas.scrollTop = (i / n) * canvas.scrollHeight - canvas.clientHeight;
   }, index);
   await waitFor(
@@ -69,7 +69,7 @@ async function scrollToIndex(page, index) {
             canvas.scrollTop += card.getBoundingClientRect().top - canvas.getBoundingClientRect().top - 40;
             return true;
           }
-          const order = new Map(window.__nibbetStore.derived.visibleItems.map((x, k) => [x.id, k]));
+          const order = new Map(window.__nibbetOps.selectLibrary(window.__nibbetStore.state).visibleItems.map((x, k) => [x.id, k]));
           const shown = [...document.querySelectorAll(".gallery .nibbet-card")].map((el) => order.get(el.dataset.nibbetId));
           const below = shown.length > 0 && Math.min(...shown) > i;
           canvas.scrollTop += (below ? -0.5 : 0.5) * canvas.clientHeight;
@@ -119,8 +119,8 @@ describe("a refresh keeps the user's place", () => {
     const before = await scrollToIndex(page, 1205);
 
     // A card above the view is deleted: the list keeps all it held but that card.
-    const above = await storeValue(page, (s) => s.derived.visibleItems[1000].id);
-    await storeRun(page, (s, id) => s.deleteItems([id]), above);
+    const above = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems[1000].id);
+    await storeRun(page, (s, id, op) => op.deleteItems(s, [id]), above);
     await waitForStore(page, (s, id) => !s.state.refreshing && !s.state.library.items.some((x) => x.id === id), above);
     // Reloaded up to as many as were loaded: the gap closes from below.
     assert.equal(await storeValue(page, (s) => s.state.library.items.length), 1500);
@@ -144,11 +144,11 @@ describe("a refresh keeps the user's place", () => {
   it("keeps the place in another order too, where a refresh reloaded page one", async () => {
     const page = await openPage(library.browser, library.app, { viewport: GALLERY_VIEWPORT });
     await openFramesPage(page);
-    await storeRun(page, (s) => s.setSortMode("oldest"));
+    await storeRun(page, (s, _, op) => op.setSortMode(s, "oldest"));
     await waitForStore(page, (s) => s.state.sortMode === "oldest" && !s.reload.waiting && !s.state.library.loading);
     await loadTo(page, 600);
     const before = await scrollToIndex(page, 485);
-    await storeRun(page, (s) => s.refreshLibrary(true));
+    await storeRun(page, (s) => s.loader.refreshLibrary(true));
     assert.equal(await storeValue(page, (s) => s.state.library.items.length), 600);
     await assertPlaceKept(page, before, "after a refresh");
     await closePage(page);
@@ -162,10 +162,10 @@ describe("density, layout and width keep the top card", () => {
     await loadTo(page, 1500);
     const before = await scrollToIndex(page, 1205);
     const steps = [
-      ["compact", () => storeRun(page, (s) => s.setBrowsingMode({ density: "compact" }))],
-      ["large", () => storeRun(page, (s) => s.setBrowsingMode({ density: "large" }))],
-      ["grid", () => storeRun(page, (s) => s.setBrowsingMode({ layout: "grid" }))],
-      ["comfortable", () => storeRun(page, (s) => s.setBrowsingMode({ density: "comfortable", layout: "masonry" }))],
+      ["compact", () => storeRun(page, (s) => s.preferences.setBrowsingMode({ density: "compact" }))],
+      ["large", () => storeRun(page, (s) => s.preferences.setBrowsingMode({ density: "large" }))],
+      ["grid", () => storeRun(page, (s) => s.preferences.setBrowsingMode({ layout: "grid" }))],
+      ["comfortable", () => storeRun(page, (s) => s.preferences.setBrowsingMode({ density: "comfortable", layout: "masonry" }))],
       ["narrow", () => page.setViewportSize({ width: 1000, height: GALLERY_VIEWPORT.height })],
       ["wide", () => page.setViewportSize(GALLERY_VIEWPORT)],
     ];
@@ -200,10 +200,10 @@ describe("the native order", () => {
     const renamed = library.items[5];
     await library.app.invoke("update_nibbet", { id: renamed.id, title: "Ámbar", note: null });
     await openFramesPage(page);
-    await storeRun(page, (s) => s.setSortMode("name"));
+    await storeRun(page, (s, _, op) => op.setSortMode(s, "name"));
     await waitForStore(page, (s) => s.state.sortMode === "name" && !s.reload.waiting && !s.state.library.loading);
     await loadTo(page, LARGE_SIZE);
-    const shown = await storeValue(page, (s) => s.derived.visibleItems.map((x) => x.id));
+    const shown = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.map((x) => x.id));
     const native = await library.app.invoke("list_nibbet_ids", {
       expectedPaletteRevision: null,
       frameId: null,
@@ -235,7 +235,7 @@ describe("the page keys and the detail counter", () => {
   it("takes the focus along with Page Down, Page Up, Home and End, End to the end of the library", async () => {
     const page = await openPage(library.browser, library.app, { viewport: GALLERY_VIEWPORT });
     await openFramesPage(page);
-    const first = await storeValue(page, (s) => s.derived.visibleItems[0].id);
+    const first = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems[0].id);
     await page.locator(`.nibbet-card[data-nibbet-id="${first}"] button`).focus();
     for (const key of ["PageDown", "PageDown", "PageUp"]) {
       const was = await focused(page);
@@ -251,7 +251,7 @@ describe("the page keys and the detail counter", () => {
     }
     await page.keyboard.press("End");
     await waitForStore(page, (s) => !s.state.library.hasMore && !s.state.library.loading, undefined, { timeout: 120_000 });
-    const last = await storeValue(page, (s) => s.derived.visibleItems.at(-1).id);
+    const last = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.at(-1).id);
     assert.equal(await storeValue(page, (s) => s.state.library.items.length), await storeValue(page, (s) => s.state.library.total));
     const atEnd = await waitFor(
       async () => {
@@ -277,7 +277,7 @@ describe("the page keys and the detail counter", () => {
     await openFramesPage(page);
     const total = await storeValue(page, (s) => s.state.library.total);
     assert.ok(total > 120, `a result of ${total} items, more than two pages`);
-    const first = await storeValue(page, (s) => s.derived.visibleItems[0].id);
+    const first = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems[0].id);
     await page.locator(`.nibbet-card[data-nibbet-id="${first}"] button`).click();
     const counter = page.locator(".detail-counter");
     await waitFor(async () => (await counter.textContent())?.trim() === `1 / ${total}`, {

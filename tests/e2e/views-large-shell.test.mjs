@@ -87,7 +87,7 @@ describe("imports", () => {
       svg("font-plain", "<text x='4' y='24'>no family asked for</text>"),
       svg("font-named", "<text x='4' y='24' font-family='No Such Font 7'>a family</text>"),
     ];
-    await storeRun(page, (s, p) => s.importPaths(p), paths);
+    await storeRun(page, (s, p) => s.imports.importPaths(p), paths);
     // Titled by their file names.
     const ids = await waitForStore(page, (s) => {
       const found = ["font-plain", "font-named"].map((t) => s.state.recentItems.find((x) => x.title === t)?.id);
@@ -100,7 +100,7 @@ describe("imports", () => {
     }
     assert.deepEqual(warnings, [[], ["font_substitution"]]);
     // The detail view shows the one warning there is.
-    await storeRun(page, (s, id) => s.openDetail(s.state.recentItems.find((x) => x.id === id)), ids[1]);
+    await storeRun(page, (s, id, op) => op.openDetail(s, s.state.recentItems.find((x) => x.id === id)), ids[1]);
     await page.locator(".svg-warning").getByText(/An unavailable font was replaced/).waitFor();
     await closePage(page);
   });
@@ -212,7 +212,7 @@ describe("accessibility", () => {
     found.home = await serious(page);
     await openFramesPage(page);
     found.frames = await serious(page);
-    const first = await storeValue(page, (s) => s.derived.visibleItems[0].id);
+    const first = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems[0].id);
     await page.locator(`.nibbet-card[data-nibbet-id="${first}"] button`).click();
     await page.locator(".detail-overlay").waitFor();
     found.detail = await serious(page);

@@ -240,7 +240,7 @@ describe("item context menu against the native side", () => {
     await page.getByText("Added 1 to Mood references").waitFor();
 
     // On a selected card the menu acts on the whole selection.
-    await storeRun(page, (s, ids) => s.replaceSelection(ids), [b.id, c.id]);
+    await storeRun(page, (s, ids, op) => op.replaceSelection(s, ids), [b.id, c.id]);
     await card(c.id).click({ button: "right" });
     assert.equal(await menu.locator(".context-menu-title").textContent(), "2 Frames");
     assert.equal(await menu.locator(".context-menu-subtitle").textContent(), "Selection");

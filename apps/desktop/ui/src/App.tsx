@@ -2,7 +2,9 @@ import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "re
 import * as api from "./api/client";
 import type { Nibbet } from "./api/types";
 import { desktopBridge } from "./bridge";
-import { useAppLifecycle, useAppStore, useDerived, useLibraryState } from "./state/hooks";
+import { changeView, closeDetail, closeFolderModal, openFolderModal, selectFolder, setQuery, setSortMode } from "./state/actions";
+import { selectFolders, selectLibrary, selectPage, selectSelected, selectTrash } from "./state/derive";
+import { useAppLifecycle, useAppState, useAppStore, useDerived } from "./state/hooks";
 import { DetailView } from "./views/detail/DetailView";
 import { ContextMenuHost } from "./views/contextMenu/ContextMenuHost";
 import { DragProvider, useArmedTarget, useDragPress } from "./views/dnd/DragProvider";
@@ -71,7 +73,7 @@ function fallbackDeps(store: ReturnType<typeof useAppStore>): FallbackDeps {
 
 function useImageServices(): ImageServices {
   const store = useAppStore();
-  const assetRoot = useLibraryState().assetRoot;
+  const assetRoot = useAppState((s) => s.assetRoot);
   const [fallback] = useState(() => new AssetFallback(fallbackDeps(store)));
   const [versions] = useState(() => new AssetVersions());
   // The fallback and its cache live as long as the app; another store only
@@ -106,16 +108,22 @@ function useImageServices(): ImageServices {
 
 function Workspace() {
   const store = useAppStore();
-  const s = useLibraryState();
-  const d = useDerived();
-  const showBar = s.activeView === "home" || s.activeView === "frames";
-  const selectedFolder = s.selectedFrameId ? (d.foldersById.get(s.selectedFrameId) ?? null) : null;
+  const view = useAppState((s) => s.activeView);
+  const selectedFrameId = useAppState((s) => s.selectedFrameId);
+  const browsingMode = useAppState((s) => s.browsingMode);
+  const sortMode = useAppState((s) => s.sortMode);
+  const folders = useDerived(selectFolders);
+  const selectedCount = useDerived(selectSelected, (v) => v.selectedCount);
+  const framesTotal = useDerived(selectLibrary, (v) => v.framesTotal);
+  const page = useDerived(selectPage);
+  const showBar = view === "home" || view === "frames";
+  const selectedFolder = selectedFrameId ? (folders.foldersById.get(selectedFrameId) ?? null) : null;
   const bar = {
-    view: s.activeView,
-    selectedFolderName: s.selectedFrameId ? (selectedFolder?.name ?? "") : null,
-    selectedCount: d.selectedCount,
-    total: d.framesTotal,
-    folders: d.folderCount,
+    view,
+    selectedFolderName: selectedFrameId ? (selectedFolder?.name ?? "") : null,
+    selectedCount,
+    total: framesTotal,
+    folders: folders.folderCount,
   };
   return (
     <main className="workspace">
@@ -125,31 +133,78 @@ function Workspace() {
           subtitle={pageSubtitle(bar)}
           actions={
             <>
-              <CanvasZoom density={s.browsingMode.density} onDensity={(density) => store.setBrowsingMode({ density })} />
-              <LayoutSwitch layout={s.browsingMode.layout} onLayout={(layout) => store.setBrowsingMode({ layout })} />
-              <SortMenu sortMode={s.sortMode} onSort={(mode) => store.setSortMode(mode)} />
+              <CanvasZoom
+                density={browsingMode.density}
+                onDensity={(density) => store.preferences.setBrowsingMode({ density })}
+              />
+              <LayoutSwitch
+                layout={browsingMode.layout}
+                onLayout={(layout) => store.preferences.setBrowsingMode({ layout })}
+              />
+              <SortMenu sortMode={sortMode} onSort={(mode) => setSortMode(store, mode)} />
             </>
           }
         />
       ) : null}
-      <div className="page-content" data-page={d.pageChoice}>
-        {d.pageChoice === "vault-home" ? <HomePage /> : null}
+      <div className="page-content" data-page={page}>
+        {page === "vault-home" ? <HomePage /> : null}
         <Suspense fallback={null}>
-          {d.pageChoice === "frames" ? <FramesPage /> : null}
-          {d.pageChoice === "trash" ? <TrashPage /> : null}
-          {d.pageChoice === "settings" ? <SettingsPage /> : null}
+          {page === "frames" ? <FramesPage /> : null}
+          {page === "trash" ? <TrashPage /> : null}
+          {page === "settings" ? <SettingsPage /> : null}
         </Suspense>
       </div>
     </main>
   );
 }
 
-function Shell() {
+// The sidebar reads only what it shows, so that a change elsewhere (a card
+// selected, a page loaded) leaves it as it is.
+function ShellSidebar({ onNavigate }: { onNavigate: () => void }) {
   const store = useAppStore();
-  const s = useLibraryState();
-  const d = useDerived();
+  const view = useAppState((s) => s.activeView);
+  const selectedFrameId = useAppState((s) => s.selectedFrameId);
+  const expandedIds = useAppState((s) => s.navigator.expandedIds);
+  const trashRowState = useAppState((s) => s.trashRowState);
+  const frames = useAppState((s) => s.frames);
+  const defaultFrameId = useAppState((s) => s.defaultFrameId);
+  const { foldersShown, sidebarCounts } = useDerived(selectFolders);
+  const framesTotal = useDerived(selectLibrary, (v) => v.framesTotal);
+  const trashCount = useDerived(selectTrash, (v) => v.sidebarTrashCount);
   const armedTarget = useArmedTarget();
   const pressForDrag = useDragPress();
+  return (
+    <Sidebar
+      view={view}
+      selectedFrameId={selectedFrameId}
+      folders={foldersShown}
+      expandedIds={expandedIds}
+      totalOf={(f) => sidebarCounts[f.id] ?? 0}
+      framesTotal={framesTotal}
+      trashCount={trashCount}
+      armedTarget={armedTarget}
+      trashState={trashRowState}
+      onView={(next) => {
+        onNavigate();
+        changeView(store, next);
+      }}
+      onSelectFolder={(id) => {
+        onNavigate();
+        selectFolder(store, id);
+      }}
+      onToggleFolder={(id) => store.preferences.setExpanded(id, !expandedIds.includes(id))}
+      onNewFolder={() => openFolderModal(store, null)}
+      onPressForDrag={pressForDrag}
+      canDrag={(f) => draggableFolder(frames, defaultFrameId, f.id) !== null}
+    />
+  );
+}
+
+function Shell() {
+  const store = useAppStore();
+  const query = useAppState((s) => s.query);
+  const searchBinding = useAppState((s) => s.settings.shortcuts.search);
+  const folderModal = useAppState((s) => s.folderModal);
   const bridge = desktopBridge();
   // Only narrow windows fold the sidebar away (shell.css); there this opens it over the page.
   const [sidebarOpen, setSidebarOpen] = useState(false);
@@ -157,68 +212,46 @@ function Shell() {
   const back = () => {
     const st = store.state;
     if (st.selectedFrameId) {
-      const folder = store.derived.foldersById.get(st.selectedFrameId);
-      store.selectFolder(folder?.parentId ?? null);
+      const folder = selectFolders(st).foldersById.get(st.selectedFrameId);
+      selectFolder(store, folder?.parentId ?? null);
     } else if (st.activeView !== "home") {
-      store.changeView("home");
+      changeView(store, "home");
     }
   };
 
   const createFolder = async (parentId: string | null, name: string) => {
     const frame = await api.createFrame(parentId, name);
-    if (parentId) store.setExpanded(parentId, true);
-    store.selectFolder(frame.id);
-    store.closeDetail();
-    store.closeFolderModal();
-    await store.refreshLibrary();
+    if (parentId) store.preferences.setExpanded(parentId, true);
+    selectFolder(store, frame.id);
+    closeDetail(store);
+    closeFolderModal(store);
+    await store.loader.refreshLibrary();
   };
 
   return (
     <div className="app-frame" data-mode={bridge ? "desktop" : "demo"} data-sidebar-open={sidebarOpen ? "true" : "false"}>
       <WindowBar
         desktop={!!bridge}
-        query={s.query}
-        onQuery={(q) => store.setQuery(q)}
-        searchHint={formatBinding(s.settings.shortcuts.search)}
+        query={query}
+        onQuery={(q) => setQuery(store, q)}
+        searchHint={formatBinding(searchBinding)}
         searchId={GLOBAL_SEARCH_ID}
         onBack={back}
-        onNewFolder={() => store.openFolderModal(s.selectedFrameId)}
-        onImport={() => void store.importFromPicker()}
+        onNewFolder={() => openFolderModal(store, store.state.selectedFrameId)}
+        onImport={() => void store.imports.importFromPicker()}
         onStartDragging={() => void desktopBridge()?.startDragging().catch(() => undefined)}
         sidebarOpen={sidebarOpen}
         onToggleSidebar={() => setSidebarOpen((open) => !open)}
       />
-      <Sidebar
-        view={s.activeView}
-        selectedFrameId={s.selectedFrameId}
-        folders={d.foldersShown}
-        expandedIds={s.navigator.expandedIds}
-        totalOf={(f) => d.sidebarCounts[f.id] ?? 0}
-        framesTotal={d.framesTotal}
-        trashCount={d.sidebarTrashCount}
-        armedTarget={armedTarget}
-        trashState={s.trashRowState}
-        onView={(view) => {
-          setSidebarOpen(false);
-          store.changeView(view);
-        }}
-        onSelectFolder={(id) => {
-          setSidebarOpen(false);
-          store.selectFolder(id);
-        }}
-        onToggleFolder={(id) => store.setExpanded(id, !s.navigator.expandedIds.includes(id))}
-        onNewFolder={() => store.openFolderModal(null)}
-        onPressForDrag={pressForDrag}
-        canDrag={(f) => draggableFolder(s.frames, s.defaultFrameId, f.id) !== null}
-      />
+      <ShellSidebar onNavigate={() => setSidebarOpen(false)} />
       <Workspace />
       <DetailView />
       <Suspense fallback={null}>
-        {s.folderModal ? (
+        {folderModal ? (
           <FolderNameModal
-            key={s.folderModal.parentId ?? ""}
-            parentId={s.folderModal.parentId}
-            onClose={() => store.closeFolderModal()}
+            key={folderModal.parentId ?? ""}
+            parentId={folderModal.parentId}
+            onClose={() => closeFolderModal(store)}
             onCreate={createFolder}
           />
         ) : null}

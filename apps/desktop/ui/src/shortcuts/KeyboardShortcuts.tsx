@@ -1,7 +1,22 @@
 import { useEffect, useRef, useState } from "react";
 import { X } from "lucide-react";
 import * as api from "../api/client";
-import { useAppStore, useLibraryState } from "../state/hooks";
+import {
+  changeView,
+  clearSelection,
+  closeContextMenu,
+  closeDetail,
+  closeFolderModal,
+  closePreview,
+  deleteItems,
+  openDetail,
+  openFolderModal,
+  openPreview,
+  replaceSelection,
+  selectAllMatching,
+} from "../state/actions";
+import { selectLibrary, selectSelected, selectShownList } from "../state/derive";
+import { useAppState, useAppStore } from "../state/hooks";
 import type { AppStore } from "../state/store";
 import { decideKeyDown, decideKeyUp, isActivatableElement, isEditableElement, type KeyAction, type KeyContext } from "./keys";
 import { formatBinding, type ShortcutMap } from "./shortcuts";
@@ -114,31 +129,30 @@ function revealCard(id: string): void {
 
 function run(action: KeyAction, store: AppStore, openSheet: (open: boolean) => void): void {
   const st = store.state;
-  const d = store.derived;
-  const itemById = (id: string) => d.currentList.find((i) => i.id === id) ?? null;
+  const itemById = (id: string) => selectShownList(st).currentList.find((i) => i.id === id) ?? null;
   switch (action.type) {
     case "open-quick-preview": {
       const item = itemById(action.id);
-      if (item) store.openPreview(item);
+      if (item) openPreview(store, item);
       return;
     }
     case "close-quick-preview":
-      store.closePreview();
+      closePreview(store);
       return;
     case "quick-preview-to-detail": {
       const item = st.previewItem;
-      store.closePreview();
-      if (item) store.openDetail(item);
+      closePreview(store);
+      if (item) openDetail(store, item);
       return;
     }
     case "select-all":
-      void store.selectAllMatching();
+      void selectAllMatching(store);
       return;
     case "clear-selection":
-      store.clearSelection();
+      clearSelection(store);
       return;
     case "delete-selection":
-      void store.deleteItems(action.ids).catch(() => undefined);
+      void deleteItems(store, action.ids).catch(() => undefined);
       return;
     case "focus-search": {
       const field = document.getElementById(SEARCH_FIELD_ID);
@@ -149,33 +163,33 @@ function run(action: KeyAction, store: AppStore, openSheet: (open: boolean) => v
       return;
     }
     case "import":
-      void store.importFromPicker();
+      void store.imports.importFromPicker();
       return;
     case "close-context-menu":
-      store.closeContextMenu();
+      closeContextMenu(store);
       return;
     case "close-sheet":
       openSheet(false);
       return;
     case "close-folder-modal":
-      store.closeFolderModal();
+      closeFolderModal(store);
       return;
     case "close-detail":
-      store.closeDetail();
-      store.closePreview();
+      closeDetail(store);
+      closePreview(store);
       return;
     case "open-sheet":
       openSheet(true);
       return;
     case "advanced-filters":
-      store.changeView("frames");
+      changeView(store, "frames");
       openPropertiesMenu();
       return;
     case "new-folder":
-      store.openFolderModal(st.selectedFrameId);
+      openFolderModal(store, st.selectedFrameId);
       return;
     case "layout":
-      store.setBrowsingMode({ layout: action.layout });
+      store.preferences.setBrowsingMode({ layout: action.layout });
       return;
     case "copy-image":
       // A copy started from the keyboard that fails is not reported.
@@ -183,11 +197,11 @@ function run(action: KeyAction, store: AppStore, openSheet: (open: boolean) => v
       return;
     case "open-detail": {
       const item = itemById(action.id);
-      if (item) store.openDetail(item);
+      if (item) openDetail(store, item);
       return;
     }
     case "select":
-      store.replaceSelection([action.id]);
+      replaceSelection(store, [action.id]);
       revealCard(action.id);
       return;
     case "swallow":
@@ -199,7 +213,7 @@ function run(action: KeyAction, store: AppStore, openSheet: (open: boolean) => v
 // rebindable shortcuts and the fixed keys, plus the shortcuts sheet.
 export function KeyboardShortcuts() {
   const store = useAppStore();
-  const shortcuts = useLibraryState().settings.shortcuts;
+  const shortcuts = useAppState((s) => s.settings.shortcuts);
   const [sheetOpen, setSheetOpen] = useState(false);
   const sheetRef = useRef(sheetOpen);
   sheetRef.current = sheetOpen;
@@ -207,17 +221,19 @@ export function KeyboardShortcuts() {
   useEffect(() => {
     const context = (target: EventTarget | null): KeyContext => {
       const st = store.state;
-      const d = store.derived;
+      const desktop = store.desktop;
+      const library = selectLibrary(st);
+      const selected = selectSelected(st);
       const view = st.activeView;
-      const empty = !d.desktop
-        ? d.visibleItems.length === 0
+      const empty = !desktop
+        ? library.visibleItems.length === 0
         : view === "trash"
           ? st.trash.total === 0
-          : d.visibleTotal === 0;
+          : library.visibleTotal === 0;
       return {
         view,
         shortcuts: st.settings.shortcuts,
-        desktop: d.desktop,
+        desktop,
         editableTarget: isEditableElement(target),
         activatableTarget: isActivatableElement(target),
         detailOpen: st.openItem !== null,
@@ -225,9 +241,9 @@ export function KeyboardShortcuts() {
         contextMenuOpen: st.contextMenu !== null,
         sheetOpen: sheetRef.current,
         folderModalOpen: st.folderModal !== null,
-        selectedIds: d.selectedIds,
-        singleSelectedId: d.singleSelectedItem?.id ?? null,
-        matchingIds: d.matchingIds,
+        selectedIds: selected.selectedIds,
+        singleSelectedId: selected.singleSelectedItem?.id ?? null,
+        matchingIds: selectShownList(st).matchingIds,
         selectAllEmpty: empty,
       };
     };
@@ -241,7 +257,7 @@ export function KeyboardShortcuts() {
     const onKeyUp = (e: KeyboardEvent) => {
       const st = store.state;
       if (decideKeyUp(e, { shortcuts: st.settings.shortcuts, quickPreviewOpen: st.previewItem !== null && st.openItem === null })) {
-        store.closePreview();
+        closePreview(store);
       }
     };
     window.addEventListener("keydown", onKeyDown);

@@ -3,7 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
 import { frame, item, page, snapshot } from "../test/fixtures";
-import type { Derived } from "./derive";
+import { replaceSelection, setErrorNotice } from "./actions";
+import { selectFolders, selectImportNotice, selectLibrary, selectSelected } from "./derive";
 import { AppStoreProvider, useDerived } from "./hooks";
 import type { ImportEntry } from "./importQueue";
 import { AppStore } from "./store";
@@ -39,54 +40,54 @@ afterEach(() => {
 });
 
 describe("useDerived", () => {
-  // Each case: what the component picks, a change of state that leaves that
-  // pick as it was (though derive() builds it again), and one that moves it.
+  // Each case: what the component reads, a change of state that leaves it as
+  // it was (though the selector may compute it again), and one that moves it.
   it.each<{
     name: string;
-    select: ((d: Derived) => unknown) | null;
+    // The component's one hook call, and the same read without React.
+    useRead: () => unknown;
+    read: (store: AppStore) => unknown;
     still: ((store: AppStore) => void) | null;
     move: (store: AppStore) => void;
   }>([
     {
       name: "a list re-renders when its items change, not when an unrelated field does",
-      select: (d) => d.visibleItems,
-      still: (store) => store.setErrorNotice("disk full"),
+      useRead: () => useDerived(selectLibrary, (v) => v.visibleItems),
+      read: (store) => selectLibrary(store.state).visibleItems,
+      still: (store) => setErrorNotice(store, "disk full"),
       move: (store) => store.set({ library: { ...store.state.library, items: store.state.library.items.slice(1) } }),
     },
     {
       name: "a record holding a list compares one level in",
-      select: (d) => d.importNotice,
+      useRead: () => useDerived(selectImportNotice),
+      read: (store) => selectImportNotice(store.state),
       still: (store) => store.set({ importQueue: [...store.state.importQueue] }),
       move: (store) => store.set({ importQueue: [...store.state.importQueue, failedImport("b")] }),
     },
     {
-      name: "a number computed in the selector",
-      select: (d) => d.selectedCount,
-      still: (store) => store.setErrorNotice("disk full"),
-      move: (store) => store.replaceSelection(["n1", "n3"]),
+      name: "a number picked from a record",
+      useRead: () => useDerived(selectSelected, (v) => v.selectedCount),
+      read: (store) => selectSelected(store.state).selectedCount,
+      still: (store) => setErrorNotice(store, "disk full"),
+      move: (store) => replaceSelection(store, ["n1", "n3"]),
     },
     {
-      name: "the whole record follows every change",
-      select: null,
-      still: null,
-      move: (store) => store.setErrorNotice("disk full"),
+      name: "a whole record follows the parts it is computed from, not a selection",
+      useRead: () => useDerived(selectFolders),
+      read: (store) => selectFolders(store.state),
+      still: (store) => replaceSelection(store, ["n1"]),
+      move: (store) => store.set({ frames: [...store.state.frames, frame("b", "Beta")] }),
     },
-  ])("$name", async ({ select, still, move }) => {
+  ])("$name", async ({ useRead, read, still, move }) => {
     const store = new AppStore({ confirm: () => true, systemPrefersDark: () => false, watchSystemTheme: () => () => undefined });
-    await store.refreshLibrary();
-    await store.loadLibraryPage(null, true);
+    await store.loader.refreshLibrary();
+    await store.loader.loadLibraryPage(null, true);
     store.set({ importQueue: [failedImport("a")] });
     const seen: unknown[] = [];
-    // One hook call per component, so each case's probe keeps the rules of hooks.
-    const Probe = select
-      ? function SelectingProbe() {
-          seen.push(useDerived(select));
-          return null;
-        }
-      : function WholeProbe() {
-          seen.push(useDerived());
-          return null;
-        };
+    function Probe() {
+      seen.push(useRead());
+      return null;
+    }
     host = document.createElement("div");
     document.body.append(host);
     root = createRoot(host);
@@ -97,7 +98,6 @@ describe("useDerived", () => {
         </AppStoreProvider>,
       );
     });
-    const pick = () => (select ? select(store.derived) : store.derived);
     expect(seen).toHaveLength(1);
 
     if (still) {
@@ -106,7 +106,7 @@ describe("useDerived", () => {
     }
     await act(async () => move(store));
     expect(seen).toHaveLength(2);
-    expect(seen[1]).toEqual(pick());
-    if (select) expect(seen[1]).not.toEqual(seen[0]);
+    expect(seen[1]).toEqual(read(store));
+    expect(seen[1]).not.toEqual(seen[0]);
   });
 });

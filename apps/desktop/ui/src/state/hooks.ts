@@ -1,21 +1,32 @@
 // React's view of the application root: one store for the page, read through
-// useSyncExternalStore. Views call these hooks instead of taking props.
+// useSyncExternalStore. Views call these hooks instead of taking props, and
+// call the operations in actions/ (or the store's managers) with the store.
 //
-//   useAppLifecycle()   once, in the root component: starts loading, listeners
-//   useAppStore()       the store with every operation (store.selectFolder(...))
-//   useLibraryState()   the whole state; useAppState(s => s.query) for a part
-//   useDerived()        lists, counts, selection and notices computed from it;
-//                       useDerived(d => d.visibleItems) for a part
+//   useAppLifecycle()           once, in the root component: starts loading, listeners
+//   useAppStore()               the store, for the operations: selectFolder(store, id)
+//   useAppState(s => s.query)   a part of the state
+//   useDerived(selectFolders)   a memoised selector of derive.ts;
+//   useDerived(selectSelected, (v) => v.selectedCount)   a part of one
 import { createContext, createElement, useContext, useEffect, useRef, useSyncExternalStore, type ReactNode } from "react";
-import type { Derived } from "./derive";
+import * as actions from "./actions";
+import * as selectors from "./derive";
+import type { Selector } from "./derive";
 import { AppStore } from "./store";
 import type { LibraryState } from "./types";
 
 let pageStore: AppStore | null = null;
 
-// The page's one store, made on first use.
+// The page's one store, made on first use. Browser tests that ask for it before
+// the page loads get it, with the operations and selectors the views use.
 export function getAppStore(): AppStore {
-  if (!pageStore) pageStore = new AppStore();
+  if (!pageStore) {
+    pageStore = new AppStore();
+    const page = window as unknown as Record<string, unknown>;
+    if (page.__NIBBET_EXPOSE_STORE__ === true) {
+      page.__nibbetOps = { ...actions, ...selectors };
+      page.__nibbetStore = pageStore;
+    }
+  }
   return pageStore;
 }
 
@@ -30,11 +41,6 @@ export function useAppStore(): AppStore {
   return useContext(StoreContext) ?? getAppStore();
 }
 
-export function useLibraryState(): LibraryState {
-  const store = useAppStore();
-  return useSyncExternalStore(store.subscribe, store.getSnapshot, store.getSnapshot);
-}
-
 export function useAppState<T>(select: (state: LibraryState) => T): T {
   const store = useAppStore();
   return useSyncExternalStore(
@@ -44,9 +50,10 @@ export function useAppState<T>(select: (state: LibraryState) => T): T {
   );
 }
 
-// Whether two selected values show the same: derive() builds its lists and
-// records afresh for every state, so equal contents count as unchanged. A
-// record's fields may themselves be lists (the import notice's failures).
+// Whether two picked values show the same: a pick that builds its value
+// afresh (a filtered list, a record), or a selector whose input was replaced
+// by an equal copy, counts as unchanged. A record's fields may themselves be
+// lists (the import notice's failures).
 function sameContents(a: unknown, b: unknown, depth = 1): boolean {
   if (Object.is(a, b)) return true;
   if (Array.isArray(a) && Array.isArray(b)) {
@@ -64,19 +71,21 @@ function isPlainRecord(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && Object.getPrototypeOf(v) === Object.prototype;
 }
 
-// The whole derived record re-renders on every change of state; a selector
-// re-renders only when what it picks changes.
-export function useDerived(): Derived;
-export function useDerived<T>(select: (derived: Derived) => T): T;
-export function useDerived<T>(select?: (derived: Derived) => T): Derived | T {
+// A derived value: the component re-renders when the selector's value (or
+// the part `pick` takes of it) changes, not with every change of state. The
+// pick runs again only when the selector's value (or the pick) is another one.
+export function useDerived<T>(selector: Selector<T>): T;
+export function useDerived<T, U>(selector: Selector<T>, pick: (value: T) => U): U;
+export function useDerived<T, U>(selector: Selector<T>, pick?: (value: T) => U): T | U {
   const store = useAppStore();
-  const last = useRef<{ value: T } | null>(null);
-  const read = (): Derived | T => {
-    if (!select) return store.derived;
-    const value = select(store.derived);
+  const last = useRef<{ from: T; pick: typeof pick; value: T | U } | null>(null);
+  const read = (): T | U => {
+    const from = selector(store.getSnapshot());
     const kept = last.current;
-    if (kept && sameContents(kept.value, value)) return kept.value;
-    last.current = { value };
+    if (kept && Object.is(kept.from, from) && kept.pick === pick) return kept.value;
+    const picked = pick ? pick(from) : from;
+    const value = kept && sameContents(kept.value, picked) ? kept.value : picked;
+    last.current = { from, pick, value };
     return value;
   };
   return useSyncExternalStore(store.subscribe, read, read);
@@ -85,40 +94,4 @@ export function useDerived<T>(select?: (derived: Derived) => T): Derived | T {
 export function useAppLifecycle(): void {
   const store = useAppStore();
   useEffect(() => store.start(), [store]);
-}
-
-// Narrow views for the common cases.
-export function usePreferences() {
-  const s = useLibraryState();
-  return {
-    theme: s.theme,
-    effectiveTheme: s.effectiveTheme,
-    deletePolicy: s.deletePolicy,
-    navigator: s.navigator,
-    browsingMode: s.browsingMode,
-    recentFrameId: s.recentFrameId,
-    settings: s.settings,
-  };
-}
-
-export function useSelection() {
-  return {
-    selectedIds: useDerived((d) => d.selectedIds),
-    selectedCount: useDerived((d) => d.selectedCount),
-    singleSelectedItem: useDerived((d) => d.singleSelectedItem),
-    firstLoadedSelectedItem: useDerived((d) => d.firstLoadedSelectedItem),
-    matchingIds: useDerived((d) => d.matchingIds),
-  };
-}
-
-export function useImportQueue() {
-  const entries = useAppState((s) => s.importQueue);
-  const notice = useDerived((d) => d.importNotice);
-  return { entries, notice };
-}
-
-export function useUndoToast() {
-  const undo = useAppState((s) => s.undo);
-  const pending = useAppState((s) => s.undoPending);
-  return { undo, pending };
 }

@@ -3,6 +3,7 @@
 // lands with a page.
 import * as api from "../api/client";
 import type { Nibbet, NibbetPage, TrashSort } from "../api/types";
+import { selectFilter } from "./derive";
 import { mergePages } from "./pages";
 import type { AppStore } from "./store";
 import type { LibraryState, PagedList } from "./types";
@@ -46,7 +47,11 @@ export interface PageAsk {
 export interface PageHost {
   readonly state: LibraryState;
   set(patch: Partial<LibraryState>): void;
-  setRevision(revision: string): void;
+}
+
+// The library revision a reply was read at.
+export function setRevision(host: PageHost, revision: string): void {
+  if (revision !== host.state.revision) host.set({ revision });
 }
 
 function listPatch(name: ListName, list: PagedList): Partial<LibraryState> {
@@ -102,7 +107,7 @@ export async function loadPage(
         autoLoadPaused: false,
       }),
     });
-    host.setRevision(page.revision);
+    setRevision(host, page.revision);
   } catch (error) {
     host.set({ errorNotice: api.errorText(error), ...patchList(host, name, { autoLoadPaused: true }) });
     if (throwOnFailure) throw error;
@@ -178,7 +183,7 @@ export async function reloadLoaded(
         autoLoadPaused: false,
       }),
     });
-    host.setRevision(last.revision);
+    setRevision(host, last.revision);
   } catch (error) {
     host.set({ errorNotice: api.errorText(error), ...patchList(host, name, { autoLoadPaused: true }) });
     if (throwOnFailure) throw error;
@@ -194,12 +199,12 @@ export async function reloadLoaded(
 
 // The query a list's pages answer.
 export function libraryListKey(store: AppStore, frameId: string | null, includeDescendants: boolean): string {
-  const filter = store.normalizedFilter();
+  const filter = selectFilter(store.state);
   return JSON.stringify([frameId, frameId !== null && includeDescendants, filter, store.state.sortMode]);
 }
 
 function trashListKey(store: AppStore, trashSort: TrashSort): string {
-  return JSON.stringify([store.normalizedFilter(), trashSort]);
+  return JSON.stringify([selectFilter(store.state), trashSort]);
 }
 
 // A gallery page of a folder (or of the whole library); an answer for a
@@ -213,7 +218,7 @@ export function libraryPageAsk(store: AppStore, frameId: string | null, includeD
         includeDescendants: frameId !== null && includeDescendants,
         offset,
         limit,
-        filter: store.normalizedFilter(),
+        filter: selectFilter(store.state),
         sortMode: store.state.sortMode,
       }),
       extra: {},
@@ -233,7 +238,7 @@ export function trashPageAsk(store: AppStore, trashSort: TrashSort, reset: boole
           trashed: true,
           offset,
           limit,
-          filter: store.normalizedFilter(),
+          filter: selectFilter(store.state),
           sortMode: trashSort === "oldest" ? "deleted-oldest" : "deleted",
         }),
         reset && offset === 0 ? api.listTrashedFrames() : Promise.resolve(null),

@@ -2,14 +2,44 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImportBatchEvent, ImportBatchResult, NibbetPage } from "../api/types";
 import { deferred, FakeBridge, type Deferred } from "../test/fakeBridge";
 import { frame, item, items, page, snapshot } from "../test/fixtures";
+import { libraryBridge, testStore } from "../test/store";
 import { AppStore } from "./store";
+import {
+  addItemsToFolder,
+  applyFilter,
+  changeSourceFilter,
+  changeView,
+  contextTargetIds,
+  deleteFolder,
+  deleteItems,
+  detailNavigationList,
+  emptyTrash,
+  loadItemTags,
+  moveItemsToFolder,
+  openDetail,
+  refreshColors,
+  replaceSelection,
+  selectAllMatching,
+  selectFolder,
+  setItemTags,
+  setQuery,
+  setSortMode,
+} from "./actions";
+import {
+  selectFolders,
+  selectImportNotice,
+  selectLibrary,
+  selectSelected,
+  selectShownList,
+  selectTrash,
+} from "./derive";
 
 let bridge: FakeBridge;
 let confirm: ReturnType<typeof vi.fn>;
 
 function makeStore(): AppStore {
   confirm = vi.fn(() => true);
-  return new AppStore({ confirm, systemPrefersDark: () => false, watchSystemTheme: () => () => undefined });
+  return testStore({ confirm });
 }
 
 const tick = () => vi.advanceTimersByTimeAsync(0);
@@ -24,13 +54,7 @@ async function started(): Promise<AppStore> {
 beforeEach(() => {
   vi.useFakeTimers();
   localStorage.clear();
-  bridge = new FakeBridge()
-    .on("load_library_snapshot", () => snapshot())
-    .on("list_tags", () => [])
-    .on("native_host_status", () => ({ ready: true, label: "Ready" }))
-    .on("list_nibbet_page", () => page([]))
-    .on("get_library_revision", () => "1")
-    .on("get_palette_index_status", () => ({ ready: 0, empty: 0, pending: 0, failed: 0, revision: "1" }));
+  bridge = libraryBridge();
   bridge.install();
 });
 
@@ -69,11 +93,11 @@ describe("start-up and reloads", () => {
   it("asks for one page for three quick keystrokes, with the final text", async () => {
     const store = await started();
     const before = bridge.callsOf("list_nibbet_page").length;
-    store.setQuery("s");
+    setQuery(store, "s");
     await vi.advanceTimersByTimeAsync(60);
-    store.setQuery("sk");
+    setQuery(store, "sk");
     await vi.advanceTimersByTimeAsync(60);
-    store.setQuery("sky");
+    setQuery(store, "sky");
     await vi.advanceTimersByTimeAsync(179);
     expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before);
     await vi.advanceTimersByTimeAsync(1);
@@ -84,7 +108,7 @@ describe("start-up and reloads", () => {
   it("refreshes the default view from the snapshot alone", async () => {
     bridge.on("load_library_snapshot", () => snapshot({ nibbets: items(60), nibbetTotal: 130 }));
     const store = makeStore();
-    await store.refreshLibrary();
+    await store.loader.refreshLibrary();
     expect(bridge.callsOf("list_nibbet_page")).toHaveLength(0);
     expect(store.state.library).toMatchObject({ nextOffset: 60, total: 130, hasMore: true });
     expect(store.state.library.items).toHaveLength(60);
@@ -95,7 +119,7 @@ describe("start-up and reloads", () => {
       snapshot({ frameCounts: { a: -1, b: "x", inbox: 3 } as never, trashTotal: -1 }),
     );
     const store = makeStore();
-    await store.refreshLibrary();
+    await store.loader.refreshLibrary();
     expect(store.state.frameCounts).toEqual({ inbox: 3 });
     expect(store.state.trash.total).toBe(0);
   });
@@ -116,8 +140,8 @@ describe("stale replies", () => {
     const store = await started();
     replies.splice(0).forEach((d) => d.resolve(page([])));
     await tick();
-    store.selectFolder("a");
-    store.selectFolder("b");
+    selectFolder(store, "a");
+    selectFolder(store, "b");
     const [forA, forB] = replies;
     forA?.resolve(page([item("in-a", { frameId: "a" })]));
     await tick();
@@ -133,11 +157,11 @@ describe("stale replies", () => {
     const store = await started();
     replies.shift()?.resolve(page(items(60), { total: 130, hasMore: true }));
     await tick();
-    void store.loadMoreLibrary();
-    void store.loadMoreLibrary();
+    void store.loader.loadMoreLibrary();
+    void store.loader.loadMoreLibrary();
     expect(replies).toHaveLength(1);
     expect(bridge.callsOf("list_nibbet_page").at(-1)?.args?.offset).toBe(60);
-    void store.loadLibraryPage(null, true);
+    void store.loader.loadLibraryPage(null, true);
     expect(replies).toHaveLength(2);
     replies[0]?.resolve(page(items(60, 61), { offset: 60, total: 130, hasMore: true }));
     replies[1]?.resolve(page(items(5, 500), { total: 5 }));
@@ -153,17 +177,17 @@ describe("stale replies", () => {
       bridge.on("list_trashed_frames", () => []);
       replies.shift()?.resolve(page(items(60), { total: 130, hasMore: true }));
       await tick();
-      void store.loadTrashPage(true);
+      void store.loader.loadTrashPage(true);
       replies.shift()?.resolve(page(items(60, 201), { total: 90, hasMore: true }));
       await tick();
       // One list's next page on its way holds back no other list's.
-      void store.loadMoreLibrary();
-      void store.loadMoreTrash();
+      void store.loader.loadMoreLibrary();
+      void store.loader.loadMoreTrash();
       const [libraryMore, trashMore] = replies.splice(0);
       expect(trashMore).toBeDefined();
       // A reload makes only its own list's older reply stale.
-      if (reloaded === "library") void store.loadLibraryPage(null, true);
-      else void store.loadTrashPage(true);
+      if (reloaded === "library") void store.loader.loadLibraryPage(null, true);
+      else void store.loader.loadTrashPage(true);
       expect(replies).toHaveLength(1);
       libraryMore?.resolve(page(items(60, 61), { offset: 60, total: 130 }));
       trashMore?.resolve(page(items(30, 261), { offset: 60, total: 90 }));
@@ -181,16 +205,16 @@ describe("stale replies", () => {
     const store = await started();
     replies.shift()?.resolve(page([]));
     await tick();
-    store.applyFilter({ ...store.state.filter, color: { hex: "#629DDA", tolerance: 40 } });
+    applyFilter(store, { ...store.state.filter, color: { hex: "#629DDA", tolerance: 40 } });
     await vi.advanceTimersByTimeAsync(180);
     replies.shift()?.resolve(page(items(60), { total: 100, hasMore: true, paletteRevision: "4" }));
     await tick();
-    void store.loadMoreLibrary();
+    void store.loader.loadMoreLibrary();
     replies.shift()?.resolve(page(items(40, 61), { offset: 60, total: 100, paletteRevision: "5" }));
     await tick();
     expect(store.state.colorResultsChanged).toBe(true);
     expect(store.state.library.items).toHaveLength(60);
-    store.refreshColors();
+    refreshColors(store);
     expect(bridge.callsOf("list_nibbet_page").at(-1)?.args?.offset).toBe(0);
     replies.shift()?.resolve(page(items(60), { total: 100, hasMore: true, paletteRevision: "5" }));
     await tick();
@@ -201,15 +225,15 @@ describe("stale replies", () => {
     const store = await started();
     replies.shift()?.resolve(page(items(60), { total: 130, hasMore: true }));
     await tick();
-    void store.loadMoreLibrary("auto");
+    void store.loader.loadMoreLibrary("auto");
     replies.shift()?.reject("database error: busy");
     await tick();
     expect(store.state.errorNotice).toBe("database error: busy");
     expect(store.state.library.autoLoadPaused).toBe(true);
     const count = replies.length;
-    await store.loadMoreLibrary("auto");
+    await store.loader.loadMoreLibrary("auto");
     expect(replies).toHaveLength(count);
-    void store.loadMoreLibrary("user");
+    void store.loader.loadMoreLibrary("user");
     expect(replies).toHaveLength(count + 1);
   });
 });
@@ -218,11 +242,11 @@ describe("revision on focus", () => {
   it("makes one revision call and nothing else when nothing moved, none when turned off", async () => {
     const store = await started();
     const snapshots = bridge.callsOf("load_library_snapshot").length;
-    await store.onWindowFocus();
+    await store.focus.check();
     expect(bridge.callsOf("get_library_revision")).toHaveLength(1);
     expect(bridge.callsOf("load_library_snapshot")).toHaveLength(snapshots);
-    store.updateSettings({ refreshOnFocus: false });
-    await store.onWindowFocus();
+    store.preferences.updateSettings({ refreshOnFocus: false });
+    await store.focus.check();
     expect(bridge.callsOf("get_library_revision")).toHaveLength(1);
   });
 
@@ -232,7 +256,7 @@ describe("revision on focus", () => {
     expect(store.state.revision).toBe("2");
     bridge.on("get_library_revision", () => "2");
     bridge.on("load_library_snapshot", () => snapshot({ revision: "2", frames: [frame("inbox", "Inbox"), frame("new", "New")] }));
-    await store.onWindowFocus();
+    await store.focus.check();
     expect(bridge.callsOf("load_library_snapshot")).toHaveLength(2);
     expect(store.state.frames.map((f) => f.id)).toContain("new");
   });
@@ -254,8 +278,8 @@ describe("a refresh keeps the loaded range", () => {
 
   async function loaded(count: number): Promise<AppStore> {
     const store = await started();
-    await store.refreshLibrary();
-    while (store.state.library.items.length < count) await store.loadMoreLibrary();
+    await store.loader.refreshLibrary();
+    while (store.state.library.items.length < count) await store.loader.loadMoreLibrary();
     return store;
   }
 
@@ -265,12 +289,12 @@ describe("a refresh keeps the loaded range", () => {
   ])("reloads what was loaded in place in $name, the deleted card closing its gap", async ({ sort }) => {
     library(400);
     const store = await loaded(0);
-    store.setSortMode(sort);
+    setSortMode(store, sort);
     await vi.advanceTimersByTimeAsync(180);
-    while (store.state.library.items.length < 240) await store.loadMoreLibrary();
+    while (store.state.library.items.length < 240) await store.loader.loadMoreLibrary();
     const before = bridge.calls.length;
     library(400, new Set(["n100"]));
-    await store.refreshLibrary();
+    await store.loader.refreshLibrary();
     const pages = bridge.calls.slice(before).filter((c) => c.command === "list_nibbet_page");
     expect(pages.map((c) => [c.args?.offset, c.args?.limit])).toEqual([
       [0, 200],
@@ -288,7 +312,7 @@ describe("a refresh keeps the loaded range", () => {
     let asked = 0;
     library(300, new Set(), () => (++asked === 1 ? "1" : "2"));
     const before = bridge.callsOf("list_nibbet_page").length;
-    await store.refreshLibrary();
+    await store.loader.refreshLibrary();
     const offsets = bridge.callsOf("list_nibbet_page").slice(before).map((c) => c.args?.offset);
     expect(offsets).toEqual([0, 200, 0, 200]);
     expect(store.state.library.items).toHaveLength(240);
@@ -298,7 +322,7 @@ describe("a refresh keeps the loaded range", () => {
   it("puts an import in front only where the native order has it", async () => {
     library(100);
     const store = await loaded(60);
-    store.setSortMode("name");
+    setSortMode(store, "name");
     await vi.advanceTimersByTimeAsync(180);
     const fresh = item("fresh", { title: "Zebra" });
     bridge.on("import_image_batch", (args) => {
@@ -306,7 +330,7 @@ describe("a refresh keeps the loaded range", () => {
       return [{ requestId: first!.requestId, ok: true, nibbet: fresh, error: null, outcome: "imported" }];
     });
     const snapshots = bridge.callsOf("load_library_snapshot").length;
-    await store.importPaths(["/p/fresh.png"]);
+    await store.imports.importPaths(["/p/fresh.png"]);
     expect(store.state.library.items[0]?.id).not.toBe("fresh");
     expect(bridge.callsOf("load_library_snapshot").length).toBe(snapshots + 1);
   });
@@ -321,9 +345,9 @@ describe("refresh while one runs", () => {
       gates.push(d);
       return d.promise;
     });
-    const first = store.refreshLibrary(true);
-    const second = store.refreshLibrary(true);
-    const third = store.refreshLibrary(true);
+    const first = store.loader.refreshLibrary(true);
+    const second = store.loader.refreshLibrary(true);
+    const third = store.loader.refreshLibrary(true);
     expect(gates).toHaveLength(1);
     gates[0]?.resolve(snapshot({ revision: "1" }));
     await tick();
@@ -343,8 +367,8 @@ describe("refresh while one runs", () => {
       return calls === 1 ? gate.promise : snapshot({ nibbets: [], nibbetTotal: 0 });
     });
     bridge.on("delete_nibbets", () => 1);
-    const refresh = store.refreshLibrary();
-    const deleted = store.deleteItems(["n1"]);
+    const refresh = store.loader.refreshLibrary();
+    const deleted = deleteItems(store, ["n1"]);
     gate.resolve(snapshot({ nibbets: [item("n1")], nibbetTotal: 1 }));
     await refresh;
     await expect(deleted).resolves.toBe(true);
@@ -363,12 +387,12 @@ describe("visible items", () => {
     bridge.on("list_nibbet_page", (args) =>
       args?.offset === 0 ? page(first, { offset: 0, total: 3, hasMore: true }) : page(second, { offset: 2, total: 3 }),
     );
-    store.setSortMode("name");
-    store.changeSourceFilter("local");
+    setSortMode(store, "name");
+    changeSourceFilter(store, "local");
     await vi.advanceTimersByTimeAsync(180);
-    await store.loadMoreLibrary();
-    expect(store.derived.visibleItems.map((x) => x.id)).toEqual(["b", "c", "a"]);
-    expect(store.derived.matchingIds).toEqual(["b", "c", "a"]);
+    await store.loader.loadMoreLibrary();
+    expect(selectLibrary(store.state).visibleItems.map((x) => x.id)).toEqual(["b", "c", "a"]);
+    expect(selectShownList(store.state).matchingIds).toEqual(["b", "c", "a"]);
   });
 });
 
@@ -379,29 +403,29 @@ describe("deleting and undo", () => {
 
   it("asks before deleting for good, and shows no toast then", async () => {
     const store = await started();
-    store.setDeletePolicy("forever");
+    store.preferences.setDeletePolicy("forever");
     confirm.mockReturnValueOnce(false);
-    await expect(store.deleteItems(["n1", "n2", "n1"])).resolves.toBe(false);
+    await expect(deleteItems(store, ["n1", "n2", "n1"])).resolves.toBe(false);
     expect(confirm).toHaveBeenLastCalledWith("Delete 2 Frames forever?");
     expect(bridge.callsOf("delete_nibbets")).toHaveLength(0);
-    await expect(store.deleteItems(["n1"])).resolves.toBe(true);
+    await expect(deleteItems(store, ["n1"])).resolves.toBe(true);
     expect(bridge.callsOf("delete_nibbets")[0]?.args).toEqual({ ids: ["n1"], retentionDays: null });
     expect(store.state.undo).toBeNull();
   });
 
   it("replaces the toast with a second deletion, undoes only that one, and hides after 6 s", async () => {
     const store = await started();
-    await store.deleteItems(["n1", "n2"]);
+    await deleteItems(store, ["n1", "n2"]);
     expect(bridge.callsOf("delete_nibbets")[0]?.args).toEqual({ ids: ["n1", "n2"], retentionDays: 31 });
     expect(store.state.undo?.label).toBe("2 Frames moved to Trash");
     await vi.advanceTimersByTimeAsync(3000);
-    await store.deleteItems(["n3"]);
+    await deleteItems(store, ["n3"]);
     expect(store.state.undo?.label).toBe("1 Frame moved to Trash");
-    await store.undoLastAction();
+    await store.undoToasts.undoLast();
     expect(bridge.callsOf("restore_nibbets").map((c) => c.args)).toEqual([{ ids: ["n3"] }]);
     expect(store.state.undo).toBeNull();
 
-    await store.deleteItems(["n4"]);
+    await deleteItems(store, ["n4"]);
     await vi.advanceTimersByTimeAsync(5999);
     expect(store.state.undo).not.toBeNull();
     await vi.advanceTimersByTimeAsync(1);
@@ -410,11 +434,11 @@ describe("deleting and undo", () => {
 
   it("keeps the toast after a failed undo and refuses deletions while an undo runs", async () => {
     const store = await started();
-    await store.deleteItems(["n1"]);
+    await deleteItems(store, ["n1"]);
     const gate = deferred();
     bridge.on("restore_nibbets", () => gate.promise);
-    const undo = store.undoLastAction();
-    await expect(store.deleteItems(["n2"])).resolves.toBe(false);
+    const undo = store.undoToasts.undoLast();
+    await expect(deleteItems(store, ["n2"])).resolves.toBe(false);
     gate.reject("restore the parent Frame first");
     await undo;
     expect(store.state.undo?.kind).toBe("nibbets");
@@ -431,7 +455,7 @@ describe("bulk moves", () => {
       if (args?.existingNibbetId === "n3") throw "database error: disk full";
       return item("copy");
     });
-    await store.addItemsToFolder(["n1", "n2", "n3"], "a");
+    await addItemsToFolder(store, ["n1", "n2", "n3"], "a");
     expect(store.state.undo?.label).toBe("Added 1 to Alpha · 1 already there · 1 failed");
     expect(store.state.errorNotice).toBe("database error: disk full");
   });
@@ -440,10 +464,10 @@ describe("bulk moves", () => {
     bridge.on("list_nibbet_page", () => page([item("n1", { frameId: "a" }), item("n2", { frameId: "a" })]));
     const store = await started();
     const snapshots = bridge.callsOf("load_library_snapshot").length;
-    await store.moveItemsToFolder(["n1", "n2"], "a");
+    await moveItemsToFolder(store, ["n1", "n2"], "a");
     expect(bridge.callsOf("move_nibbet_to_frame")).toHaveLength(0);
     expect(bridge.callsOf("load_library_snapshot")).toHaveLength(snapshots);
-    await expect(store.moveItemsToFolder(["n1"], "nowhere")).rejects.toThrow("Destination Nibbet was not found");
+    await expect(moveItemsToFolder(store, ["n1"], "nowhere")).rejects.toThrow("Destination Nibbet was not found");
   });
 });
 
@@ -474,7 +498,7 @@ describe("imports", () => {
       send({ event: "complete", jobId: "j", requestId: first!.requestId, nibbet: fresh, linked: false });
       return [result(first!.requestId, { nibbet: fresh })];
     });
-    await store.importPaths(["/home/me/pics/fresh.png"]);
+    await store.imports.importPaths(["/home/me/pics/fresh.png"]);
     expect(store.state.library.items.filter((x) => x.id === "fresh")).toHaveLength(1);
     expect(store.state.recentItems[0]?.id).toBe("fresh");
     expect(store.state.frameCounts.inbox).toBe(1);
@@ -485,17 +509,17 @@ describe("imports", () => {
 
   it("links a known picture with an undo that deletes it for good, and keeps it off a colour page", async () => {
     const store = await started();
-    store.applyFilter({ ...store.state.filter, color: { hex: "#629DDA", tolerance: 40 } });
+    applyFilter(store, { ...store.state.filter, color: { hex: "#629DDA", tolerance: 40 } });
     const linked = item("linked");
     batch(([first]) => [result(first!.requestId, { nibbet: linked, outcome: "linked" })]);
-    await store.importPaths(["/p/linked.png"]);
+    await store.imports.importPaths(["/p/linked.png"]);
     expect(store.state.undo).toMatchObject({
       ids: ["linked"],
       label: "1 already in your Vault — linked into Inbox",
     });
     expect(store.state.library.items.map((x) => x.id)).not.toContain("linked");
     bridge.on("delete_nibbets", () => 1);
-    await store.undoLastAction();
+    await store.undoToasts.undoLast();
     expect(bridge.callsOf("delete_nibbets")[0]?.args).toEqual({ ids: ["linked"], retentionDays: 0 });
   });
 
@@ -505,7 +529,7 @@ describe("imports", () => {
       send({ event: "skipped", jobId: "j", requestId: first!.requestId, existingNibbetId: "x", existingTrashed: false });
       return [result(first!.requestId, { outcome: "skipped" })];
     });
-    await store.importPaths(["/p/dup.png"]);
+    await store.imports.importPaths(["/p/dup.png"]);
     expect(store.state.importQueue).toEqual([]);
     expect(store.state.undo?.label).toBe("1 skipped");
   });
@@ -515,18 +539,18 @@ describe("imports", () => {
     bridge.on("import_image_batch", () => {
       throw "Import batch exceeds the 500-image limit";
     });
-    await store.importPaths(["/p/a.png", "C:\\pics\\b.png"]);
+    await store.imports.importPaths(["/p/a.png", "C:\\pics\\b.png"]);
     const queue = store.state.importQueue;
     expect(queue.map((e) => [e.name, e.status, e.error])).toEqual([
       ["a.png", "failed", "Import batch exceeds the 500-image limit"],
       ["b.png", "failed", "Import batch exceeds the 500-image limit"],
     ]);
-    expect(store.derived.importNotice?.text).toBe("Import complete · 2 failed");
+    expect(selectImportNotice(store.state)?.text).toBe("Import complete · 2 failed");
     expect(store.state.errorNotice).toBe("Import batch exceeds the 500-image limit");
 
     const entry = queue[0]!;
     batch(([first]) => [result(first!.requestId, { ok: false, error: "image processing error: bad", outcome: null })]);
-    await store.retryImport(entry);
+    await store.imports.retryImport(entry);
     const sent = bridge.callsOf("import_image_batch").at(-1)?.args as { jobId: string; items: unknown[] };
     expect(sent.items).toEqual([{ requestId: entry.id, frameId: "inbox", filePath: "/p/a.png" }]);
     expect(sent.jobId).not.toBe(entry.jobId);
@@ -543,10 +567,10 @@ describe("imports", () => {
   ] as const)("imports with $setting while browsing $browse into $to", async ({ setting, browse, remembered, to }) => {
     if (remembered) localStorage.setItem("nibbet-recent-frame-id", remembered);
     const store = await started();
-    store.updateSettings({ defaultNibbet: setting });
-    if (browse) store.selectFolder(browse);
+    store.preferences.updateSettings({ defaultNibbet: setting });
+    if (browse) selectFolder(store, browse);
     batch(() => []);
-    await store.importPaths(["/p/one.png", "/p/two.png"]);
+    await store.imports.importPaths(["/p/one.png", "/p/two.png"]);
     const sent = bridge.callsOf("import_image_batch")[0]?.args as { items: Array<{ frameId: string }> };
     expect(sent.items.map((i) => i.frameId)).toEqual([to, to]);
   });
@@ -558,16 +582,16 @@ describe("trash page", () => {
     const gate = deferred<NibbetPage>();
     bridge.on("list_nibbet_page", (args) => (args?.trashed ? gate.promise : page([])));
     bridge.on("list_trashed_frames", () => []);
-    store.changeView("trash");
+    changeView(store, "trash");
     await tick();
-    store.changeView("home");
-    store.changeView("trash");
+    changeView(store, "home");
+    changeView(store, "trash");
     await vi.advanceTimersByTimeAsync(200);
     const trashCalls = bridge.callsOf("list_nibbet_page").filter((c) => c.args?.trashed);
     expect(trashCalls.map((c) => c.args?.sortMode)).toEqual(["deleted"]);
     gate.resolve(page([item("t1")], { total: 1 }));
     await tick();
-    expect(store.derived.trash.items.map((x) => x.id)).toEqual(["t1"]);
+    expect(selectTrash(store.state).items.map((x) => x.id)).toEqual(["t1"]);
   });
 });
 
@@ -579,33 +603,33 @@ describe("demo mode", () => {
     store.start();
     await vi.advanceTimersByTimeAsync(500);
     expect(bridge.calls).toEqual([]);
-    const d = store.derived;
-    expect(d.visibleItems).toHaveLength(19);
-    expect(d.framesTotal).toBe(286);
-    expect(d.folderCount).toBe(14);
-    expect(d.sidebarCounts["demo-frame-inbox"]).toBe(42);
-    expect(d.sidebarCounts["demo-frame-backgrounds"]).toBe(63);
-    expect(d.sidebarCounts["demo-frame-motion"]).toBe(3);
+    const folders = selectFolders(store.state);
+    expect(selectLibrary(store.state).visibleItems).toHaveLength(19);
+    expect(selectLibrary(store.state).framesTotal).toBe(286);
+    expect(folders.folderCount).toBe(14);
+    expect(folders.sidebarCounts["demo-frame-inbox"]).toBe(42);
+    expect(folders.sidebarCounts["demo-frame-backgrounds"]).toBe(63);
+    expect(folders.sidebarCounts["demo-frame-motion"]).toBe(3);
 
-    await store.selectAllMatching();
-    expect(store.derived.selectedCount).toBe(19);
-    await store.deleteItems(["demo-nibbet-01", "demo-nibbet-02", "nope"]);
-    expect(store.derived.visibleItems).toHaveLength(17);
-    expect(store.derived.trash.items.map((x) => x.id)).toEqual(["demo-nibbet-01", "demo-nibbet-02"]);
+    await selectAllMatching(store);
+    expect(selectSelected(store.state).selectedCount).toBe(19);
+    await deleteItems(store, ["demo-nibbet-01", "demo-nibbet-02", "nope"]);
+    expect(selectLibrary(store.state).visibleItems).toHaveLength(17);
+    expect(selectTrash(store.state).items.map((x) => x.id)).toEqual(["demo-nibbet-01", "demo-nibbet-02"]);
     expect(store.state.undo?.label).toBe("2 Frames moved to Trash");
-    await store.undoLastAction();
-    expect(store.derived.visibleItems).toHaveLength(19);
+    await store.undoToasts.undoLast();
+    expect(selectLibrary(store.state).visibleItems).toHaveLength(19);
 
-    await store.deleteItems(["demo-nibbet-03"]);
-    await store.emptyTrash();
-    expect(store.derived.trash.items).toEqual([]);
-    expect(store.derived.visibleItems).toHaveLength(18);
+    await deleteItems(store, ["demo-nibbet-03"]);
+    await emptyTrash(store);
+    expect(selectTrash(store.state).items).toEqual([]);
+    expect(selectLibrary(store.state).visibleItems).toHaveLength(18);
 
-    store.setQuery("texture");
-    expect(store.derived.visibleItems.map((x) => x.id)).toEqual(
+    setQuery(store, "texture");
+    expect(selectLibrary(store.state).visibleItems.map((x) => x.id)).toEqual(
       expect.arrayContaining(["demo-nibbet-04", "demo-nibbet-06"]),
     );
-    await store.importFromPicker();
+    await store.imports.importFromPicker();
     expect(store.state.errorNotice).toMatch(/desktop shell/);
     expect(bridge.calls).toEqual([]);
   });
@@ -615,11 +639,11 @@ describe("helpers for the views", () => {
   it("targets the selection from a selected card and navigates over loaded selected items", async () => {
     bridge.on("list_nibbet_page", () => page(items(5)));
     const store = await started();
-    store.replaceSelection(["n2", "n4"]);
-    expect(store.contextTargetIds("n4")).toEqual(["n2", "n4"]);
-    expect(store.contextTargetIds("n3")).toEqual(["n3"]);
-    expect(store.detailNavigationList("n2").map((x) => x.id)).toEqual(["n2", "n4"]);
-    expect(store.detailNavigationList("n1")).toHaveLength(5);
+    replaceSelection(store, ["n2", "n4"]);
+    expect(contextTargetIds(store, "n4")).toEqual(["n2", "n4"]);
+    expect(contextTargetIds(store, "n3")).toEqual(["n3"]);
+    expect(detailNavigationList(store, "n2").map((x) => x.id)).toEqual(["n2", "n4"]);
+    expect(detailNavigationList(store, "n1")).toHaveLength(5);
   });
 });
 
@@ -641,7 +665,7 @@ describe("theme", () => {
     systemDark = true;
     notify(true);
     expect(root.dataset.theme).toBe("dark");
-    store.setTheme("light");
+    store.preferences.setTheme("light");
     expect([root.dataset.theme, root.dataset.themePreference]).toEqual(["light", "light"]);
     expect(localStorage.getItem("nibbet-theme")).toBe("light");
   });
@@ -656,8 +680,8 @@ describe("palette of the shown item", () => {
       return d.promise;
     });
     const store = await started();
-    store.openDetail(item("n1"));
-    store.openDetail(item("n2"));
+    openDetail(store, item("n1"));
+    openDetail(store, item("n2"));
     palettes[1]?.resolve({ assetId: "asset-n2", status: "ready", algorithmVersion: 1, colors: [], errorCode: null });
     palettes[0]?.resolve({ assetId: "asset-n1", status: "ready", algorithmVersion: 1, colors: [], errorCode: null });
     await tick();
@@ -674,7 +698,7 @@ describe("tags of the shown item", () => {
   it("shows a failed tag load in the error notice and marks the entry", async () => {
     bridge.on("get_nibbet_tags", () => Promise.reject("database error: locked"));
     const store = await started();
-    await store.loadItemTags("n1");
+    await loadItemTags(store, "n1");
     expect(store.state.tagStatus.n1).toBe("error");
     expect(store.state.errorNotice).toBe("database error: locked");
   });
@@ -685,9 +709,9 @@ describe("tags of the shown item", () => {
   ])("after a save it %s", async (_name, listTags, known) => {
     bridge.on("list_tags", () => ["old", "sky"]).on("get_nibbet_tags", () => []);
     const store = await started();
-    await store.loadItemTags("n1");
+    await loadItemTags(store, "n1");
     bridge.on("set_nibbet_tags", (args) => args?.tags).on("list_tags", listTags);
-    await store.setItemTags("n1", ["sky", "kiwi"]);
+    await setItemTags(store, "n1", ["sky", "kiwi"]);
     expect(store.state.tagStore.n1).toEqual(["sky", "kiwi"]);
     expect(store.state.knownTags).toEqual(known);
   });
@@ -703,15 +727,15 @@ describe("deleting a folder", () => {
     );
     bridge.on("delete_frame", () => null).on("restore_frame", () => frame("a", "Alpha"));
     const store = await started();
-    await expect(store.deleteFolder("inbox")).resolves.toBe(false);
+    await expect(deleteFolder(store, "inbox")).resolves.toBe(false);
     expect(store.state.errorNotice).toBe("Inbox is a protected Nibbet.");
-    store.selectFolder("a1");
-    await expect(store.deleteFolder("a")).resolves.toBe(true);
+    selectFolder(store, "a1");
+    await expect(deleteFolder(store, "a")).resolves.toBe(true);
     expect(confirm).toHaveBeenLastCalledWith('Move "Alpha" with its 3 Frames to Trash for 31 days?');
     expect(bridge.callsOf("delete_frame")[0]?.args).toEqual({ id: "a", retentionDays: 31 });
     expect(store.state.selectedFrameId).toBeNull();
     expect(store.state.undo).toMatchObject({ kind: "frame", label: "Alpha moved to Trash" });
-    await store.undoLastAction();
+    await store.undoToasts.undoLast();
     expect(bridge.callsOf("restore_frame")[0]?.args).toEqual({ id: "a" });
   });
 });
@@ -720,7 +744,7 @@ describe("browsing a folder", () => {
   it("loads it at once and starts no debounced reload", async () => {
     const store = await started();
     const before = bridge.callsOf("list_nibbet_page").length;
-    store.selectFolder("a");
+    selectFolder(store, "a");
     expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before + 1);
     await vi.advanceTimersByTimeAsync(500);
     expect(bridge.callsOf("list_nibbet_page")).toHaveLength(before + 1);

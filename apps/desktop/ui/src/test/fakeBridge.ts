@@ -82,3 +82,10 @@ export class FakeBridge {
     delete (window as { __NIBBET__?: NibbetBridge }).__NIBBET__;
   }
 }
+
+// A handler whose command fails with `text`.
+export function fails(text: string): () => never {
+  return () => {
+    throw new Error(text);
+  };
+}

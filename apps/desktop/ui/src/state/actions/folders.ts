@@ -1,6 +1,7 @@
 // Operations on folders, and drops of items and folders on the sidebar.
 import * as api from "../../api/client";
 import type { Frame } from "../../api/types";
+import { selectFolders } from "../derive";
 import * as sel from "../selection";
 import type { AppStore } from "../store";
 import { addItemsToFolder, deleteItems } from "./items";
@@ -13,14 +14,14 @@ export async function deleteFolder(store: AppStore, frameId: string): Promise<bo
   if (store.undoToasts.pending) return false;
   // Sample folders never go to the trash.
   if (api.isDemoId(frameId)) return false;
-  const frame = store.derived.foldersShown.find((f) => f.id === frameId);
+  const frame = selectFolders(store.state).foldersShown.find((f) => f.id === frameId);
   if (!frame) return false;
   if (isProtectedFolder(store, frame)) {
     store.set({ errorNotice: "Inbox is a protected Nibbet." });
     return false;
   }
   const policy = store.state.deletePolicy;
-  const count = store.derived.subtreeTotals[frame.id] ?? 0;
+  const count = selectFolders(store.state).subtreeTotals[frame.id] ?? 0;
   const message =
     (policy === "forever" ? "Delete" : "Move") +
     ' "' +
@@ -43,12 +44,12 @@ export async function deleteFolder(store: AppStore, frameId: string): Promise<bo
   if (policy !== "forever") {
     store.undoToasts.show({ kind: "frame", frameId: frame.id, label: frame.name + " moved to Trash" });
   }
-  await store.refreshLibrary();
+  await store.loader.refreshLibrary();
   return true;
 }
 
 function subtreeIds(store: AppStore, frameId: string): string[] {
-  const frames = store.derived.foldersShown;
+  const frames = selectFolders(store.state).foldersShown;
   const out = [frameId];
   const seen = new Set(out);
   for (let i = 0; i < out.length; i += 1) {

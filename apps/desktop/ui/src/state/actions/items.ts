@@ -3,10 +3,12 @@
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
 import { BULK_PROGRESS_MIN_IDS, withBulkProgress } from "../bulkProgress";
+import { selectActiveDemoIds, selectFolders, selectScopeKey, selectSelected } from "../derive";
 import * as prefs from "../preferences";
 import * as sel from "../selection";
 import type { AppStore } from "../store";
 import { addTag, normalizeTags, sortKnownTags } from "../tags";
+import { selectFolder } from "./navigation";
 import type { LibraryState } from "../types";
 
 function closeOverlaysShowing(store: AppStore, ids: ReadonlySet<string>): Partial<LibraryState> {
@@ -21,14 +23,14 @@ export async function deleteItems(store: AppStore, ids: readonly string[]): Prom
   if (store.undoToasts.pending) return false;
   const unique = [...new Set(ids)];
   if (!store.desktop) {
-    const active = new Set(store.derived.activeDemoIds);
+    const active = new Set(selectActiveDemoIds(store.state));
     const chosen = unique.filter((id) => active.has(id));
     if (chosen.length === 0) return false;
     const marks = { ...store.state.demo.marks };
     for (const id of chosen) marks[id] = "trashed";
     store.set({
       demo: { ...store.state.demo, marks },
-      selection: sel.clearedSelection(store.derived.scopeKey),
+      selection: sel.clearedSelection(selectScopeKey(store.state)),
       ...closeOverlaysShowing(store, new Set(chosen)),
     });
     store.undoToasts.show({ kind: "nibbets", ids: chosen, label: sel.countPhrase(chosen.length) + " moved to Trash" });
@@ -49,13 +51,13 @@ export async function deleteItems(store: AppStore, ids: readonly string[]): Prom
   const showing = new Set(real);
   const s = store.state;
   store.set({
-    selection: sel.clearedSelection(store.derived.scopeKey),
+    selection: sel.clearedSelection(selectScopeKey(store.state)),
     openItem: s.openItem && showing.has(s.openItem.id) ? null : s.openItem,
   });
   if (policy !== "forever") {
     store.undoToasts.show({ kind: "nibbets", ids: real, label: sel.countPhrase(real.length) + " moved to Trash" });
   }
-  await store.refreshLibrary();
+  await store.loader.refreshLibrary();
   return true;
 }
 
@@ -79,7 +81,7 @@ export async function addItemsToFolder(store: AppStore, ids: readonly string[], 
       }
     }
   }
-  if (added > 0) await store.refreshLibrary();
+  if (added > 0) await store.loader.refreshLibrary();
   if (lastError !== null) store.set({ errorNotice: lastError });
   const parts = ["Added " + added + " to " + frame.name];
   if (already > 0) parts.push(already + " already there");
@@ -88,18 +90,18 @@ export async function addItemsToFolder(store: AppStore, ids: readonly string[], 
 }
 
 export async function moveItemsToFolder(store: AppStore, ids: readonly string[], frameId: string): Promise<void> {
-  if (!store.derived.foldersShown.some((f) => f.id === frameId)) {
+  if (!selectFolders(store.state).foldersShown.some((f) => f.id === frameId)) {
     throw new Error("Destination Nibbet was not found");
   }
   if (!store.desktop) {
-    const active = new Set(store.derived.activeDemoIds);
+    const active = new Set(selectActiveDemoIds(store.state));
     const chosen = [...new Set(ids)].filter((id) => active.has(id));
     if (chosen.length === 0) throw new Error("No selected Frames are available to move");
     const folderOverrides = { ...store.state.demo.folderOverrides };
     for (const id of chosen) folderOverrides[id] = frameId;
     store.set({
       demo: { ...store.state.demo, folderOverrides },
-      selection: sel.clearedSelection(store.derived.scopeKey),
+      selection: sel.clearedSelection(selectScopeKey(store.state)),
       contextMenu: null,
     });
     return;
@@ -122,15 +124,15 @@ export async function moveItemsToFolder(store: AppStore, ids: readonly string[],
     }
   }
   if (moved > 0) {
-    await store.refreshLibrary(true);
-    store.set({ selection: sel.clearedSelection(store.derived.scopeKey) });
+    await store.loader.refreshLibrary(true);
+    store.set({ selection: sel.clearedSelection(selectScopeKey(store.state)) });
   }
   store.set({ contextMenu: null, ...(lastError !== null ? { errorNotice: lastError } : {}) });
   if (moved === 0 && failed > 0) throw new Error(lastError || "Move failed");
 }
 
 export async function moveItemToFolder(store: AppStore, item: Nibbet, frameId: string): Promise<void> {
-  if (!store.derived.foldersShown.some((f) => f.id === frameId)) {
+  if (!selectFolders(store.state).foldersShown.some((f) => f.id === frameId)) {
     throw new Error("Destination Nibbet was not found");
   }
   if (item.frameId === frameId) return;
@@ -141,10 +143,10 @@ export async function moveItemToFolder(store: AppStore, item: Nibbet, frameId: s
       store.set({ demo: { ...demo, folderOverrides: { ...demo.folderOverrides, [item.id]: frameId } } });
     } else {
       await api.moveNibbetToFrame(item.id, frameId);
-      await store.refreshLibrary(true);
+      await store.loader.refreshLibrary(true);
     }
     store.set({ openItem: null, previewItem: null, contextMenu: null });
-    store.selectFolder(frameId);
+    selectFolder(store, frameId);
   } catch (error) {
     store.set({ errorNotice: api.errorText(error) });
     throw error;
@@ -152,7 +154,7 @@ export async function moveItemToFolder(store: AppStore, item: Nibbet, frameId: s
 }
 
 export async function tagSelection(store: AppStore, tag: string): Promise<void> {
-  const ids = store.derived.selectedIds;
+  const ids = selectSelected(store.state).selectedIds;
   if (ids.length === 0) throw new Error("Select at least one Frame to add a tag");
   if (!store.desktop) {
     const tagStore = { ...store.state.tagStore };

@@ -1,6 +1,7 @@
 // Where the user looks: the page, the folder, the search, filters and order.
 import { INITIAL_FILTER_DRAFT, normalizeFilterDraft } from "../../api/filter";
 import type { FilterDraft, SortMode, SourceChoice, TrashSort, View } from "../../api/types";
+import { selectFolders } from "../derive";
 import * as prefs from "../preferences";
 import { ancestorIds } from "../queries";
 import * as sel from "../selection";
@@ -10,7 +11,7 @@ export function selectFolder(store: AppStore, frameId: string | null): void {
   const s = store.state;
   let navigator = s.navigator;
   if (frameId !== null) {
-    const folders = store.derived.foldersShown;
+    const folders = selectFolders(store.state).foldersShown;
     const ancestors = ancestorIds(folders, frameId);
     const expanded = [...new Set([...navigator.expandedIds, ...ancestors])];
     if (expanded.length !== navigator.expandedIds.length) {
@@ -27,12 +28,12 @@ export function selectFolder(store: AppStore, frameId: string | null): void {
     navigator,
     ...(frameId !== null ? { recentFrameId: frameId } : {}),
   });
-  if (store.desktop) void store.loadLibraryPage(frameId, true);
+  if (store.desktop) void store.loader.loadLibraryPage(frameId, true);
 }
 
 export function changeView(store: AppStore, view: View): void {
   store.set({ openItem: null, folderModal: null, selection: sel.clearedSelection(), selectedFrameId: null });
-  if ((view === "home" || view === "frames") && store.desktop) void store.loadLibraryPage(null, true);
+  if ((view === "home" || view === "frames") && store.desktop) void store.loader.loadLibraryPage(null, true);
   store.set({ activeView: view });
 }
 
@@ -57,9 +58,9 @@ export function refreshColors(store: AppStore): void {
   store.set({ selection: sel.clearedSelection() });
   const s = store.state;
   if (s.activeView === "home" || s.activeView === "frames") {
-    void store.loadLibraryPage(s.selectedFrameId, true);
+    void store.loader.loadLibraryPage(s.selectedFrameId, true);
   } else if (s.activeView === "trash") {
-    void store.loadTrashPage(true);
+    void store.loader.loadTrashPage(true);
   }
 }
 
@@ -75,5 +76,5 @@ export function setSortMode(store: AppStore, sortMode: SortMode): void {
 
 export function setTrashSort(store: AppStore, trashSort: TrashSort): void {
   store.set({ trashSort });
-  if (store.desktop) void store.loadTrashPage(true, false, trashSort);
+  if (store.desktop) void store.loader.loadTrashPage(true, false, trashSort);
 }

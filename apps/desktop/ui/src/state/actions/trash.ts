@@ -13,9 +13,9 @@ export async function restoreItem(store: AppStore, id: string): Promise<void> {
   store.set({ errorNotice: null });
   try {
     await api.restoreNibbets([id]);
-    await store.refreshLibrary(true);
+    await store.loader.refreshLibrary(true);
   } catch (error) {
-    await store.refreshLibrary(false);
+    await store.loader.refreshLibrary(false);
     store.set({ errorNotice: api.errorText(error) });
   }
 }
@@ -25,9 +25,9 @@ export async function restoreFolder(store: AppStore, id: string): Promise<void> 
   store.set({ errorNotice: null });
   try {
     await api.restoreFrame(id);
-    await store.refreshLibrary(true);
+    await store.loader.refreshLibrary(true);
   } catch (error) {
-    await store.refreshLibrary(false);
+    await store.loader.refreshLibrary(false);
     store.set({ errorNotice: api.errorText(error) });
   }
 }
@@ -48,8 +48,8 @@ export async function emptyTrash(store: AppStore): Promise<void> {
     throw error;
   }
   // A trash page still on its way answers for what is gone.
-  store.trashLoads.counter += 1;
-  store.trashLoads.inFlight = false;
+  store.loader.trashLoads.counter += 1;
+  store.loader.trashLoads.inFlight = false;
   store.undoToasts.hide();
   store.set({
     trash: { ...store.state.trash, items: [], total: 0, hasMore: false, loading: false },
@@ -61,7 +61,7 @@ export async function emptyTrash(store: AppStore): Promise<void> {
     errorNotice: null,
   });
   try {
-    await store.refreshLibrary(true);
+    await store.loader.refreshLibrary(true);
   } catch {
     store.set({ errorNotice: "Trash emptied but refresh failed" });
   }

@@ -7,6 +7,8 @@ import { DEMO_IMPORT_REFUSAL } from "../../api/demo";
 import type { ImportBatchEvent, ImportBatchResult, Nibbet } from "../../api/types";
 import * as queue from "../importQueue";
 import type { ImportEntry } from "../importQueue";
+import { selectFilter, selectFolderScope, selectIsDefaultView } from "../derive";
+import { setRevision } from "../pagedList";
 import { putInFront } from "../pages";
 import type { AppStore } from "../store";
 import type { LibraryState } from "../types";
@@ -185,12 +187,12 @@ export class ImportController {
     });
     if (this.listMissesImports) {
       this.listMissesImports = false;
-      await store.refreshLibrary();
+      await store.loader.refreshLibrary();
       return;
     }
     try {
       const revision = await api.getLibraryRevision();
-      store.setRevision(revision);
+      setRevision(store, revision);
       // What the import changed is already in the lists.
       store.set({ snapshotRevision: revision });
     } catch {
@@ -223,13 +225,13 @@ export class ImportController {
   private frontIsItsPlace(item: Nibbet): boolean {
     const store = this.store;
     const s = store.state;
-    if (s.selectedFrameId === null) return store.isDefaultView();
-    if (!store.derived.folderScope?.has(item.frameId)) return false;
+    if (s.selectedFrameId === null) return selectIsDefaultView(s);
+    if (!selectFolderScope(s)?.has(item.frameId)) return false;
     return (
       s.query.trim() === "" &&
       s.sourceFilter === "all" &&
       s.sortMode === "newest" &&
-      filterKeyCount(store.normalizedFilter()) === 0
+      filterKeyCount(selectFilter(s)) === 0
     );
   }
 }

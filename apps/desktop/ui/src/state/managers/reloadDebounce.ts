@@ -22,9 +22,9 @@ export class DebouncedReload {
       if (!store.desktop) return;
       const s = store.state;
       if (s.activeView === "home" || s.activeView === "frames") {
-        void store.loadLibraryPage(s.selectedFrameId, true);
+        void store.loader.loadLibraryPage(s.selectedFrameId, true);
       } else if (s.activeView === "trash" && s.trashLoaded) {
-        void store.loadTrashPage(true);
+        void store.loader.loadTrashPage(true);
       }
     }, RELOAD_DEBOUNCE_MS);
   }

@@ -56,11 +56,11 @@ export class UndoToasts {
         if (toast.ids.length > 0) await api.deleteNibbets(toast.ids, 0);
       } else if (toast.ids.length < BULK_PROGRESS_MIN_IDS) await api.restoreNibbets(toast.ids);
       else await withBulkProgress("Restoring", (onProgress) => api.restoreNibbets(toast.ids, onProgress));
-      await store.refreshLibrary(true);
+      await store.loader.refreshLibrary(true);
       this.pendingNow = false;
       store.set({ undoPending: false, undo: null });
     } catch (error) {
-      await store.refreshLibrary(false);
+      await store.loader.refreshLibrary(false);
       this.pendingNow = false;
       store.set({ undoPending: false, errorNotice: api.errorText(error) });
     }

@@ -9,7 +9,7 @@ export class WindowFocus {
   constructor(private readonly store: AppStore) {}
 
   listen(): void {
-    const onFocus = () => void this.store.onWindowFocus();
+    const onFocus = () => void this.check();
     window.addEventListener("focus", onFocus);
     this.stopListening = () => window.removeEventListener("focus", onFocus);
   }
@@ -29,7 +29,7 @@ export class WindowFocus {
       // Compared with what folders, counts and tags were loaded at: a page
       // load in between moves `revision` but reloads none of those.
       if (revision !== store.state.snapshotRevision || revision !== store.state.revision) {
-        await store.refreshLibrary();
+        await store.loader.refreshLibrary();
       }
     } catch (error) {
       store.set({ errorNotice: api.errorText(error) });

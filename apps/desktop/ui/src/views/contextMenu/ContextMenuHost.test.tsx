@@ -5,6 +5,8 @@ import { AppStoreProvider } from "../../state/hooks";
 import { AppStore } from "../../state/store";
 import { useContextMenu, type ContextMenuApi } from "./ContextMenu";
 import { ContextMenuHost } from "./ContextMenuHost";
+import { replaceSelection } from "../../state/actions";
+import { selectLibrary, selectTrash } from "../../state/derive";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -42,20 +44,20 @@ describe("item context menu on the sample library", () => {
   });
 
   const openFor = (ids: string[]) => {
-    const item = store.derived.visibleItems.find((i) => i.id === ids[0])!;
+    const item = selectLibrary(store.state).visibleItems.find((i) => i.id === ids[0])!;
     act(() => menu.open({ item, ids, x: 40, y: 40, layer: "base" }));
   };
   const chooseFolder = async (name: string) => {
     const entry = [...document.querySelectorAll<HTMLButtonElement>(".context-menu-folder")].find((b) => b.textContent === name)!;
     await act(async () => entry.click());
   };
-  const folderOf = (id: string) => store.derived.visibleItems.find((i) => i.id === id)?.frameId;
+  const folderOf = (id: string) => selectLibrary(store.state).visibleItems.find((i) => i.id === id)?.frameId;
 
   it.each([
     ["one item", ["demo-nibbet-01"]],
     ["a selection of three", ["demo-nibbet-01", "demo-nibbet-04", "demo-nibbet-07"]],
   ])("Add to Nibbet moves %s into the chosen folder and closes the menu", async (_, ids) => {
-    act(() => store.replaceSelection(ids));
+    act(() => replaceSelection(store, ids));
     openFor(ids);
     expect(document.querySelector(".context-menu-title")?.textContent).toBe(
       ids.length > 1 ? `${ids.length} Frames` : "Prism glass study",
@@ -73,6 +75,6 @@ describe("item context menu on the sample library", () => {
       b.textContent?.includes("Move to Trash"),
     )!;
     await act(async () => trash.click());
-    expect(store.derived.trash.items.map((i) => i.id).sort()).toEqual(ids);
+    expect(selectTrash(store.state).items.map((i) => i.id).sort()).toEqual(ids);
   });
 });

@@ -6,7 +6,9 @@ import { useEffect, useRef } from "react";
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
-import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { applyFilter, closeDetail, closePreview, openDetail, openPreview } from "../../state/actions";
+import { selectFolders, selectLibrary, selectSelected, selectShownList, selectTrash } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 import { KeyboardShortcuts } from "../../shortcuts/KeyboardShortcuts";
 import { isEditableElement } from "../../shortcuts/keys";
 import { useImageServices } from "../gallery/services";
@@ -24,9 +26,8 @@ import "./detail.css";
 const FIND_TOLERANCE = 80;
 
 export function DetailView() {
-  const s = useLibraryState();
-  const base = s.openItem ?? s.previewItem;
-  const override = base ? s.demo.titleOverrides[base.id] : undefined;
+  const base = useAppState((s) => s.openItem ?? s.previewItem);
+  const override = useAppState((s) => (base ? s.demo.titleOverrides[base.id] : undefined));
   const item = base && override !== undefined ? { ...base, title: override } : base;
   return (
     <>
@@ -38,40 +39,44 @@ export function DetailView() {
 
 function DetailOverlay({ item }: { item: Nibbet }) {
   const store = useAppStore();
-  const s = useLibraryState();
-  const d = useDerived();
+  const onTrash = useAppState((s) => s.activeView === "trash");
+  const trashTotal = useAppState((s) => s.trash.total);
+  const assetRoot = useAppState((s) => s.assetRoot);
+  const { currentList } = useDerived(selectShownList);
+  const selectedIds = useDerived(selectSelected, (v) => v.selectedIds);
+  const library = useDerived(selectLibrary);
+  const trashHasMore = useDerived(selectTrash, (v) => v.hasMore);
+  const folder = useDerived(selectFolders, (v) => v.foldersById.get(item.frameId));
   const closeButton = useRef<HTMLButtonElement>(null);
   // Sources tried through the fallback; stepping to another item starts afresh.
   const triedRef = useRef({ id: item.id, keys: new Set<string>() });
   if (triedRef.current.id !== item.id) triedRef.current = { id: item.id, keys: new Set<string>() };
   const tried = triedRef.current.keys;
   const title = displayTitle(item.title);
-  const onTrash = s.activeView === "trash";
-  const nav = navigation(d.currentList, item.id, d.selectedIds, onTrash ? s.trash.total : d.visibleTotal);
+  const nav = navigation(currentList, item.id, selectedIds, onTrash ? trashTotal : library.visibleTotal);
   // Stepping near the end of what is loaded loads the next page, so the
   // steps go on through the whole result.
-  const nearLoadedEnd = nav.list === d.currentList && nav.index >= nav.list.length - 2;
-  const moreToLoad = onTrash ? d.trash.hasMore : d.hasMore;
+  const nearLoadedEnd = nav.list === currentList && nav.index >= nav.list.length - 2;
+  const moreToLoad = onTrash ? trashHasMore : library.hasMore;
   useEffect(() => {
     if (!nearLoadedEnd || !moreToLoad) return;
-    if (onTrash) void store.loadMoreTrash("auto");
-    else void store.loadMoreLibrary("auto");
+    if (onTrash) void store.loader.loadMoreTrash("auto");
+    else void store.loader.loadMoreLibrary("auto");
   }, [nearLoadedEnd, moreToLoad, onTrash, store]);
-  const folder = d.foldersById.get(item.frameId);
-  const desktop = d.desktop;
+  const desktop = store.desktop;
   const demoItem = isDemo(item.id) || !desktop;
   const url = itemUrl(item);
   const source = sourceInfo(item);
 
   const close = () => {
-    store.closeDetail();
-    store.closePreview();
+    closeDetail(store);
+    closePreview(store);
   };
   const step = (to: Nibbet | null) => {
     if (!to) return;
     const st = store.state;
-    if (st.openItem) store.openDetail(to);
-    else store.openPreview(to);
+    if (st.openItem) openDetail(store, to);
+    else openPreview(store, to);
   };
   const stepRef = useRef(step);
   stepRef.current = step;
@@ -101,7 +106,7 @@ function DetailOverlay({ item }: { item: Nibbet }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [store]);
 
-  const svg = item.mimeType === SVG_MIME && desktop && s.assetRoot !== "";
+  const svg = item.mimeType === SVG_MIME && desktop && assetRoot !== "";
   const { sourcesFor } = useImageServices();
 
   return (
@@ -140,7 +145,7 @@ function DetailOverlay({ item }: { item: Nibbet }) {
               <SvgViewer
                 key={item.id}
                 item={item}
-                assetRoot={s.assetRoot}
+                assetRoot={assetRoot}
                 startUrl={sourcesFor(item, "detail")[0]?.url ?? ""}
               />
             ) : (
@@ -179,7 +184,7 @@ function DetailOverlay({ item }: { item: Nibbet }) {
                 key={item.id}
                 item={item}
                 onFind={(hex) => {
-                  store.applyFilter({ ...store.state.filter, color: { hex, tolerance: FIND_TOLERANCE } });
+                  applyFilter(store, { ...store.state.filter, color: { hex, tolerance: FIND_TOLERANCE } });
                   close();
                 }}
               />

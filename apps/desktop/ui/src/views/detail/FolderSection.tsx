@@ -1,18 +1,20 @@
 import { useState } from "react";
 import type { Nibbet } from "../../api/types";
-import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { moveItemToFolder } from "../../state/actions";
+import { selectFolders } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 
 export function FolderSection({ item }: { item: Nibbet }) {
   const store = useAppStore();
-  const s = useLibraryState();
-  const d = useDerived();
+  const onTrash = useAppState((s) => s.activeView === "trash");
+  const { foldersShown } = useDerived(selectFolders);
   const [moving, setMoving] = useState(false);
-  const known = d.foldersShown.some((f) => f.id === item.frameId);
+  const known = foldersShown.some((f) => f.id === item.frameId);
   const choose = async (frameId: string) => {
     if (moving || frameId === item.frameId || frameId === "") return;
     setMoving(true);
     try {
-      await store.moveItemToFolder(item, frameId);
+      await moveItemToFolder(store, item, frameId);
     } catch {
       // The error notice has it; the select shows the item's folder again.
     } finally {
@@ -28,12 +30,12 @@ export function FolderSection({ item }: { item: Nibbet }) {
         id="v7-frame-nibbet"
         className="settings-select detail-folder"
         value={known ? item.frameId : ""}
-        disabled={moving || s.activeView === "trash"}
+        disabled={moving || onTrash}
         aria-busy={moving || undefined}
         onChange={(e) => void choose(e.target.value)}
       >
         {known ? null : <option value="">Vault</option>}
-        {d.foldersShown.map((f) => (
+        {foldersShown.map((f) => (
           <option key={f.id} value={f.id}>
             {f.name}
           </option>

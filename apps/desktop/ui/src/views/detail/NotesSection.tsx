@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
+import { replaceItem } from "../../state/actions";
 import { useAppStore } from "../../state/hooks";
 import { isDemo, saves } from "./saves";
 
@@ -18,7 +19,7 @@ export function NotesSection({ item }: { item: Nibbet }) {
     saves()
       .save(item.id, "note", value, { title: item.title, note: item.note })
       .then(
-        (reply) => store.replaceItem(reply),
+        (reply) => replaceItem(store, reply),
         // The typed text stays in the field until another item is shown.
         () => undefined,
       );

@@ -1,14 +1,14 @@
 import { useEffect, useRef, useState } from "react";
 import { FolderSearch } from "lucide-react";
 import type { Nibbet } from "../../api/types";
-import { useAppStore, useLibraryState } from "../../state/hooks";
+import { useAppState, useAppStore } from "../../state/hooks";
 import { paletteDisplay } from "./detailModel";
 
 const COPY_MESSAGE_MS = 2000;
 
 export function PaletteSection({ item, onFind }: { item: Nibbet; onFind: (hex: string) => void }) {
   const store = useAppStore();
-  const tracker = useLibraryState().itemPalette;
+  const tracker = useAppState((s) => s.itemPalette);
   const mine = tracker.nibbetId === item.id;
   const display = paletteDisplay(mine ? tracker.palette : null, mine ? tracker.error : null);
   const [chosen, setChosen] = useState<string | null>(null);
@@ -42,7 +42,7 @@ export function PaletteSection({ item, onFind }: { item: Nibbet; onFind: (hex: s
       {display.kind === "failed" ? (
         <p className="detail-muted">
           Colors could not be extracted.{" "}
-          <button type="button" className="button" onClick={() => void store.retryItemPalette()}>
+          <button type="button" className="button" onClick={() => void store.palette.retryItemPalette()}>
             Retry
           </button>
         </p>

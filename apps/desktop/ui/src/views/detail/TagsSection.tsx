@@ -2,14 +2,14 @@ import { useEffect, useState, type FormEvent } from "react";
 import { Plus, X } from "lucide-react";
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
-import { useAppStore, useLibraryState } from "../../state/hooks";
+import { loadItemTags, setErrorNotice, setItemTags } from "../../state/actions";
+import { useAppState, useAppStore } from "../../state/hooks";
 import { addTag, removeTag, validateNewTag } from "../../state/tags";
 
 export function TagsSection({ item }: { item: Nibbet }) {
   const store = useAppStore();
-  const s = useLibraryState();
-  const tags = s.tagStore[item.id] ?? [];
-  const status = s.tagStatus[item.id] ?? "loading";
+  const tags = useAppState((s) => s.tagStore[item.id]) ?? [];
+  const status = useAppState((s) => s.tagStatus[item.id]) ?? "loading";
   const ready = status === "ready";
   const [adding, setAdding] = useState(false);
   const [text, setText] = useState("");
@@ -17,7 +17,7 @@ export function TagsSection({ item }: { item: Nibbet }) {
   const [saving, setSaving] = useState(false);
 
   useEffect(() => {
-    void store.loadItemTags(item.id);
+    void loadItemTags(store, item.id);
   }, [store, item.id]);
 
   const closeForm = () => {
@@ -29,13 +29,13 @@ export function TagsSection({ item }: { item: Nibbet }) {
     if (saving || !ready) return false;
     setSaving(true);
     try {
-      await store.setItemTags(item.id, list);
+      await setItemTags(store, item.id, list);
       setError(null);
       return true;
     } catch (err) {
       const message = api.errorText(err);
       setError(message);
-      store.setErrorNotice(message);
+      setErrorNotice(store, message);
       return false;
     } finally {
       setSaving(false);

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type M
 import { MoreHorizontal, Pencil } from "lucide-react";
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
+import { replaceItem, setTitleOverride } from "../../state/actions";
 import { useAppStore } from "../../state/hooks";
 import { MENU_TOGGLE_ATTR, useContextMenu } from "../contextMenu/ContextMenu";
 import { displayTitle, metadataLine, normalizeTitle } from "./detailModel";
@@ -54,13 +55,13 @@ export function TitleSection({ item }: { item: Nibbet }) {
       const title = normalizeTitle(p.draft);
       if (!title || title === normalizeTitle(latest.title) || title === p.sent) return;
       if (isDemo(latest.id) || !api.isDesktopMode()) {
-        store.setTitleOverride(latest.id, title);
+        setTitleOverride(store, latest.id, title);
         return;
       }
       saves()
         .save(latest.id, "title", title, { title: latest.title, note: latest.note })
         .then(
-          (reply) => store.replaceItem(reply),
+          (reply) => replaceItem(store, reply),
           () => undefined,
         );
     };
@@ -84,7 +85,7 @@ export function TitleSection({ item }: { item: Nibbet }) {
       return;
     }
     if (isDemo(item.id) || !api.isDesktopMode()) {
-      store.setTitleOverride(item.id, again);
+      setTitleOverride(store, item.id, again);
       cancel();
       return;
     }
@@ -92,7 +93,7 @@ export function TitleSection({ item }: { item: Nibbet }) {
     pending.current.sent = again;
     try {
       const reply = await saves().save(item.id, "title", again, { title: item.title, note: item.note });
-      store.replaceItem(reply);
+      replaceItem(store, reply);
       cancel();
     } catch (err) {
       setError(api.errorText(err));

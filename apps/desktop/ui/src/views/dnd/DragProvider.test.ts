@@ -1,13 +1,15 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { AppStore } from "../../state/store";
 import { makeOwner } from "./DragProvider";
+import { changeView, setErrorNotice } from "../../state/actions";
+import { selectLibrary } from "../../state/derive";
 
 // The drag owner over the sample library of the browser preview (no bridge).
 describe("drag owner on the sample library", () => {
   let store: AppStore;
   let armed: ReturnType<typeof vi.fn>;
   const owner = () => makeOwner(store, (item) => item.thumbnailPath ?? undefined, armed);
-  const folderOf = (id: string) => store.derived.visibleItems.find((i) => i.id === id)?.frameId;
+  const folderOf = (id: string) => selectLibrary(store.state).visibleItems.find((i) => i.id === id)?.frameId;
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
   beforeEach(() => {
@@ -23,7 +25,7 @@ describe("drag owner on the sample library", () => {
 
   it("drops a selection of sample items on a folder row by moving them all there", async () => {
     const ids = ["demo-nibbet-01", "demo-nibbet-04"];
-    store.setErrorNotice("an earlier failure");
+    setErrorNotice(store, "an earlier failure");
     owner().onDrop({ kind: "nibbets", ids, imageUrls: [], label: "2 Frames" }, "frame-tree:demo-frame-motion");
     await settle();
     expect(ids.map(folderOf)).toEqual(["demo-frame-motion", "demo-frame-motion"]);
@@ -44,7 +46,7 @@ describe("drag owner on the sample library", () => {
     expect(o.payloadFor(card)?.imageUrls).toEqual(["/demo-raster/nibbet-01.png"]);
     expect(o.payloadFor(document.querySelector(".tree-row-button")!)).toBeNull();
     expect(o.payloadFor(document.querySelector(".tree-chevron")!)).toBeNull();
-    store.changeView("trash");
+    changeView(store, "trash");
     expect(o.payloadFor(card)).toBeNull();
   });
 });

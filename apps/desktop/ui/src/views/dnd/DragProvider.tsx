@@ -1,6 +1,8 @@
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import * as api from "../../api/client";
 import type { Nibbet } from "../../api/types";
+import { addItemsToFolder, deleteFolder, deleteItems, dropOnTarget, moveItemsToFolder, setErrorNotice } from "../../state/actions";
+import { selectLibrary, selectLoadedItems, selectSelected } from "../../state/derive";
 import { useAppStore } from "../../state/hooks";
 import type { AppStore } from "../../state/store";
 import { DragController, type DragOwner } from "./controller";
@@ -34,8 +36,7 @@ export function useArmedTarget(): string | null {
 
 function loadedItems(store: AppStore): Nibbet[] {
   const s = store.state;
-  const d = store.derived;
-  return [...d.allLoadedItems, ...s.trash.items, ...(d.desktop ? [] : d.visibleItems)];
+  return [...selectLoadedItems(s), ...s.trash.items, ...(store.desktop ? [] : selectLibrary(s).visibleItems)];
 }
 
 export function makeOwner(
@@ -50,7 +51,7 @@ export function makeOwner(
       if (card) {
         if (s.activeView !== "home" && s.activeView !== "frames") return null;
         const byId = new Map(loadedItems(store).map((i) => [i.id, i]));
-        return cardPayload(card.getAttribute("data-nibbet-id")!, store.derived.selectedIds, (id) => {
+        return cardPayload(card.getAttribute("data-nibbet-id")!, selectSelected(s).selectedIds, (id) => {
           const item = byId.get(id);
           return item ? firstImageUrl(item) : undefined;
         });
@@ -59,42 +60,43 @@ export function makeOwner(
       if (!row || el.closest("[data-no-frame-drag]") || el.closest("input")) return null;
       const folder = draggableFolder(s.frames, s.defaultFrameId, row.getAttribute("data-frame-drag-id"));
       if (!folder) return null;
-      const direct = store.derived.allLoadedItems.filter((i) => i.frameId === folder.id).slice(0, 3);
+      const direct = selectLoadedItems(s).filter((i) => i.frameId === folder.id).slice(0, 3);
       return folderPayload(folder, direct.map(firstImageUrl));
     },
     onTargetChange(target) {
       setArmed(target);
-      store.setTrashRowHover(target === DROP_TRASH);
+      store.trashRow.hover(target === DROP_TRASH);
     },
     onDrop(payload, target) {
       const sampleFolder = sampleItemsDropFolder(payload, target);
       if (sampleFolder !== null && payload.kind === "nibbets") {
-        store.setErrorNotice(null);
-        void store.moveItemsToFolder(payload.ids, sampleFolder).catch((e) => store.setErrorNotice(errorText(e)));
+        setErrorNotice(store, null);
+        void moveItemsToFolder(store, payload.ids, sampleFolder).catch((e) => setErrorNotice(store, errorText(e)));
         return;
       }
       if (target === DROP_TRASH || payload.kind === "nibbets") {
         // Trash drops and items on folder rows are the library's bulk operations.
-        void store.dropOnTarget(
+        void dropOnTarget(
+          store,
           payload.kind === "frame" ? { kind: "folder", frameId: payload.id } : { kind: "items", ids: payload.ids },
           target,
         );
         return;
       }
       void handleDrop(payload, target, {
-        clearError: () => store.setErrorNotice(null),
-        setError: (text) => store.setErrorNotice(text),
-        deleteFolder: (id) => store.deleteFolder(id),
-        deleteItems: (ids) => store.deleteItems(ids),
-        addItemsToFolder: (ids, id) => store.addItemsToFolder(ids, id),
+        clearError: () => setErrorNotice(store, null),
+        setError: (text) => setErrorNotice(store, text),
+        deleteFolder: (id) => deleteFolder(store, id),
+        deleteItems: (ids) => deleteItems(store, ids),
+        addItemsToFolder: (ids, id) => addItemsToFolder(store, ids, id),
         moveFrame: (m) => api.moveFrame(m.id, m.parentId, m.position),
-        expandFolder: (id) => store.setExpanded(id, true),
-        refreshLibrary: () => store.refreshLibrary(),
+        expandFolder: (id) => store.preferences.setExpanded(id, true),
+        refreshLibrary: () => store.loader.refreshLibrary(),
         folders: () => store.state.frames,
         trashSucceeded: () => undefined,
         resetDropStates: () => {
           setArmed(null);
-          store.setTrashRowHover(false);
+          store.trashRow.hover(false);
         },
       });
     },

@@ -1,4 +1,6 @@
-import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { applyFilter, changeSourceFilter, clearFilters, refreshColors, replaceSelection } from "../../state/actions";
+import { selectLibrary, selectSelected } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 import type { FilterDraft } from "../../api/types";
 import { Gallery } from "../gallery/Gallery";
 import { GalleryCanvas } from "../gallery/GalleryCanvas";
@@ -11,51 +13,61 @@ import { listScrollKey } from "./filterModel";
 // All items, or the selected folder's, under the filter bar.
 export function FramesPage() {
   const store = useAppStore();
-  const s = useLibraryState();
-  const d = useDerived();
+  const filter = useAppState((s) => s.filter);
+  const sourceFilter = useAppState((s) => s.sourceFilter);
+  const query = useAppState((s) => s.query);
+  const knownTags = useAppState((s) => s.knownTags);
+  const paletteIndex = useAppState((s) => s.paletteIndex);
+  const colorResultsChanged = useAppState((s) => s.colorResultsChanged);
+  const browsingMode = useAppState((s) => s.browsingMode);
+  const generation = useAppState((s) => s.library.generation);
+  const loading = useAppState((s) => s.library.loading);
+  const library = useDerived(selectLibrary);
+  const selectedIds = useDerived(selectSelected, (v) => v.selectedIds);
   const h = useGalleryHandlers();
+  const desktop = store.desktop;
   return (
-    <GalleryCanvas className="frames-canvas" {...h.canvas} scrollKey={listScrollKey(s)}>
+    <GalleryCanvas className="frames-canvas" {...h.canvas} scrollKey={listScrollKey({ filter, sourceFilter, query })}>
       <FilterBar<FilterDraft>
-        draft={s.filter}
-        sourceChoice={s.sourceFilter}
-        knownTags={s.knownTags}
-        total={d.visibleTotal}
-        applyFilter={(draft) => store.applyFilter(draft)}
-        changeSourceFilter={(choice) => store.changeSourceFilter(choice)}
-        clearFilters={() => store.clearFilters()}
+        draft={filter}
+        sourceChoice={sourceFilter}
+        knownTags={knownTags}
+        total={library.visibleTotal}
+        applyFilter={(draft) => applyFilter(store, draft)}
+        changeSourceFilter={(choice) => changeSourceFilter(store, choice)}
+        clearFilters={() => clearFilters(store)}
       />
       <ColorStatusStrip
-        hasColor={!!s.filter.color}
-        paletteIndex={s.paletteIndex}
-        colorResultsChanged={s.colorResultsChanged}
-        onRefresh={() => store.refreshColors()}
+        hasColor={!!filter.color}
+        paletteIndex={paletteIndex}
+        colorResultsChanged={colorResultsChanged}
+        onRefresh={() => refreshColors(store)}
       />
       <Gallery
-        items={d.visibleItems}
+        items={library.visibleItems}
         folderNameOf={h.folderNameOf}
-        density={s.browsingMode.density}
-        layout={s.browsingMode.layout}
-        resultCount={d.resultCount}
-        selectedIds={d.selectedIds}
+        density={browsingMode.density}
+        layout={browsingMode.layout}
+        resultCount={library.framesTotal}
+        selectedIds={selectedIds}
         onOpen={h.onOpen}
         onToggle={h.onToggle}
         onContextMenu={h.onContextMenu}
-        listGeneration={s.library.generation}
-        onLoadAll={d.desktop ? () => store.loadLibraryToEnd() : undefined}
+        listGeneration={generation}
+        onLoadAll={desktop ? () => store.loader.loadLibraryToEnd() : undefined}
         onKeyboardMove={(item) => {
           // A single selection is where the arrow keys go on from.
-          if (store.derived.selectedIds.length === 1) store.replaceSelection([item.id]);
+          if (selectSelected(store.state).selectedIds.length === 1) replaceSelection(store, [item.id]);
         }}
       />
       <PaginationFooter
-        hasMore={d.hasMore}
-        loaded={d.visibleItems.length}
-        loading={s.library.loading}
+        hasMore={library.hasMore}
+        loaded={library.visibleItems.length}
+        loading={loading}
         noun="Frames"
         nounOne="Frame"
-        total={d.visibleTotal}
-        onLoadMore={d.desktop ? (source) => void store.loadMoreLibrary(source) : undefined}
+        total={library.visibleTotal}
+        onLoadMore={desktop ? (source) => void store.loader.loadMoreLibrary(source) : undefined}
       />
     </GalleryCanvas>
   );

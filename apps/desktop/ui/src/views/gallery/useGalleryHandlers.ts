@@ -1,5 +1,7 @@
 import { useCallback, useRef, type MouseEvent } from "react";
 import type { Nibbet } from "../../api/types";
+import { clearSelection, openDetail, replaceSelection, toggleSelection } from "../../state/actions";
+import { selectFolders, selectSelected, selectShownList } from "../../state/derive";
 import { useAppStore, useDerived } from "../../state/hooks";
 import { useContextMenu } from "../contextMenu/ContextMenu";
 import { useDragPress } from "../dnd/DragProvider";
@@ -8,16 +10,18 @@ import { useDragPress } from "../dnd/DragProvider";
 // page, Vault home): open, Shift-toggle, context menu, drag, marquee.
 export function useGalleryHandlers() {
   const store = useAppStore();
-  const d = useDerived();
+  const foldersById = useDerived(selectFolders, (v) => v.foldersById);
+  const matchingIds = useDerived(selectShownList, (v) => v.matchingIds);
+  const selectedIds = useDerived(selectSelected, (v) => v.selectedIds);
   const menu = useContextMenu();
   const pressForDrag = useDragPress();
-  const onOpen = useCallback((item: Nibbet) => store.openDetail(item), [store]);
-  const onToggle = useCallback((item: Nibbet) => store.toggleSelection(item.id), [store]);
+  const onOpen = useCallback((item: Nibbet) => openDetail(store, item), [store]);
+  const onToggle = useCallback((item: Nibbet) => toggleSelection(store, item.id), [store]);
   const menuRef = useRef(menu);
   menuRef.current = menu;
   const onContextMenu = useCallback(
     (item: Nibbet, e: MouseEvent<HTMLElement>) => {
-      const selected = store.derived.selectedIds;
+      const selected = selectSelected(store.state).selectedIds;
       const ids = selected.includes(item.id) ? [...selected] : [item.id];
       menuRef.current.open({ item, ids, x: e.clientX, y: e.clientY, layer: "base" });
     },
@@ -27,12 +31,12 @@ export function useGalleryHandlers() {
     onOpen,
     onToggle,
     onContextMenu,
-    folderNameOf: (item: Nibbet) => d.foldersById.get(item.frameId)?.name ?? "Vault",
+    folderNameOf: (item: Nibbet) => foldersById.get(item.frameId)?.name ?? "Vault",
     canvas: {
-      matchingIds: d.matchingIds,
-      selectedIds: d.selectedIds,
-      replaceSelection: (ids: string[], matching: string[]) => store.replaceSelection(ids, matching),
-      clearSelection: () => store.clearSelection(),
+      matchingIds,
+      selectedIds,
+      replaceSelection: (ids: string[], matching: string[]) => replaceSelection(store, ids, matching),
+      clearSelection: () => clearSelection(store),
       onPressForDrag: pressForDrag,
     },
   };

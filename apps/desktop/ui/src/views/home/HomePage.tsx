@@ -2,7 +2,9 @@ import type { CSSProperties } from "react";
 import { ChevronRight, ImageIcon } from "lucide-react";
 import type { Nibbet } from "../../api/types";
 import { countPhrase } from "../../components/counts";
-import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { changeView, selectFolder } from "../../state/actions";
+import { selectFolders, selectLibrary, selectLoadedItems, selectSelected } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 import { AssetImage } from "../gallery/AssetImage";
 import { NibbetCard, type CardItem } from "../gallery/Card";
 import { useGalleryHandlers } from "../gallery/useGalleryHandlers";
@@ -24,25 +26,34 @@ function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: numbe
 // latest items of the whole library in rows of varied widths.
 export function HomePage() {
   const store = useAppStore();
-  const s = useLibraryState();
-  const d = useDerived();
+  const density = useAppState((s) => s.browsingMode.density);
+  const demo = useAppState((s) => s.demo);
+  const filter = useAppState((s) => s.filter);
+  const sourceFilter = useAppState((s) => s.sourceFilter);
+  const query = useAppState((s) => s.query);
+  const sortMode = useAppState((s) => s.sortMode);
+  const loading = useAppState((s) => s.library.loading);
+  const { foldersShown, foldersById, countsPerFolder, sidebarCounts } = useDerived(selectFolders);
+  const library = useDerived(selectLibrary);
+  const loadedItems = useDerived(selectLoadedItems);
+  const selectedIds = useDerived(selectSelected, (v) => v.selectedIds);
   const handlers = useGalleryHandlers();
-  const density = s.browsingMode.density;
+  const desktop = store.desktop;
   const sizes = HOME_DENSITY[density] ?? HOME_DENSITY.comfortable;
-  const items = d.visibleItems;
-  const folders = homeFolders(d.foldersShown, {
+  const items = library.visibleItems;
+  const folders = homeFolders(foldersShown, {
     // The folder tests look at every loaded item, not only those the search
     // and source choice leave visible (in demo mode: every sample item).
-    items: d.desktop ? d.allLoadedItems : activeDemoItems(s.demo),
-    sourceFilter: s.sourceFilter,
-    query: s.query,
-    sortMode: s.sortMode,
-    counts: d.countsPerFolder,
+    items: desktop ? loadedItems : activeDemoItems(demo),
+    sourceFilter,
+    query,
+    sortMode,
+    counts: countsPerFolder,
   });
-  const rows = recentRows(items, !d.desktop);
+  const rows = recentRows(items, !desktop);
   const placed = rows.reduce((n, r) => n + r.length, 0);
-  const selected = new Set(d.selectedIds);
-  const folderName = (id: string) => d.foldersById.get(id)?.name ?? "Vault";
+  const selected = new Set(selectedIds);
+  const folderName = (id: string) => foldersById.get(id)?.name ?? "Vault";
 
   const style = {
     "--home-folder-card": `${sizes.folderCard}px`,
@@ -52,20 +63,20 @@ export function HomePage() {
   } as CSSProperties;
 
   return (
-    <GalleryCanvas className="vault-home" {...handlers.canvas} scrollKey={listScrollKey(s)}>
+    <GalleryCanvas className="vault-home" {...handlers.canvas} scrollKey={listScrollKey({ filter, sourceFilter, query })}>
       <div className="vault-home-inner" data-density={density} style={style}>
         <section className="home-section" aria-labelledby="home-nibbets-title">
           <div className="home-section-head">
             <h2 id="home-nibbets-title" className="home-section-title">
               Nibbets
             </h2>
-            <button type="button" className="home-action" onClick={() => store.changeView("frames")}>
+            <button type="button" className="home-action" onClick={() => changeView(store, "frames")}>
               View all <ChevronRight size={14} aria-hidden="true" />
             </button>
           </div>
           <div className="home-folders">
             {folders.map((f) => {
-              const text = folderCardText(f.name, d.sidebarCounts[f.id] ?? 0);
+              const text = folderCardText(f.name, sidebarCounts[f.id] ?? 0);
               const pics = collageItems(f.id, items);
               return (
                 <button
@@ -74,7 +85,7 @@ export function HomePage() {
                   className="home-folder-card"
                   data-folder-id={f.id}
                   aria-label={text.label}
-                  onClick={() => store.selectFolder(f.id)}
+                  onClick={() => selectFolder(store, f.id)}
                 >
                   <span className="home-collage">
                     <Tile item={pics[0]} tone={0} className="home-tile home-tile-main" />
@@ -99,7 +110,7 @@ export function HomePage() {
               </h2>
               <p className="home-section-line">Frames from across your Vault</p>
             </div>
-            <button type="button" className="home-action" onClick={() => store.changeView("frames")}>
+            <button type="button" className="home-action" onClick={() => changeView(store, "frames")}>
               Browse all <ChevronRight size={14} aria-hidden="true" />
             </button>
           </div>
@@ -134,13 +145,13 @@ export function HomePage() {
             </div>
           )}
           <PaginationFooter
-            hasMore={d.hasMore}
+            hasMore={library.hasMore}
             loaded={placed}
-            loading={s.library.loading}
+            loading={loading}
             noun="Frames"
             nounOne="Frame"
-            total={d.visibleTotal}
-            onLoadMore={d.desktop ? (source?: "auto" | "user") => void store.loadMoreLibrary(source ?? "user") : undefined}
+            total={library.visibleTotal}
+            onLoadMore={desktop ? (source?: "auto" | "user") => void store.loader.loadMoreLibrary(source ?? "user") : undefined}
           />
         </section>
       </div>

@@ -2,7 +2,9 @@
 // notice with its failure list, and the undo toast.
 import { AlertTriangle, RotateCcw, Trash2, X } from "lucide-react";
 import { useState } from "react";
-import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { dismissError } from "../../state/actions";
+import { selectImportNotice } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 import { plainReason } from "../../state/importQueue";
 import { BulkProgressNotice } from "./BulkProgress";
 import "./notices.css";
@@ -20,13 +22,13 @@ export function NoticeStack() {
 
 export function ErrorNotice() {
   const store = useAppStore();
-  const { errorNotice } = useLibraryState();
+  const errorNotice = useAppState((s) => s.errorNotice);
   if (errorNotice === null) return null;
   return (
     <div className="notice notice-error" role="alert">
       <AlertTriangle size={16} aria-hidden="true" />
       <span className="notice-text">{errorNotice}</span>
-      <button type="button" className="notice-icon-button" aria-label="Dismiss error" onClick={() => store.dismissError()}>
+      <button type="button" className="notice-icon-button" aria-label="Dismiss error" onClick={() => dismissError(store)}>
         <X size={14} aria-hidden="true" />
       </button>
     </div>
@@ -35,7 +37,7 @@ export function ErrorNotice() {
 
 export function ImportNotice() {
   const store = useAppStore();
-  const importNotice = useDerived((d) => d.importNotice);
+  const importNotice = useDerived(selectImportNotice);
   // Kept here so that a retry that fails again does not fold the list away.
   const [open, setOpen] = useState(false);
   if (!importNotice) return null;
@@ -47,7 +49,7 @@ export function ImportNotice() {
         className="notice-icon-button"
         aria-label="Dismiss import notice"
         title="Dismiss all"
-        onClick={() => store.dismissAllImports()}
+        onClick={() => store.imports.dismissAllImports()}
       >
         <X size={14} aria-hidden="true" />
       </button>
@@ -69,10 +71,10 @@ export function ImportNotice() {
                     <code>{entry.error}</code>
                   </details>
                 ) : null}
-                <button type="button" onClick={() => void store.retryImport(entry)}>
+                <button type="button" onClick={() => void store.imports.retryImport(entry)}>
                   Retry
                 </button>
-                <button type="button" onClick={() => store.dismissImport(entry)}>
+                <button type="button" onClick={() => store.imports.dismissImport(entry)}>
                   Dismiss
                 </button>
               </li>
@@ -86,7 +88,8 @@ export function ImportNotice() {
 
 export function UndoToast() {
   const store = useAppStore();
-  const { undo, undoPending } = useLibraryState();
+  const undo = useAppState((s) => s.undo);
+  const undoPending = useAppState((s) => s.undoPending);
   if (!undo) return null;
   const canUndo = undo.kind !== "import-summary" || undo.ids.length > 0;
   return (
@@ -100,7 +103,7 @@ export function UndoToast() {
         {undo.label}
       </span>
       {canUndo && (
-        <button type="button" disabled={undoPending} onClick={() => void store.undoLastAction()}>
+        <button type="button" disabled={undoPending} onClick={() => void store.undoToasts.undoLast()}>
           {undoPending ? "Restoring…" : "Undo"}
         </button>
       )}
@@ -110,7 +113,7 @@ export function UndoToast() {
         aria-label="Dismiss Undo"
         title="Dismiss"
         disabled={undoPending}
-        onClick={() => store.dismissUndo()}
+        onClick={() => store.undoToasts.dismiss()}
       >
         <X size={14} aria-hidden="true" />
       </button>

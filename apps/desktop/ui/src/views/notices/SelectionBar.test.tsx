@@ -6,6 +6,7 @@ import { frame, item, page, snapshot } from "../../test/fixtures";
 import { AppStoreProvider } from "../../state/hooks";
 import { AppStore } from "../../state/store";
 import { CoreOverlays } from "./CoreOverlays";
+import { replaceSelection, setErrorNotice } from "../../state/actions";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -15,8 +16,8 @@ let host: HTMLDivElement;
 
 async function mount(): Promise<AppStore> {
   const store = new AppStore({ confirm: () => true, systemPrefersDark: () => false, watchSystemTheme: () => () => undefined });
-  await store.refreshLibrary();
-  await store.loadLibraryPage(null, true);
+  await store.loader.refreshLibrary();
+  await store.loader.loadLibraryPage(null, true);
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -52,7 +53,7 @@ describe("selection bar", () => {
   it("shows the count, refuses a too long tag before any call, and closes its panel on Escape or a press outside", async () => {
     const store = await mount();
     expect(host.querySelector('[role="toolbar"]')).toBeNull();
-    await act(async () => store.replaceSelection(["n1", "n3"]));
+    await act(async () => replaceSelection(store, ["n1", "n3"]));
     expect(host.querySelector('[aria-label="Frame selection actions"]')?.textContent).toContain("2 selected");
 
     await act(async () => button("Tag").click());
@@ -88,7 +89,7 @@ describe("selection bar", () => {
       throw "Frame was not found";
     });
     const store = await mount();
-    await act(async () => store.replaceSelection(["n1", "n2"]));
+    await act(async () => replaceSelection(store, ["n1", "n2"]));
     await act(async () => button("Tag").click());
     await act(async () => button("Editorial").click());
     expect(bridge.callsOf("set_nibbet_tags").map((c) => c.args)).toEqual([
@@ -108,7 +109,7 @@ describe("selection bar", () => {
 describe("notice stack", () => {
   it("shows the error notice until dismissed", async () => {
     const store = await mount();
-    await act(async () => store.setErrorNotice("database error: locked"));
+    await act(async () => setErrorNotice(store, "database error: locked"));
     expect(host.querySelector('[role="alert"]')?.textContent).toBe("database error: locked");
     await act(async () => button("Dismiss error").click());
     expect(store.state.errorNotice).toBeNull();

@@ -3,7 +3,9 @@
 // keeps which panel is open, the tag field, busy and the panel's error.
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import { errorText } from "../../api/client";
-import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { clearSelection, deleteItems, moveItemsToFolder, openDetail, tagSelection } from "../../state/actions";
+import { selectFolders, selectPage, selectSelected } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 import { validateNewTag } from "../../state/tags";
 import "./notices.css";
 
@@ -11,8 +13,13 @@ type Panel = "move" | "tag" | null;
 
 export function SelectionBar() {
   const store = useAppStore();
-  const state = useLibraryState();
-  const d = useDerived();
+  // Nothing outside a modal overlay is reachable while it shows; the bar is
+  // hidden rather than unmounted so that an open panel survives a preview.
+  const behindModal = useAppState((s) => s.openItem !== null || s.previewItem !== null || s.folderModal !== null);
+  const knownTags = useAppState((s) => s.knownTags);
+  const { selectedIds, selectedCount: count, firstLoadedSelectedItem } = useDerived(selectSelected);
+  const page = useDerived(selectPage);
+  const { foldersShown } = useDerived(selectFolders);
   const [panel, setPanel] = useState<Panel>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -20,10 +27,7 @@ export function SelectionBar() {
   const rootRef = useRef<HTMLDivElement>(null);
   const fieldRef = useRef<HTMLInputElement>(null);
 
-  const shown = d.selectedCount > 0 && (d.pageChoice === "vault-home" || d.pageChoice === "frames");
-  // Nothing outside a modal overlay is reachable while it shows; the bar is
-  // hidden rather than unmounted so that an open panel survives a preview.
-  const behindModal = state.openItem !== null || state.previewItem !== null || state.folderModal !== null;
+  const shown = count > 0 && (page === "vault-home" || page === "frames");
 
   useEffect(() => {
     if (!panel) return;
@@ -71,7 +75,7 @@ export function SelectionBar() {
       setError(check.message);
       return;
     }
-    void run(() => store.tagSelection(value.trim()));
+    void run(() => tagSelection(store, value.trim()));
   };
 
   const onSubmit = (e: FormEvent) => {
@@ -88,7 +92,6 @@ export function SelectionBar() {
     }
   };
 
-  const count = d.selectedCount;
   const alert = error !== null ? <p role="alert">{error}</p> : null;
   return (
     <div className="selection-bar" ref={rootRef} onKeyDown={onKeyDown} hidden={behindModal} inert={behindModal}>
@@ -98,12 +101,12 @@ export function SelectionBar() {
             <span>Move to Nibbet</span>
             <span>{count} selected</span>
           </header>
-          {d.foldersShown.map((f) => (
+          {foldersShown.map((f) => (
             <button
               key={f.id}
               type="button"
               disabled={busy}
-              onClick={() => void run(() => store.moveItemsToFolder(d.selectedIds, f.id))}
+              onClick={() => void run(() => moveItemsToFolder(store, selectedIds, f.id))}
             >
               {f.name}
             </button>
@@ -131,9 +134,9 @@ export function SelectionBar() {
               {busy ? "Adding…" : "Add"}
             </button>
           </form>
-          {state.knownTags.length > 0 && (
+          {knownTags.length > 0 && (
             <div className="selection-suggestions">
-              {state.knownTags.slice(0, 8).map((known) => (
+              {knownTags.slice(0, 8).map((known) => (
                 <button key={known} type="button" disabled={busy} onClick={() => submitTag(known)}>
                   {known}
                 </button>
@@ -150,8 +153,8 @@ export function SelectionBar() {
           type="button"
           disabled={busy}
           onClick={() => {
-            const item = d.firstLoadedSelectedItem;
-            if (item) store.openDetail(item);
+            const item = firstLoadedSelectedItem;
+            if (item) openDetail(store, item);
             else setError("The selected Frames are not loaded yet");
           }}
         >
@@ -163,7 +166,7 @@ export function SelectionBar() {
         <button type="button" disabled={busy} aria-expanded={panel === "tag"} onClick={() => togglePanel("tag")}>
           Tag
         </button>
-        <button type="button" disabled={busy} onClick={() => void run(() => store.deleteItems(d.selectedIds), false)}>
+        <button type="button" disabled={busy} onClick={() => void run(() => deleteItems(store, selectedIds), false)}>
           Trash
         </button>
         <button
@@ -171,7 +174,7 @@ export function SelectionBar() {
           disabled={busy}
           aria-label="Clear Frame selection"
           title="Clear selection"
-          onClick={() => store.clearSelection()}
+          onClick={() => clearSelection(store)}
         >
           Esc
         </button>

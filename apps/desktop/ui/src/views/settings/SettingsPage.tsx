@@ -2,7 +2,8 @@ import { Children, cloneElement, isValidElement, useState, type ReactElement, ty
 import { AlertCircle, CheckCircle2, FolderOpen, LoaderCircle, Monitor, Moon, Sun } from "lucide-react";
 import * as api from "../../api/client";
 import type { DefaultNibbet, DeletePolicy, IntegrationStatus, ThemePreference } from "../../api/types";
-import { useAppStore, useLibraryState } from "../../state/hooks";
+import { checkIntegration } from "../../state/actions";
+import { useAppState, useAppStore } from "../../state/hooks";
 import type { Settings } from "../../state/preferences";
 import { ShortcutRecorder } from "../../shortcuts/ShortcutRecorder";
 import { SHORTCUT_ACTIONS } from "../../shortcuts/shortcuts";
@@ -95,21 +96,24 @@ const ALWAYS_ON = <span className="settings-fixed">Always on</span>;
 
 export function SettingsPage() {
   const store = useAppStore();
-  const s = useLibraryState();
+  const settings = useAppState((s) => s.settings);
+  const assetRoot = useAppState((s) => s.assetRoot);
+  const host = useAppState((s) => s.integrationStatus);
+  const theme = useAppState((s) => s.theme);
+  const paletteIndex = useAppState((s) => s.paletteIndex);
+  const deletePolicy = useAppState((s) => s.deletePolicy);
   const [section, setSection] = useState<SettingsSectionId>("general");
   const [resetting, setResetting] = useState(false);
-  const settings = s.settings;
-  const change = (changes: Partial<Settings>) => store.updateSettings(changes);
+  const change = (changes: Partial<Settings>) => store.preferences.updateSettings(changes);
   const revealVault = () => {
     if (api.isDesktopMode()) void api.revealVaultInFinder().catch(() => undefined);
   };
-  const vaultPath = vaultPathShown(s.assetRoot);
-  const host = s.integrationStatus;
+  const vaultPath = vaultPathShown(assetRoot);
 
   const reset = async () => {
     setResetting(true);
     try {
-      await Promise.resolve(store.resetToDefaults());
+      await Promise.resolve(store.preferences.resetToDefaults());
     } catch {
       // Nothing to show; the mark is cleared below either way.
     } finally {
@@ -187,8 +191,8 @@ export function SettingsPage() {
                     key={t.value}
                     type="button"
                     className="toolbar-button"
-                    aria-pressed={s.theme === t.value}
-                    onClick={() => store.setTheme(t.value as ThemePreference)}
+                    aria-pressed={theme === t.value}
+                    onClick={() => store.preferences.setTheme(t.value as ThemePreference)}
                   >
                     <Icon size={14} aria-hidden="true" />
                     {t.label}
@@ -204,7 +208,7 @@ export function SettingsPage() {
       body = (
         <Group label="Browser capture">
           <Row label="Native capture host" description={host.description || DEFAULT_HOST_DESCRIPTION}>
-            <HostStatusControl status={host} onCheck={() => void store.checkIntegration()} />
+            <HostStatusControl status={host} onCheck={() => void checkIntegration(store)} />
           </Row>
           <Row
             label="Capture destination"
@@ -221,9 +225,9 @@ export function SettingsPage() {
     case "storage":
       body = (
         <Group label="Local vault">
-          {s.paletteIndex ? (
+          {paletteIndex ? (
             <Row label="Color palettes" description="Colors are extracted locally while Nibbet is open.">
-              <span className="settings-fixed">{paletteProgressText(s.paletteIndex)}</span>
+              <span className="settings-fixed">{paletteProgressText(paletteIndex)}</span>
             </Row>
           ) : null}
           <Row label="Vault location" description="Originals, previews, and metadata stay on this Mac.">
@@ -232,12 +236,12 @@ export function SettingsPage() {
               Reveal in Finder
             </button>
           </Row>
-          <Row label="Delete behavior" description={deleteBehaviorDescription(s.deletePolicy)}>
+          <Row label="Delete behavior" description={deleteBehaviorDescription(deletePolicy)}>
             <select
               className="settings-select"
               aria-label="Delete behavior"
-              value={s.deletePolicy}
-              onChange={(e) => store.setDeletePolicy(e.target.value as DeletePolicy)}
+              value={deletePolicy}
+              onChange={(e) => store.preferences.setDeletePolicy(e.target.value as DeletePolicy)}
             >
               {DELETE_BEHAVIORS.map((o) => (
                 <option key={o.value} value={o.value}>

@@ -3,7 +3,9 @@ import { ChoiceMenu } from "../../components/ChoiceMenu";
 import { ChevronDown, Folder, ImageOff, LoaderCircle, Trash2 } from "lucide-react";
 import type { Frame, Nibbet } from "../../api/types";
 import { Modal } from "../../components/Modal";
-import { useAppStore, useDerived, useLibraryState } from "../../state/hooks";
+import { applyFilter, emptyTrash, refreshColors, restoreFolder, restoreItem, setErrorNotice, setTrashSort } from "../../state/actions";
+import { selectFolders, selectTrash } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 import { ColorControl } from "../frames/ColorControl";
 import type { AssetSource } from "../gallery/assetSources";
 import { PaginationFooter } from "../gallery/PaginationFooter";
@@ -100,30 +102,36 @@ function SortDisclosure({ sort, onSort }: { sort: "newest" | "oldest"; onSort: (
 
 export function TrashPage() {
   const store = useAppStore();
-  const s = useLibraryState();
-  const d = useDerived();
+  const trashSort = useAppState((s) => s.trashSort);
+  const deletePolicy = useAppState((s) => s.deletePolicy);
+  const trashLoading = useAppState((s) => s.trash.loading);
+  const paletteIndex = useAppState((s) => s.paletteIndex);
+  const filter = useAppState((s) => s.filter);
+  const colorResultsChanged = useAppState((s) => s.colorResultsChanged);
+  const foldersById = useDerived(selectFolders, (v) => v.foldersById);
+  const trash = useDerived(selectTrash);
   const wholeCount = useWholeTrashCount();
   const [typeFilter, setTypeFilter] = useState<TrashTypeFilter>("all");
   const [restoring, setRestoring] = useState<ReadonlySet<string>>(new Set());
   const [emptying, setEmptying] = useState(false);
   const [confirming, setConfirming] = useState(false);
 
-  const frameNameFor = (id: string) => d.foldersById.get(id)?.name ?? "Vault";
-  const entries = trashEntries<Nibbet, Frame>(d.trash.items, d.trash.folders, frameNameFor, s.trashSort);
+  const frameNameFor = (id: string) => foldersById.get(id)?.name ?? "Vault";
+  const entries = trashEntries<Nibbet, Frame>(trash.items, trash.folders, frameNameFor, trashSort);
   const shown = filterEntries(entries, typeFilter);
   const loaded = entries.length;
-  const total = Math.max(d.trash.total, loaded);
-  const retention = retentionLabel(s.deletePolicy);
-  const status = trashStatus({ loading: s.trash.loading, loaded, shown: shown.length, total, wholeTrash: wholeCount });
+  const total = Math.max(trash.total, loaded);
+  const retention = retentionLabel(deletePolicy);
+  const status = trashStatus({ loading: trashLoading, loaded, shown: shown.length, total, wholeTrash: wholeCount });
 
   const restore = async (entry: TrashEntry<Nibbet, Frame>) => {
     setRestoring((prev) => new Set(prev).add(entry.key));
     try {
-      if (entry.kind === "frame") await store.restoreItem(entry.item.id);
-      else await store.restoreFolder(entry.folder.id);
+      if (entry.kind === "frame") await restoreItem(store, entry.item.id);
+      else await restoreFolder(store, entry.folder.id);
     } catch (error) {
       try {
-        store.setErrorNotice(error instanceof Error ? error.message : String(error));
+        setErrorNotice(store, error instanceof Error ? error.message : String(error));
       } catch {
         // A failing report must not keep the row pending.
       }
@@ -140,7 +148,7 @@ export function TrashPage() {
     if (wholeCount === 0 || emptying) return;
     setEmptying(true);
     try {
-      await store.emptyTrash();
+      await emptyTrash(store);
       setConfirming(false);
     } catch {
       // The library state reports the failure; the confirmation stays open.
@@ -149,9 +157,9 @@ export function TrashPage() {
     }
   };
 
-  const pending = s.paletteIndex?.pending ?? 0;
-  const loadMore = d.desktop
-    ? (source?: "auto" | "user") => void store.loadMoreTrash(source ?? "user")
+  const pending = paletteIndex?.pending ?? 0;
+  const loadMore = store.desktop
+    ? (source?: "auto" | "user") => void store.loader.loadMoreTrash(source ?? "user")
     : undefined;
 
   return (
@@ -167,7 +175,7 @@ export function TrashPage() {
           </p>
         </div>
         <div className="page-actions">
-          <SortDisclosure sort={s.trashSort} onSort={(sort) => store.setTrashSort(sort)} />
+          <SortDisclosure sort={trashSort} onSort={(sort) => setTrashSort(store, sort)} />
           <button
             type="button"
             className="button trash-empty-button"
@@ -182,16 +190,16 @@ export function TrashPage() {
 
       <div className="trash-body">
         <div className="trash-color-row">
-          <ColorControl color={s.filter.color} onApply={(color) => store.applyFilter({ ...s.filter, color })} />
-          {s.filter.color && pending > 0 ? (
+          <ColorControl color={filter.color} onApply={(color) => applyFilter(store, { ...filter, color })} />
+          {filter.color && pending > 0 ? (
             <span className="trash-color-status" role="status">
               Colors are still being extracted · {formatCount(pending)} remaining
             </span>
           ) : null}
-          {s.filter.color && s.colorResultsChanged ? (
+          {filter.color && colorResultsChanged ? (
             <span className="trash-color-status" role="status">
               More color results available
-              <button type="button" className="button" onClick={() => store.refreshColors()}>
+              <button type="button" className="button" onClick={() => refreshColors(store)}>
                 Refresh
               </button>
             </span>
@@ -276,9 +284,9 @@ export function TrashPage() {
         ) : null}
 
         <PaginationFooter
-          hasMore={d.trash.hasMore}
+          hasMore={trash.hasMore}
           loaded={loaded}
-          loading={s.trash.loading}
+          loading={trashLoading}
           noun="items"
           nounOne="item"
           total={total}

@@ -5,7 +5,8 @@
 import { useEffect, useState } from "react";
 import * as api from "../../api/client";
 import { filterKeyCount } from "../../api/filter";
-import { useAppState, useDerived } from "../../state/hooks";
+import { selectFilter, selectTrash } from "../../state/derive";
+import { useAppState, useAppStore, useDerived } from "../../state/hooks";
 
 export interface TrashCountInput {
   readonly desktop: boolean;
@@ -25,9 +26,9 @@ export function knownWholeTrashCount(c: TrashCountInput): number | null {
 }
 
 export function useWholeTrashCount(): number {
-  const desktop = useDerived((d) => d.desktop);
-  const filterKeys = useDerived((d) => filterKeyCount(d.normalizedFilter));
-  const demoTrashed = useDerived((d) => (d.desktop ? 0 : d.trash.items.length));
+  const desktop = useAppStore().desktop;
+  const filterKeys = useDerived(selectFilter, filterKeyCount);
+  const demoTrashed = useDerived(selectTrash, (v) => (desktop ? 0 : v.items.length));
   const trashTotal = useAppState((s) => s.trash.total);
   const trashedFolders = useAppState((s) => s.trashedFrames.length);
   const revision = useAppState((s) => s.revision);
