@@ -1122,9 +1122,11 @@ int main(int, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<int> sizes = sizes_from_env();
   const char* keep_env = std::getenv("NIBBET_BENCH_KEEP");
-  const fs::path keep = keep_env != nullptr ? fs::path(keep_env)
-                                            : fs::absolute(argv[0]).parent_path().parent_path() /
-                                                  "page-query-libraries";
+  const fs::path keep =
+      keep_env != nullptr
+          ? fs::path(keep_env)
+          : fs::weakly_canonical(fs::absolute(argv[0])).parent_path().parent_path() /
+                "page-query-libraries";
   fs::create_directories(keep);
   const int rounds = env_int("NIBBET_BENCH_ROUNDS", 3);
   const double budget_ms = env_int("NIBBET_BENCH_BUDGET_MS", 1500);
