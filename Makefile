@@ -17,7 +17,7 @@ test: build
 # starts beside imports, deletions and SVG renders.
 soak: build
 	NIBBET_DESKTOP_EXE=build/dev/bin/nibbet-desktop NIBBET_HOST_EXE=build/dev/bin/nibbet-host \
-	  node tests/soak/soak.mjs --long
+	  NIBBET_UI_PACKAGES=build/dev/apps/desktop/ui/web node tests/soak/soak.mjs --long
 
 run: deps
 	cmake --preset release >/dev/null

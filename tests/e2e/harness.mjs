@@ -10,7 +10,9 @@
 //   await app.stop(); await browser.close();
 //
 // Environment (set by the ctest entries): NIBBET_DESKTOP_EXE, NIBBET_UI_DIST,
-// NIBBET_E2E_ARTEFACTS (screenshots), CHROMIUM (default /usr/bin/chromium).
+// NIBBET_UI_PACKAGES (the build's copy of the front end, whose node_modules
+// holds playwright-core and axe-core), NIBBET_E2E_ARTEFACTS (screenshots),
+// CHROMIUM (default /usr/bin/chromium).
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -24,9 +26,10 @@ import { paintPng } from "../../apps/desktop/ui/scripts/png.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, "../..");
-const uiDir = join(repo, "apps/desktop/ui");
-const require = createRequire(join(uiDir, "package.json"));
-const { chromium } = require("playwright-core");
+const UI_PACKAGES = resolve(process.env.NIBBET_UI_PACKAGES ?? join(repo, "build/dev/apps/desktop/ui/web"));
+// Loads a package of the front end's install in the build folder.
+export const uiRequire = createRequire(join(UI_PACKAGES, "package.json"));
+const { chromium } = uiRequire("playwright-core");
 
 export const DESKTOP_EXE = process.env.NIBBET_DESKTOP_EXE ?? join(repo, "build/dev/bin/nibbet-desktop");
 export const UI_DIST = process.env.NIBBET_UI_DIST ?? join(repo, "build/dev/apps/desktop/ui/dist");

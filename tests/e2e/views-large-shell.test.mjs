@@ -4,11 +4,9 @@
 // reach of a narrow window, and no serious accessibility violation on the
 // main views (axe-core).
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 import { readFileSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { describe, it } from "node:test";
-import { fileURLToPath } from "node:url";
 import {
   GALLERY_VIEWPORT,
   closePage,
@@ -17,13 +15,12 @@ import {
   startDemoServer,
   storeRun,
   storeValue,
+  uiRequire,
   useLargeLibrary,
   waitForStore,
 } from "./harness.mjs";
 
 const library = useLargeLibrary();
-const here = dirname(fileURLToPath(import.meta.url));
-const uiRequire = createRequire(join(here, "../../apps/desktop/ui/package.json"));
 const AXE_SOURCE = readFileSync(uiRequire.resolve("axe-core/axe.min.js"), "utf8");
 
 const addMenu = async (page, entry) => {

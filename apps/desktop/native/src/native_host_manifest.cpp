@@ -1,5 +1,5 @@
 // The manifest half of the browser integration: its records, and writing the
-// manifest that names our host.
+// manifest that names our host for each browser present.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,8 +70,8 @@ BasicResult<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-NativeHostInstallError write_error(std::string text) {
-  return {NativeHostInstallError::Kind::Write, std::move(text)};
+NativeHostInstallError write_error(std::string text, const Browser& browser) {
+  return {NativeHostInstallError::Kind::Write, std::move(text), browser.name};
 }
 
 // Creates `folder` and its missing parents with mode 0755 (less what the
@@ -113,6 +113,39 @@ BasicResult<void, int> sync_folder(const fs::path& folder) {
   // they make it.
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return std::unexpected(errno);
+  }
+  return {};
+}
+
+// Writes `text` to `target`, `browser`'s manifest: a temporary file, its data
+// synced, renamed over the manifest, the folder synced.
+InstallResult<void> write_manifest(const fs::path& target, const std::string& text,
+                                   const Browser& browser) {
+  fs::path folder = target.parent_path();
+  if (auto made = create_folders(folder); !made) {
+    return std::unexpected(write_error(std::move(made).error(), browser));
+  }
+
+  fs::path temp = folder / fmt::format(".{}.{}.tmp", kManifestFileName, ::getpid());
+  auto file = create_temporary(temp);
+  if (!file) {
+    return std::unexpected(write_error(IoError::from_errno(file.error(), temp).message, browser));
+  }
+
+  // A failed write leaves no half-written file behind, temporary or not.
+  auto discard = [&](int err) {
+    file->reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(write_error(errno_text(err), browser));
+  };
+  if (auto written = write_all(file->get(), text); !written) return discard(written.error());
+  if (::fdatasync(file->get()) != 0) return discard(errno);
+  if (file->close() != 0) return discard(errno);
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
+  if (auto synced = sync_folder(folder); !synced) {
+    return std::unexpected(
+        write_error(IoError::from_errno(synced.error(), folder).message, browser));
   }
   return {};
 }
@@ -181,6 +214,17 @@ json::ordered to_json(const NativeHostStatus& s) {
   j["ready"] = s.ready;
   j["label"] = s.label;
   if (s.description) j["description"] = *s.description;
+  if (!s.browsers.empty()) {
+    json::ordered list = json::ordered::array();
+    for (const BrowserHostStatus& b : s.browsers) {
+      json::ordered entry = json::ordered::object();
+      entry["browser"] = b.browser;
+      json::ordered status = to_json(b.status);
+      for (auto& [key, value] : status.items()) entry[key] = std::move(value);
+      list.push_back(std::move(entry));
+    }
+    j["browsers"] = std::move(list);
+  }
   return j;
 }
 
@@ -203,7 +247,7 @@ std::string NativeHostInstallError::message() const {
     case Kind::NotExecutable:
       return "bundled Nibbet native host is not executable at " + detail_;
     case Kind::Write:
-      return "could not write the Chrome native-host manifest: " + detail_;
+      return fmt::format("could not write the {} native-host manifest: {}", browser_, detail_);
     case Kind::Serialize:
       return "could not serialize the Chrome native-host manifest: " + detail_;
   }
@@ -218,8 +262,18 @@ std::optional<fs::path> home_folder() {
   return fs::path(home);
 }
 
-fs::path manifest_path(const fs::path& home) {
-  return home / kManifestFolder / kManifestFileName;
+std::vector<Browser> browsers_present(const fs::path& home) {
+  std::vector<Browser> present;
+  for (const Browser& b : kBrowsers) {
+    std::error_code ec;
+    if (fs::is_directory(home / b.config_folder, ec)) present.push_back(b);
+  }
+  if (present.empty()) present.push_back(kBrowsers.front());
+  return present;
+}
+
+fs::path manifest_path(const fs::path& home, const Browser& browser) {
+  return home / browser.config_folder / "NativeMessagingHosts" / kManifestFileName;
 }
 
 Result<fs::path> application_resource_folder() {
@@ -231,7 +285,8 @@ Result<fs::path> application_resource_folder() {
 
 // --- installation ------------------------------------------------------------------
 
-InstallResult<fs::path> install_bundled_native_host(const fs::path& resource_folder) {
+InstallResult<std::vector<ManifestWrite>> install_bundled_native_host(
+    const fs::path& resource_folder) {
   using K = NativeHostInstallError::Kind;
   auto home = home_folder();
   if (!home) return std::unexpected(NativeHostInstallError{K::HomeNotSet});
@@ -246,13 +301,7 @@ InstallResult<fs::path> install_bundled_native_host(const fs::path& resource_fol
   }
   std::error_code ec;
   fs::path canonical = fs::canonical(host, ec);
-  if (ec) return std::unexpected(write_error(IoError::from_error_code(ec).message));
-
-  fs::path target = manifest_path(*home);
-  fs::path folder = target.parent_path();
-  if (auto made = create_folders(folder); !made) {
-    return std::unexpected(write_error(std::move(made).error()));
-  }
+  if (ec) return std::unexpected(write_error(IoError::from_error_code(ec).message, kBrowsers[0]));
 
   NativeHostManifest manifest{std::string(kHostName), std::string(kHostDescription),
                               display_path(canonical), "stdio",
@@ -261,25 +310,13 @@ InstallResult<fs::path> install_bundled_native_host(const fs::path& resource_fol
   if (!text)
     return std::unexpected(NativeHostInstallError{K::Serialize, text.error().io().message});
 
-  fs::path temp = folder / fmt::format(".{}.{}.tmp", kManifestFileName, ::getpid());
-  auto file = create_temporary(temp);
-  if (!file) return std::unexpected(write_error(IoError::from_errno(file.error(), temp).message));
-
-  // A failed write leaves no half-written file behind, temporary or not.
-  auto discard = [&](int err) {
-    file->reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(write_error(errno_text(err)));
-  };
-  if (auto written = write_all(file->get(), *text); !written) return discard(written.error());
-  if (::fdatasync(file->get()) != 0) return discard(errno);
-  if (file->close() != 0) return discard(errno);
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
-  if (auto synced = sync_folder(folder); !synced) {
-    return std::unexpected(write_error(IoError::from_errno(synced.error(), folder).message));
+  std::vector<ManifestWrite> writes;
+  for (const Browser& browser : browsers_present(*home)) {
+    fs::path target = manifest_path(*home, browser);
+    auto written = write_manifest(target, *text, browser);
+    writes.push_back({browser, std::move(target), std::move(written)});
   }
-  return target;
+  return writes;
 }
 
 void install_at_start_up() {
@@ -292,12 +329,21 @@ void install_at_start_up() {
         {{"error", resources.error().message()}});
     return;
   }
-  auto installed = install_bundled_native_host(*resources);
-  if (!installed) {
+  auto incomplete = [](const NativeHostInstallError& error) {
     logging::warn(
         "Chrome native-host auto-install did not complete; Nibbet will continue without browser "
         "capture",
-        {{"error", installed.error().message()}});
+        {{"error", error.message()}});
+  };
+  auto installed = install_bundled_native_host(*resources);
+  if (!installed) return incomplete(installed.error());
+  for (const ManifestWrite& w : *installed) {
+    if (!w.written) {
+      incomplete(w.written.error());
+      continue;
+    }
+    logging::info("native-messaging manifest written",
+                  {{"browser", std::string(w.browser.name)}, {"path", display_path(w.path)}});
   }
 }
 

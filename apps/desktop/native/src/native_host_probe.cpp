@@ -1,5 +1,6 @@
-// The readiness half of the browser integration: the checks of the manifest
-// and the shipped host, ending with a real ping/pong handshake.
+// The readiness half of the browser integration: the checks of each present
+// browser's manifest and of the shipped host, ending with a real ping/pong
+// handshake.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -70,16 +72,18 @@ std::vector<std::string_view> components(std::string_view p) {
 }
 
 // The manifest's bytes, or the reply that says why they cannot be had.
-BasicResult<std::string, NativeHostStatus> read_manifest_file(const fs::path& path) {
+BasicResult<std::string, NativeHostStatus> read_manifest_file(const fs::path& path,
+                                                              const Browser& browser) {
   // Non-blocking, so a FIFO under that name cannot hold the check forever.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  auto unreadable = [](const std::string& text) {
+  auto unreadable = [&](const std::string& text) {
     return std::unexpected(
-        not_ready(fmt::format("Chrome native-host manifest cannot be read: {}", text)));
+        not_ready(fmt::format("{} native-host manifest cannot be read: {}", browser.name, text)));
   };
   if (fd.get() < 0) {
     if (errno == ENOENT) {
-      return std::unexpected(not_ready("Chrome native-host manifest is not installed"));
+      return std::unexpected(
+          not_ready(fmt::format("{} native-host manifest is not installed", browser.name)));
     }
     return unreadable(errno_text(errno));
   }
@@ -142,6 +146,52 @@ bool same_components(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
+namespace {
+
+// The handshake's outcome for each host path one status check started.
+using Handshakes = std::map<std::string, ProbeResult<void>>;
+
+// One browser's manifest, and the host it names, against `host`.
+NativeHostStatus browser_status(const Browser& browser, const fs::path& home, const fs::path& host,
+                                Handshakes& handshakes) {
+  auto text = read_manifest_file(manifest_path(home, browser), browser);
+  if (!text) return std::move(text).error();
+
+  auto manifest = json::from_text<NativeHostManifest>(*text, read_native_host_manifest);
+  if (!manifest) {
+    return not_ready(fmt::format("{} native-host manifest is invalid: {}", browser.name,
+                                 manifest.error().message));
+  }
+  if (manifest->name != kHostName || manifest->type != "stdio" ||
+      manifest->allowed_origins.size() != 1 || manifest->allowed_origins[0] != kAllowedOrigin) {
+    return not_ready(fmt::format("{} native-host manifest does not authorize this Nibbet extension",
+                                 browser.name));
+  }
+  if (!same_components(manifest->path, host.native())) {
+    return not_ready(fmt::format(
+        "{} is not configured to use the native host bundled with this Nibbet app", browser.name));
+  }
+  struct stat st {};
+  if (::stat(manifest->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return not_ready(std::string(kMissingHost));
+  }
+  if (!any_execute_bit(st)) return not_ready("The bundled Nibbet native host is not executable");
+
+  // Manifests that name the host alike share one handshake: a host that
+  // hangs costs its three seconds once.
+  auto probed = handshakes.find(manifest->path);
+  if (probed == handshakes.end()) {
+    probed = handshakes.emplace(manifest->path, probe_native_host_process(manifest->path)).first;
+  }
+  if (!probed->second) {
+    return not_ready(
+        fmt::format("Native host handshake failed: {}", probed->second.error().message()));
+  }
+  return ready();
+}
+
+}  // namespace
+
 NativeHostStatus native_host_status(const fs::path& resource_folder) {
   auto home = home_folder();
   if (!home) return not_ready("HOME is not set, so Chrome integration cannot be verified");
@@ -150,33 +200,21 @@ NativeHostStatus native_host_status(const fs::path& resource_folder) {
   fs::path host = fs::canonical(resource_folder / kHostExecutable, ec);
   if (ec) return not_ready(std::string(kMissingHost));
 
-  auto text = read_manifest_file(manifest_path(*home));
-  if (!text) return std::move(text).error();
+  Handshakes handshakes;
+  std::vector<Browser> browsers = browsers_present(*home);
+  if (browsers.size() == 1) return browser_status(browsers.front(), *home, host, handshakes);
 
-  auto manifest = json::from_text<NativeHostManifest>(*text, read_native_host_manifest);
-  if (!manifest) {
-    return not_ready(
-        fmt::format("Chrome native-host manifest is invalid: {}", manifest.error().message));
+  NativeHostStatus overall = ready();
+  for (const Browser& browser : browsers) {
+    NativeHostStatus status = browser_status(browser, *home, host, handshakes);
+    if (overall.ready && !status.ready) {
+      overall.ready = false;
+      overall.label = status.label;
+      overall.description = status.description;
+    }
+    overall.browsers.push_back({std::string(browser.name), std::move(status)});
   }
-  if (manifest->name != kHostName || manifest->type != "stdio" ||
-      manifest->allowed_origins.size() != 1 || manifest->allowed_origins[0] != kAllowedOrigin) {
-    return not_ready("Chrome native-host manifest does not authorize this Nibbet extension");
-  }
-  if (!same_components(manifest->path, host.native())) {
-    return not_ready(
-        "Chrome is not configured to use the native host bundled with this Nibbet app");
-  }
-  struct stat st {};
-  if (::stat(manifest->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return not_ready(std::string(kMissingHost));
-  }
-  if (!any_execute_bit(st)) return not_ready("The bundled Nibbet native host is not executable");
-
-  auto probed = probe_native_host_process(manifest->path);
-  if (!probed) {
-    return not_ready(fmt::format("Native host handshake failed: {}", probed.error().message()));
-  }
-  return ready();
+  return overall;
 }
 
 NativeHostStatus status_of_this_application() {

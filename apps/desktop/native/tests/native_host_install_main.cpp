@@ -13,6 +13,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", installed.error().message().c_str());
     return 1;
   }
-  std::printf("%s\n", installed->c_str());
-  return 0;
+  int status = 0;
+  for (const auto& w : *installed) {
+    if (!w.written) {
+      std::fprintf(stderr, "%s\n", w.written.error().message().c_str());
+      status = 1;
+    } else {
+      std::printf("%s\n", w.path.c_str());
+    }
+  }
+  return status;
 }

@@ -1,7 +1,8 @@
-// The browser integration: the manifest as installed, the status check for
-// every state of manifest and host, and the handshake with fake hosts that
-// answer wrongly, late or never, and with the real nibbet-host. Every test
-// points HOME at a folder of its own: nothing reaches the real home.
+// The browser integration: the manifest as installed for each browser
+// present, the status check for every state of manifest and host, and the
+// handshake with fake hosts that answer wrongly, late or never, and with the
+// real nibbet-host. Every test points HOME at a folder of its own: nothing
+// reaches the real home.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -137,6 +138,13 @@ TEST(NativeHostRecords, StatusPingAndManifestHaveTheirExactForms) {
   EXPECT_EQ(json::dump(nh::to_json(nh::ready())), R"({"ready":true,"label":"Ready"})");
   EXPECT_EQ(json::dump(nh::to_json(nh::not_ready("why"))),
             R"({"ready":false,"label":"Setup required","description":"why"})");
+  nh::NativeHostStatus two = nh::not_ready("why");
+  two.browsers = {{"Chrome", nh::ready()}, {"Chromium", nh::not_ready("why")}};
+  EXPECT_EQ(
+      json::dump(nh::to_json(two)),
+      R"({"ready":false,"label":"Setup required","description":"why","browsers":[)"
+      R"({"browser":"Chrome","ready":true,"label":"Ready"},)"
+      R"({"browser":"Chromium","ready":false,"label":"Setup required","description":"why"}]})");
   EXPECT_EQ(nh::ping_body(), R"({"type":"ping","requestId":"nibbet-desktop-native-host-status",)"
                              R"("protocolVersion":2,"minimumProtocolVersion":1})");
 
@@ -403,12 +411,21 @@ struct Installation {
     fs::create_directories(home);
     answering_host(resources, frame(pong()));
   }
+  fs::path chromium_folder() const { return home / ".config" / "chromium"; }
   fs::path folder() const { return home / ".config" / "google-chrome" / "NativeMessagingHosts"; }
   fs::path manifest() const { return folder() / "com.tamsork.nibbet.json"; }
+  fs::path chromium_manifest() const {
+    return chromium_folder() / "NativeMessagingHosts" / "com.tamsork.nibbet.json";
+  }
   fs::path host() const { return resources / "nibbet-host"; }
+  // "installed" when every manifest was written, else the first error.
   std::string install_error() const {
     auto r = nh::install_bundled_native_host(resources);
-    return r ? std::string("installed") : r.error().message();
+    if (!r) return r.error().message();
+    for (const auto& w : *r) {
+      if (!w.written) return w.written.error().message();
+    }
+    return "installed";
   }
 };
 
@@ -437,7 +454,10 @@ TEST(NativeHostInstall, WritesTheWholeManifestOnceAndTheSameAgain) {
 
   auto first = nh::install_bundled_native_host(world.resources);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, world.manifest());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].browser.name, "Chrome");
+  EXPECT_EQ((*first)[0].path, world.manifest());
+  EXPECT_TRUE((*first)[0].written);
   std::string written = read_file(world.manifest());
   EXPECT_EQ(written,
             "{\n"
@@ -499,6 +519,65 @@ TEST(NativeHostInstall, RefusesWithoutAHomeOrAUsableHostAndWritesNothing) {
     EXPECT_EQ(got.rfind(expected, 0), 0u) << c.name << ": " << got;
     EXPECT_FALSE(fs::exists(world.home / ".config" / "google-chrome")) << c.name;
   }
+}
+
+// Which browsers' folders are there decides which manifests are written;
+// with none, Chrome's is, as for a browser installed later.
+TEST(NativeHostInstall, WritesTheSameManifestForEachBrowserFolderPresent) {
+  struct Case {
+    std::string name;
+    bool chrome, chromium;  // the folders there before
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, false, {"Chrome"}},
+      {"Chrome's", true, false, {"Chrome"}},
+      {"Chromium's", false, true, {"Chromium"}},
+      {"both", true, true, {"Chrome", "Chromium"}},
+  };
+  for (const auto& c : cases) {
+    Installation world;
+    if (c.chrome) fs::create_directories(world.home / ".config" / "google-chrome");
+    if (c.chromium) fs::create_directories(world.chromium_folder());
+    auto r = nh::install_bundled_native_host(world.resources);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    std::vector<std::string> written;
+    for (const auto& w : *r) {
+      EXPECT_TRUE(w.written) << c.name << ": " << w.written.error().message();
+      written.emplace_back(w.browser.name);
+    }
+    EXPECT_EQ(written, c.written) << c.name;
+    bool chrome = std::find(written.begin(), written.end(), "Chrome") != written.end();
+    bool chromium = std::find(written.begin(), written.end(), "Chromium") != written.end();
+    EXPECT_EQ(fs::exists(world.manifest()), chrome) << c.name;
+    EXPECT_EQ(fs::exists(world.chromium_manifest()), chromium) << c.name;
+    EXPECT_EQ(fs::exists(world.home / ".config" / "google-chrome"), c.chrome || chrome) << c.name;
+    EXPECT_EQ(fs::exists(world.chromium_folder()), c.chromium) << c.name;
+    if (chrome && chromium) {
+      EXPECT_EQ(read_file(world.chromium_manifest()), read_file(world.manifest())) << c.name;
+    }
+  }
+}
+
+TEST(NativeHostInstall, ABrowserWhoseManifestCannotBeWrittenLeavesTheOtherWritten) {
+  Installation world;
+  fs::create_directories(world.home / ".config" / "google-chrome");
+  fs::create_directories(world.chromium_folder());
+  // A file where Chromium's manifest folder belongs.
+  write_bytes(world.chromium_folder() / "NativeMessagingHosts", "x");
+
+  auto r = nh::install_bundled_native_host(world.resources);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_TRUE((*r)[0].written);
+  EXPECT_EQ((*r)[0].path, world.manifest());
+  ASSERT_FALSE((*r)[1].written);
+  EXPECT_EQ((*r)[1].written.error().message().rfind(
+                "could not write the Chromium native-host manifest: ", 0),
+            0u)
+      << (*r)[1].written.error().message();
+  EXPECT_TRUE(fs::is_regular_file(world.manifest()));
+  EXPECT_EQ(read_file(world.chromium_folder() / "NativeMessagingHosts"), "x");
 }
 
 TEST(NativeHostInstall, NeverWritesThroughPlantedLinks) {
@@ -752,6 +831,69 @@ TEST(NativeHostStatus, TheRealHostIsReadyOnceInstalledAndNotExecutableIsReported
             nh::not_ready("The bundled Nibbet native host is not executable"));
 }
 
+TEST(NativeHostStatus, ReportsEachBrowserPresentAndStartsTheirCommonHostOnce) {
+  const std::string chromium_missing = "Chromium native-host manifest is not installed";
+  struct Case {
+    std::string name;
+    std::function<void(StatusWorld&)> arrange;  // after Chrome's manifest was written
+    nh::NativeHostStatus expected;
+  };
+  auto both = [](nh::NativeHostStatus overall, nh::NativeHostStatus chrome,
+                 nh::NativeHostStatus chromium) {
+    overall.browsers = {{"Chrome", std::move(chrome)}, {"Chromium", std::move(chromium)}};
+    return overall;
+  };
+  const std::vector<Case> cases = {
+      {"Chrome's alone", [](StatusWorld&) {}, nh::ready()},
+      {"Chromium's alone",
+       [](StatusWorld& w) {
+         fs::remove_all(w.home / ".config" / "google-chrome");
+         fs::create_directories(w.chromium_folder());
+         EXPECT_EQ(w.install_error(), "installed");
+       },
+       nh::ready()},
+      {"Chromium's alone, its manifest gone",
+       [](StatusWorld& w) {
+         fs::remove_all(w.home / ".config" / "google-chrome");
+         fs::create_directories(w.chromium_folder());
+       },
+       nh::not_ready(chromium_missing)},
+      {"both",
+       [](StatusWorld& w) {
+         fs::create_directories(w.chromium_folder());
+         EXPECT_EQ(w.install_error(), "installed");
+       },
+       both(nh::ready(), nh::ready(), nh::ready())},
+      {"both, Chromium's not written",
+       [](StatusWorld& w) { fs::create_directories(w.chromium_folder()); },
+       both(nh::not_ready(chromium_missing), nh::ready(), nh::not_ready(chromium_missing))},
+      {"both, Chrome's naming another host",
+       [](StatusWorld& w) {
+         fs::create_directories(w.chromium_folder());
+         EXPECT_EQ(w.install_error(), "installed");
+         fs::path copy = answering_host(w.dir / "copy", frame(pong()));
+         w.change([&](auto& j) { j["path"] = copy.string(); });
+       },
+       both(nh::not_ready(
+                "Chrome is not configured to use the native host bundled with this Nibbet app"),
+            nh::not_ready(
+                "Chrome is not configured to use the native host bundled with this Nibbet app"),
+            nh::ready())},
+  };
+  for (const auto& c : cases) {
+    StatusWorld world;
+    // The host notes each start.
+    fs::path starts = world.dir / "starts";
+    write_script(world.host(), "echo start >> '" + starts.string() + "'\ncat >/dev/null\ncat '" +
+                                   (world.resources / "reply.bin").string() + "'\n");
+    c.arrange(world);
+    nh::NativeHostStatus status = nh::native_host_status(world.resources);
+    EXPECT_EQ(json::dump(nh::to_json(status)), json::dump(nh::to_json(c.expected))) << c.name;
+    std::string started = fs::exists(starts) ? read_file(starts) : "";
+    EXPECT_EQ(started, c.expected.ready || !c.expected.browsers.empty() ? "start\n" : "") << c.name;
+  }
+}
+
 // --- the command --------------------------------------------------------------------------------
 
 class NativeHostCommand : public DesktopFixture {
@@ -868,6 +1010,11 @@ TEST(NativeHostDesktop, InstallsTheManifestAtStartUpUnlessGivenALibraryFolder) {
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(status.body, R"({"ready":true,"label":"Ready"})");
     EXPECT_EQ(desktop.out().find("auto-install"), std::string::npos) << desktop.out();
+    // The log says where it went.
+    EXPECT_NE(desktop.out().find("native-messaging manifest written browser=Chrome path=" +
+                                 (home / manifest).string()),
+              std::string::npos)
+        << desktop.out();
   }
 }
 
