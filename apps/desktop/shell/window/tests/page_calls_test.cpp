@@ -47,7 +47,9 @@ TEST(PageCalls, OnlyAWellFormedCallIsRead) {
     SCOPED_TRACE(c.what);
     auto call = read_page_call(c.message);
     EXPECT_EQ(call.has_value(), c.read);
-    if (call) EXPECT_EQ(call->command, "echo");
+    if (call) {
+      EXPECT_EQ(call->command, "echo");
+    }
   }
 }
 
