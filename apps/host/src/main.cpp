@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,15 +72,12 @@ std::vector<std::string> causes_of(const nibbet::host::native_messaging::Protoco
 // duplicate (closed on exec, so render workers never inherit it), and
 // descriptor 1 is pointed at standard error, so that nothing else in the
 // process can ever put a stray byte into the protocol stream.
-int take_stdout() {
-  int frames = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (frames < 0) return -1;
+nibbet::UniqueFd take_stdout() {
+  nibbet::UniqueFd frames(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (frames.get() < 0) return frames;
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, STDOUT_FILENO);
-      ::close(null);
-    }
+    nibbet::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null.get() >= 0) ::dup2(null.get(), STDOUT_FILENO);
   }
   return frames;
 }
@@ -94,7 +90,7 @@ class QuitAwareInput final : public nibbet::host::native_messaging::Reader {
  public:
   explicit QuitAwareInput(int signal_fd) : signal_fd_(signal_fd) {}
 
-  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+  nibbet::host::native_messaging::IoResult<std::size_t> read(std::span<char> buffer) override {
     for (;;) {
       if (quit_signal_ != 0) return 0;
       pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
@@ -127,7 +123,7 @@ class QuitAwareInput final : public nibbet::host::native_messaging::Reader {
 int serve(const nibbet::NibbetCore& core, int signal_fd) {
   namespace native_messaging = nibbet::host::native_messaging;
   QuitAwareInput input(signal_fd);
-  native_messaging::FdWriter output(take_stdout(), /*owned=*/true);
+  native_messaging::FdWriter output(take_stdout());
   for (;;) {
     trace_host("read_wait");
     auto message = native_messaging::read_message(input);
@@ -167,8 +163,8 @@ int run_native_messaging() {
   sigaddset(&exit_signals, SIGINT);
   sigaddset(&exit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);
-  int signal_fd = ::signalfd(-1, &exit_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd < 0) pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
+  nibbet::UniqueFd signal_fd(::signalfd(-1, &exit_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signal_fd.get() < 0) pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
 
   if (!nibbet::logging::install(nibbet::logging::Target::Stderr)) {
     write_stderr("Unable to install global subscriber\n");
@@ -184,7 +180,7 @@ int run_native_messaging() {
   trace_host("core_init_ok");
   // The streams are released inside serve(), before the library, which is
   // closed on every way out of the loop: its WAL goes into nibbet.db.
-  int status = serve(*core, signal_fd);
+  int status = serve(*core, signal_fd.get());
   if (auto closed = core->close(); !closed) {
     nibbet::logging::warn("the library could not be closed cleanly",
                           {{"error", closed.error().message()}});

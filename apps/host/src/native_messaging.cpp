@@ -20,7 +20,7 @@ std::string os_error_text(int err) {
 
 // Fills `buffer` completely. Returns how many bytes arrived before the input
 // ended (less than the size only at end of input), or the I/O error.
-std::expected<std::size_t, std::string> read_full(Reader& input, std::span<char> buffer) {
+IoResult<std::size_t> read_full(Reader& input, std::span<char> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     NIBBET_ASSIGN(std::size_t n, input.read(buffer.subspan(filled)));
@@ -49,7 +49,7 @@ std::optional<std::string> ProtocolError::cause() const {
   return detail_;
 }
 
-std::expected<std::size_t, std::string> FdReader::read(std::span<char> buffer) {
+IoResult<std::size_t> FdReader::read(std::span<char> buffer) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -58,13 +58,9 @@ std::expected<std::size_t, std::string> FdReader::read(std::span<char> buffer) {
   }
 }
 
-FdWriter::~FdWriter() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, std::string> FdWriter::write_all(std::string_view bytes) {
+IoResult<void> FdWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));
@@ -75,24 +71,24 @@ std::expected<void, std::string> FdWriter::write_all(std::string_view bytes) {
   return {};
 }
 
-std::expected<std::size_t, std::string> MemoryReader::read(std::span<char> buffer) {
+IoResult<std::size_t> MemoryReader::read(std::span<char> buffer) {
   std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - position_});
   std::memcpy(buffer.data(), bytes_.data() + position_, n);
   position_ += n;
   return n;
 }
 
-std::expected<void, std::string> StringWriter::write_all(std::string_view data) {
+IoResult<void> StringWriter::write_all(std::string_view data) {
   bytes.append(data);
   return {};
 }
 
-std::expected<void, std::string> StringWriter::flush() {
+IoResult<void> StringWriter::flush() {
   ++flushes;
   return {};
 }
 
-std::expected<json::sorted, ProtocolError> decode_body(std::string_view body) {
+ProtocolResult<json::sorted> decode_body(std::string_view body) {
   auto value = json::parse(body, json::ParseOptions{.max_depth = kMaxDepth});
   if (!value) return std::unexpected(ProtocolError::json(std::move(value).error().message));
   try {
@@ -102,7 +98,7 @@ std::expected<json::sorted, ProtocolError> decode_body(std::string_view body) {
   }
 }
 
-std::expected<std::optional<json::sorted>, ProtocolError> read_message(Reader& input) {
+ProtocolResult<std::optional<json::sorted>> read_message(Reader& input) {
   char prefix[4];
   auto got = read_full(input, prefix);
   if (!got) return std::unexpected(ProtocolError::io(std::move(got).error()));
@@ -122,7 +118,7 @@ std::expected<std::optional<json::sorted>, ProtocolError> read_message(Reader& i
   return std::optional<json::sorted>{std::move(value)};
 }
 
-std::expected<std::string, ProtocolError> encode_body(const json::sorted& value) {
+ProtocolResult<std::string> encode_body(const json::sorted& value) {
   try {
     // nlohmann's plain json keeps members in a std::map, whose std::string
     // keys compare as unsigned bytes; compact dump escapes just what we need.
@@ -132,7 +128,7 @@ std::expected<std::string, ProtocolError> encode_body(const json::sorted& value)
   }
 }
 
-std::expected<void, ProtocolError> write_message(Writer& output, const json::sorted& value) {
+ProtocolResult<void> write_message(Writer& output, const json::sorted& value) {
   NIBBET_ASSIGN(std::string body, encode_body(value));
   if (body.size() > kMaxMessageBytes) return std::unexpected(ProtocolError::message_too_large());
 

@@ -192,6 +192,20 @@ TEST_F(CaptureTest, ReaderRefusesWithTheFirstProblemAndAcceptsEveryAllowedForm) 
          r["candidate"]["rect"] = {0, 0, 10, 20, 30};
        },
        "invalid length 5, expected fewer elements in array"},
+      // An array is read value by value; its length is checked after them.
+      {"rect with a wrong value and too short",
+       [](sorted& r) { r["candidate"]["rect"] = sorted::array({"x"}); },
+       "invalid type: string \"x\", expected f64"},
+      {"rect with a wrong value and too long",
+       [](sorted& r) {
+         r["candidate"]["rect"] = {0, 0, "w", 20, 30};
+       },
+       "invalid type: string \"w\", expected f64"},
+      {"rect of five, the fifth wrong",
+       [](sorted& r) {
+         r["candidate"]["rect"] = {0, 0, 10, 20, "never read"};
+       },
+       "invalid length 5, expected fewer elements in array"},
       {"url entry too short",
        [&](sorted& r) {
          r["candidate"]["imageUrls"] = sorted::array({sorted::array({src, "srcset"})});
@@ -263,6 +277,16 @@ TEST_F(CaptureTest, ReaderRefusesWithTheFirstProblemAndAcceptsEveryAllowedForm) 
       EXPECT_EQ(reply["error"].value("message", ""), c.message);
       // The reader never got far enough to download.
     }
+  }
+  // A key given twice counts with its last value.
+  {
+    const std::string body = capture_request(base_candidate(src)).dump();
+    const std::string middle = body.substr(1, body.size() - 2);
+    sorted last_fine = session.send_text(R"({"note":1,)" + middle + R"(,"note":"fine"})");
+    EXPECT_EQ(failure(last_fine).first, "capture_failed") << last_fine.dump();
+    sorted last_wrong = session.send_text(R"({"note":"fine",)" + middle + R"(,"note":1})");
+    EXPECT_EQ(last_wrong["error"].value("message", ""),
+              "invalid type: integer `1`, expected a string");
   }
   // A request without a request id: the error reply carries null.
   sorted request = capture_request(base_candidate(src));

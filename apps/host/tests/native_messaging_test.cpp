@@ -25,7 +25,7 @@ std::string nested_arrays(std::size_t depth) {
 }
 
 // What one read gives, written down for comparison.
-std::string outcome(const std::expected<std::optional<json::sorted>, ProtocolError>& r) {
+std::string outcome(const ProtocolResult<std::optional<json::sorted>>& r) {
   if (!r) return "error: " + r.error().message();
   if (!*r) return "end";
   return "value: " + json::dump(**r);
@@ -126,7 +126,7 @@ TEST(ReadMessage, InputErrorsAreIo) {
     std::string good;
     std::size_t next = 0;
     explicit Failing(std::string bytes) : good(std::move(bytes)) {}
-    std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    IoResult<std::size_t> read(std::span<char> buffer) override {
       if (next == good.size()) return std::unexpected(std::string("Input/output error"));
       buffer[0] = good[next++];
       return 1;
@@ -185,10 +185,10 @@ TEST(WriteMessage, SizeLimitIsInclusiveAndRefusalWritesNothing) {
 
 TEST(WriteMessage, OutputErrorsAreIo) {
   struct Closed final : Writer {
-    std::expected<void, std::string> write_all(std::string_view) override {
+    IoResult<void> write_all(std::string_view) override {
       return std::unexpected(std::string("Broken pipe"));
     }
-    std::expected<void, std::string> flush() override { return {}; }
+    IoResult<void> flush() override { return {}; }
   };
   Closed out;
   auto r = write_message(out, json::sorted::object());

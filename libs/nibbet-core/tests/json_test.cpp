@@ -56,23 +56,23 @@ TEST(JsonParseTest, NumbersKeepTheirIntegerOrFloatForm) {
 TEST(JsonParseTest, IntegerReadersRefuseFractionsExponentsAndRange) {
   struct Case {
     std::string text;
-    bool i64, u64, u32, u16;
+    bool i64, u64, u32, u16, f64;
   };
   const Case cases[] = {
-      {"1", true, true, true, true},
-      {"65535", true, true, true, true},
-      {"65536", true, true, true, false},
-      {"4294967295", true, true, true, false},
-      {"4294967296", true, true, false, false},
-      {"9223372036854775807", true, true, false, false},
-      {"9223372036854775808", false, true, false, false},
-      {"-1", true, false, false, false},
-      {"1.0", false, false, false, false},
-      {"1e2", false, false, false, false},
-      {"1.5", false, false, false, false},
-      {"\"1\"", false, false, false, false},
-      {"true", false, false, false, false},
-      {"null", false, false, false, false},
+      {"1", true, true, true, true, true},
+      {"65535", true, true, true, true, true},
+      {"65536", true, true, true, false, true},
+      {"4294967295", true, true, true, false, true},
+      {"4294967296", true, true, false, false, true},
+      {"9223372036854775807", true, true, false, false, true},
+      {"9223372036854775808", false, true, false, false, true},
+      {"-1", true, false, false, false, true},
+      {"1.0", false, false, false, false, true},
+      {"1e2", false, false, false, false, true},
+      {"1.5", false, false, false, false, true},
+      {"\"1\"", false, false, false, false, false},
+      {"true", false, false, false, false, false},
+      {"null", false, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -81,7 +81,10 @@ TEST(JsonParseTest, IntegerReadersRefuseFractionsExponentsAndRange) {
     EXPECT_EQ(read_u64(v).has_value(), c.u64);
     EXPECT_EQ(read_u32(v).has_value(), c.u32);
     EXPECT_EQ(read_u16(v).has_value(), c.u16);
+    EXPECT_EQ(read_f64(v).has_value(), c.f64);
   }
+  ASSERT_OK_AND_ASSIGN(Value negative, parse("-3"));
+  EXPECT_EQ(read_f64(negative), -3.0);
   ASSERT_OK_AND_ASSIGN(Value f, parse("1.0"));
   EXPECT_EQ(read_i64(f).error().message,
             "invalid type: floating point `1.0`, expected i64 at line 1 column 3");
@@ -156,6 +159,49 @@ TEST(JsonParseTest, ValuesCarryThePositionWhereTheyEnd) {
   EXPECT_EQ(v.members[2].second.at.column, 13u);
   EXPECT_EQ(v.end.line, 5u);
   EXPECT_EQ(v.end.column, 1u);
+}
+
+TEST(JsonParseTest, ArraysAndObjectsKnowTheirOwnText) {
+  const std::string text = " {\"a\" : [1, 2.50 ,\"]}\"] ,\n \"b\":{ \"c\" :{}, \"d\":[]}}\n";
+  ASSERT_OK_AND_ASSIGN(Value v, parse(text));
+  auto own = [&](const Value& x) { return text.substr(x.offset, x.length); };
+  EXPECT_EQ(own(v), text.substr(1, text.size() - 2));
+  EXPECT_EQ(own(*v.find("a")), R"([1, 2.50 ,"]}"])");
+  const Value& b = *v.find("b");
+  EXPECT_EQ(own(b), R"({ "c" :{}, "d":[]})");
+  EXPECT_EQ(own(*b.find("c")), "{}");
+  EXPECT_EQ(own(*b.find("d")), "[]");
+}
+
+TEST(JsonParseTest, FromDomReadsLikeTheTextButNamesNoPlace) {
+  // A DOM keeps the last of a repeated key and sorts the keys.
+  ASSERT_OK_AND_ASSIGN(Value parsed, parse(R"({"z":[1,-2,2.50,"s",true,null],"a":5,"a":{}})"));
+  Value v = from_dom(to_dom(parsed));
+  ASSERT_EQ(v.members.size(), 2u);
+  EXPECT_EQ(v.members[0].first, "a");
+  EXPECT_TRUE(v.members[0].second.is_object());
+  const Value& list = v.members[1].second;
+  ASSERT_EQ(list.items.size(), 6u);
+  EXPECT_EQ(list.items[0].kind, Kind::Uint);
+  EXPECT_EQ(list.items[1].kind, Kind::Int);
+  EXPECT_EQ(list.items[1].int_value, -2);
+  EXPECT_EQ(describe(list.items[2]), "floating point `2.5`");
+  EXPECT_EQ(describe(list.items[3]), "string \"s\"");
+  EXPECT_EQ(list.items[4].kind, Kind::Bool);
+  EXPECT_TRUE(list.items[5].is_null());
+  // Integers a program put into the DOM read as the parser gives them.
+  EXPECT_EQ(from_dom(sorted(5)).kind, Kind::Uint);
+  EXPECT_EQ(dump(to_dom(v)), R"({"a":{},"z":[1,-2,2.5,"s",true,null]})");
+
+  const Field fields[] = {{"name", true, [](const Value& x) -> Expected<void> {
+                             NIBBET_TRY(read_string(x));
+                             return {};
+                           }}};
+  auto missing = read_record(v, "Thing", fields);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `name`");
+  EXPECT_EQ(read_string(list.items[0]).error().message,
+            "invalid type: integer `1`, expected a string");
 }
 
 TEST(JsonParseTest, InvalidUtf8IsRefusedAndTheErrorTextStaysValidUtf8) {

@@ -148,9 +148,12 @@ TEST(WriteGate, AChangedLibraryFolderRefusesEveryWriteAndKeepsItsReads) {
       EXPECT_EQ(read.id, item.id);
       EXPECT_EQ(lib.count("SELECT count(*) FROM nibbets"), rows);
       // Nothing was made at the old place, and the gate stays shut.
-      if (change.name == "folder removed") EXPECT_FALSE(fs::exists(lib.root()));
-      if (change.name == "folder moved") EXPECT_FALSE(fs::exists(lib.root()));
-      if (change.name == "media folder moved") EXPECT_FALSE(fs::exists(lib.root() / "originals"));
+      if (change.name == "folder removed" || change.name == "folder moved") {
+        EXPECT_FALSE(fs::exists(lib.root()));
+      }
+      if (change.name == "media folder moved") {
+        EXPECT_FALSE(fs::exists(lib.root() / "originals"));
+      }
       EXPECT_FALSE(lib.core().check_writes());
       if (!now.empty() && now != lib.root()) fs::remove_all(now);
     }

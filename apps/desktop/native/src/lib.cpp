@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/blocking_pool.hpp"
 #include "nibbet/base/logging.hpp"
 #include "nibbet/base/spawn.hpp"
-#include "nibbet/desktop/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
 #include "nibbet/desktop/native_host.hpp"
 #include "nibbet/desktop/state.hpp"

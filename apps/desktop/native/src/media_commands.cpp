@@ -69,13 +69,7 @@ std::optional<fs::path> opened_path(int fd) {
   return p;
 }
 
-std::string ascii_lower(std::string_view in) {
-  std::string out(in);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 
@@ -232,7 +226,7 @@ Answer<std::string> asset_data_url(NibbetState& state, const Args& args) {
   const auto opened = opened_path(fd.get());
   if (!opened || (*opened != real && !below(*opened, served)) ||
       storage::is_database_file(paths.database(), st)) {
-    storage::close_refused(fd.release(), paths.database());
+    storage::close_refused(std::move(fd), paths.database());
     return outside();
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Vault asset is not a file"));

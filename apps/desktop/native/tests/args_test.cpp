@@ -62,6 +62,25 @@ TEST(Args, RequiredAndOptionalKindsAndTheirTexts) {
   EXPECT_FALSE(parse(R"({"id":"x","id":"y"})").string("id"));
 }
 
+// The shells hand the arguments on unread, so this is where a body that
+// only opens an object is refused.
+TEST(Args, TextThatIsNoObjectIsRefusedWithTheReason) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"a":)", "invalid args for command `cmd`: syntax error while parsing value"},
+      {R"({"a":1} {})", "invalid args for command `cmd`: syntax error while parsing value"},
+      {"[1]", "invalid args for command `cmd`: the arguments must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto a = Args::parse("cmd", c.text);
+    ASSERT_FALSE(a) << c.text;
+    EXPECT_TRUE(a.error().starts_with(c.error)) << a.error();
+  }
+}
+
 json::Value value(std::string_view text) {
   return json::parse(text).value();
 }

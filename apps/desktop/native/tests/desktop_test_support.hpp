@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "nibbet/desktop/blocking_pool.hpp"
+#include "nibbet/base/blocking_pool.hpp"
 #include "nibbet/desktop/dispatcher.hpp"
 #include "nibbet/desktop/palette_commands.hpp"
 #include "nibbet/desktop/shell_services.hpp"
@@ -92,7 +92,7 @@ class KeptThreads {
  public:
   KeptThreads()
       : previous_(palette_commands::replace_thread_starter(
-            [this](std::function<void()> body) -> std::expected<void, std::string> {
+            [this](std::function<void()> body) -> desktop::Answer<void> {
               std::lock_guard lock(mutex_);
               threads_.emplace_back(std::move(body));
               ++started_;

@@ -138,10 +138,9 @@ TEST_F(PaletteCommands, PaletteReadsAndRetriesPutTheItemFirstInLine) {
 
 TEST_F(PaletteCommands, AThreadTheSystemRefusesLeavesTheFlagClearAndTheAppRunning) {
   logging::install(logging::Target::Stdout);
-  auto kept =
-      pc::replace_thread_starter([](std::function<void()>) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("Resource temporarily unavailable"));
-      });
+  auto kept = pc::replace_thread_starter([](std::function<void()>) -> desktop::Answer<void> {
+    return std::unexpected(std::string("Resource temporarily unavailable"));
+  });
   ::testing::internal::CaptureStdout();
   std::string reply = ok("start_palette_indexing");
   logging::flush();

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nibbet/base/text.hpp"
+
 namespace nibbet::shell::detail {
 
 inline constexpr std::string_view kApiPrefix = "/__nibbet/";
@@ -32,7 +34,7 @@ bool same_token(std::string_view given, std::string_view expected);
 
 // Header values and markup are matched in ASCII: full Unicode lower-casing
 // could change the length of the text and so every offset into it.
-std::string ascii_lower(std::string_view s);
+using text::ascii_lower;
 
 bool is_loopback_peer(std::string_view addr);
 // `host:port` naming this server: 127.0.0.1 or localhost, with our port.

@@ -82,4 +82,34 @@ std::optional<ChannelId> channel_from_json(const json::Value& value) {
   return channel_from_json(json::to_dom(value));
 }
 
+// --- what the page receives ------------------------------------------------
+
+namespace {
+std::string_view json_or_null(std::string_view text) {
+  return text.empty() ? "null" : text;
+}
+}  // namespace
+
+std::string channel_envelope(ChannelId channel, std::uint64_t index,
+                             std::string_view message_json) {
+  return fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":{}}})", channel, index,
+                     json_or_null(message_json));
+}
+
+std::string channel_end_envelope(ChannelId channel) {
+  return fmt::format(R"({{"kind":"channel-end","channel":{}}})", channel);
+}
+
+std::string event_envelope(std::string_view event, std::string_view payload_json) {
+  return fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
+                     json::dump(json::ordered(std::string(event))), json_or_null(payload_json));
+}
+
+std::string file_drop_payload(const std::vector<std::string>& paths) {
+  json::ordered payload;
+  payload["type"] = "drop";
+  payload["paths"] = paths;
+  return json::dump(payload);
+}
+
 }  // namespace nibbet::shell

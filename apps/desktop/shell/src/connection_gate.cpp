@@ -164,8 +164,8 @@ struct Gate::Slot {
   Clock::time_point last_write;
 };
 
-Gate::Gate(int listening_fd, EventHub& hub, GateLimits limits, Decide decide, Serve serve)
-    : listen_fd_(listening_fd),
+Gate::Gate(UniqueFd listening, EventHub& hub, GateLimits limits, Decide decide, Serve serve)
+    : listen_fd_(std::move(listening)),
       hub_(hub),
       limits_(limits),
       decide_(std::move(decide)),
@@ -176,16 +176,16 @@ Gate::~Gate() {
 }
 
 void Gate::start() {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_fd_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  wake_fd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listen_fd_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-  ev.data.fd = wake_fd_;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  ev.data.fd = listen_fd_.get();
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_.get(), &ev);
+  ev.data.fd = wake_fd_.get();
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev);
   // Every message of the hub wakes the gate, which hands it to the streams.
-  hub_.set_waker([fd = wake_fd_] {
+  hub_.set_waker([fd = wake_fd_.get()] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof(one));
   });
@@ -205,15 +205,14 @@ void Gate::stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  if (wake_fd_ >= 0) {
+  if (wake_fd_.get() >= 0) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+    [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof(one));
   }
   if (thread_.joinable()) thread_.join();
   hub_.set_waker({});
   for (auto& [fd, slot] : slots_) {
     if (slot->subscriber) hub_.unsubscribe(slot->subscriber);
-    ::close(fd);
   }
   slots_.clear();
   std::deque<Connection> left;
@@ -221,11 +220,10 @@ void Gate::stop() {
     std::lock_guard lock(mutex_);
     left.swap(resumed_);
   }
-  for (const Connection& c : left) ::close(c.fd);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  epoll_fd_ = wake_fd_ = -1;
+  left.clear();
+  listen_fd_.reset();
+  epoll_fd_.reset();
+  wake_fd_.reset();
 }
 
 void Gate::resume(Connection connection) {
@@ -234,11 +232,11 @@ void Gate::resume(Connection connection) {
     if (!stopping_) {
       resumed_.push_back(std::move(connection));
       std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+      [[maybe_unused]] auto n = ::write(wake_fd_.get(), &one, sizeof(one));
       return;
     }
   }
-  ::close(connection.fd);
+  // Stopped: the connection closes here.
 }
 
 void Gate::run() {
@@ -248,7 +246,7 @@ void Gate::run() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+    int n = ::epoll_wait(epoll_fd_.get(), events.data(), static_cast<int>(events.size()),
                          static_cast<int>(kTick.count()));
     if (n < 0 && errno != EINTR) {
       logging::error("loopback shell gate cannot wait", {{"error", std::to_string(errno)}});
@@ -256,11 +254,11 @@ void Gate::run() {
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
-      if (fd == listen_fd_) {
+      if (fd == listen_fd_.get()) {
         accept_all();
-      } else if (fd == wake_fd_) {
+      } else if (fd == wake_fd_.get()) {
         std::uint64_t count = 0;
-        [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof(count));
+        [[maybe_unused]] auto r = ::read(wake_fd_.get(), &count, sizeof(count));
         on_wake();
       } else {
         on_io(fd, events[static_cast<std::size_t>(i)].events);
@@ -274,8 +272,9 @@ void Gate::accept_all() {
   for (;;) {
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    UniqueFd accepted(::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+    const int fd = accepted.get();
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
@@ -286,14 +285,14 @@ void Gate::accept_all() {
           continue;
         }
         epoll_event ev{};
-        ev.data.fd = listen_fd_;
-        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+        ev.data.fd = listen_fd_.get();
+        ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_.get(), &ev);
         accepting_ = false;
       }
       return;
     }
     Connection c;
-    c.fd = fd;
+    c.fd = std::move(accepted);
     std::array<char, INET6_ADDRSTRLEN> text{};
     if (addr.ss_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -310,10 +309,7 @@ void Gate::accept_all() {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
       c.local_port = ntohs(local.sin_port);
     }
-    if (!is_loopback_peer(c.peer)) {
-      ::close(fd);
-      continue;
-    }
+    if (!is_loopback_peer(c.peer)) continue;
     // Replies go out as headers and then body in separate writes: without this
     // a reply on a kept-alive connection can wait for the peer's delayed
     // acknowledgement.
@@ -324,7 +320,7 @@ void Gate::accept_all() {
 }
 
 void Gate::add_head(Connection connection) {
-  const int fd = connection.fd;
+  const int fd = connection.fd.get();
   auto slot = std::make_unique<Slot>();
   slot->conn = std::move(connection);
   slot->state = kHead;
@@ -333,10 +329,7 @@ void Gate::add_head(Connection connection) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ::close(fd);
-    return;
-  }
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return;
   Slot& s = *slot;
   slots_[fd] = std::move(slot);
   ++heads_;
@@ -371,8 +364,7 @@ void Gate::close_slot(int fd) {
   } else {
     --heads_;
   }
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   slots_.erase(it);
 }
 
@@ -380,7 +372,7 @@ void Gate::watch(int fd, bool out) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | (out ? EPOLLOUT : 0u);
   ev.data.fd = fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, fd, &ev);
 }
 
 void Gate::on_wake() {
@@ -422,7 +414,7 @@ void Gate::on_io(int fd, std::uint32_t events) {
 }
 
 void Gate::read_head(Slot& slot) {
-  const int fd = slot.conn.fd;
+  const int fd = slot.conn.fd.get();
   std::array<char, 16 * 1024> chunk{};
   while (slot.conn.buffer.find("\r\n\r\n") == std::string::npos &&
          slot.conn.buffer.size() < limits_.max_head_bytes) {
@@ -484,8 +476,8 @@ void Gate::try_head(Slot& slot) {
   kept.append(std::string_view(slot.conn.buffer).substr(end + 4));
   Connection c = std::move(slot.conn);
   c.buffer = std::move(kept);
-  const int fd = c.fd;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  const int fd = c.fd.get();
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   slots_.erase(fd);
   --heads_;
   serve_(std::move(c), std::move(range));
@@ -518,7 +510,7 @@ void Gate::start_stream(Slot& slot, std::optional<std::uint64_t> last_event_id) 
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 1000\n\n";
   slot.out_sent = 0;
-  const int fd = slot.conn.fd;
+  const int fd = slot.conn.fd.get();
   if (streams_ > limits_.max_streams) evict_oldest(kStream, limits_.max_streams);
   auto it = slots_.find(fd);
   if (it != slots_.end()) pump(*it->second);
@@ -536,7 +528,7 @@ void Gate::pump(Slot& slot) {
         more = false;
         break;
       case EventHub::Next::Dropped:
-        return close_slot(slot.conn.fd);
+        return close_slot(slot.conn.fd.get());
       case EventHub::Next::Idle:
         more = false;
         break;
@@ -548,13 +540,13 @@ void Gate::pump(Slot& slot) {
   }
   if (slot.out.size() - slot.out_sent > limits_.stream_buffer_bytes + slot.backlog_bytes) {
     logging::warn("event stream subscriber dropped: it fell behind", {{"subscribers", "1"}});
-    return close_slot(slot.conn.fd);
+    return close_slot(slot.conn.fd.get());
   }
   flush(slot);
 }
 
 void Gate::flush(Slot& slot) {
-  const int fd = slot.conn.fd;
+  const int fd = slot.conn.fd.get();
   while (slot.out_sent < slot.out.size()) {
     ssize_t n = ::send(fd, slot.out.data() + slot.out_sent, slot.out.size() - slot.out_sent,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -591,8 +583,8 @@ void Gate::sweep() {
   if (!accepting_) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = listen_fd_;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    ev.data.fd = listen_fd_.get();
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_.get(), &ev);
     accepting_ = true;
   }
   std::vector<int> expired;
@@ -630,11 +622,11 @@ bool wait_for(int fd, short what, std::chrono::milliseconds timeout) {
 }  // namespace
 
 bool ConnectionStream::is_readable() const {
-  return used_ < c_.buffer.size() || wait_for(c_.fd, POLLIN, timeout_);
+  return used_ < c_.buffer.size() || wait_for(c_.fd.get(), POLLIN, timeout_);
 }
 
 bool ConnectionStream::is_writable() const {
-  return wait_for(c_.fd, POLLOUT, timeout_);
+  return wait_for(c_.fd.get(), POLLOUT, timeout_);
 }
 
 ssize_t ConnectionStream::read(char* ptr, std::size_t size) {
@@ -645,19 +637,19 @@ ssize_t ConnectionStream::read(char* ptr, std::size_t size) {
     return static_cast<ssize_t>(n);
   }
   for (;;) {
-    ssize_t n = ::recv(c_.fd, ptr, size, 0);
+    ssize_t n = ::recv(c_.fd.get(), ptr, size, 0);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || !wait_for(c_.fd, POLLIN, timeout_)) return -1;
+    if (errno != EAGAIN || !wait_for(c_.fd.get(), POLLIN, timeout_)) return -1;
   }
 }
 
 ssize_t ConnectionStream::write(const char* ptr, std::size_t size) {
   for (;;) {
-    ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+    ssize_t n = ::send(c_.fd.get(), ptr, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || !wait_for(c_.fd, POLLOUT, timeout_)) return -1;
+    if (errno != EAGAIN || !wait_for(c_.fd.get(), POLLOUT, timeout_)) return -1;
   }
 }
 

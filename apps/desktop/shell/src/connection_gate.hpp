@@ -26,12 +26,13 @@
 #include <httplib.h>
 
 #include "event_hub.hpp"
+#include "nibbet/base/unique_fd.hpp"
 
 namespace nibbet::shell::detail {
 
 // An accepted socket (non-blocking) and what was read from it but not yet used.
 struct Connection {
-  int fd = -1;
+  UniqueFd fd;
   std::string peer;
   int peer_port = 0;
   std::uint16_t local_port = 0;
@@ -78,7 +79,7 @@ class Gate {
   // header was taken out of the head and comes separately.
   using Serve = std::function<void(Connection, std::optional<std::string> range)>;
 
-  Gate(int listening_fd, EventHub& hub, GateLimits limits, Decide decide, Serve serve);
+  Gate(UniqueFd listening, EventHub& hub, GateLimits limits, Decide decide, Serve serve);
   ~Gate();
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
@@ -108,13 +109,13 @@ class Gate {
   void evict_oldest(int state, std::size_t bound);
   void watch(int fd, bool out);
 
-  const int listen_fd_;
+  UniqueFd listen_fd_;
   EventHub& hub_;
   const GateLimits limits_;
   Decide decide_;
   Serve serve_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  UniqueFd epoll_fd_;
+  UniqueFd wake_fd_;
   std::thread thread_;
 
   std::mutex mutex_;
@@ -142,7 +143,7 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return c_.fd; }
+  socket_t socket() const override { return c_.fd.get(); }
 
   // What the reply left unread: the start of the next request.
   void keep_unread();

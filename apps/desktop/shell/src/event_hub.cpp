@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "nibbet/base/json.hpp"
 #include "nibbet/base/logging.hpp"
 
 namespace nibbet::shell::detail {
@@ -10,10 +9,6 @@ namespace nibbet::shell::detail {
 namespace {
 
 constexpr std::size_t kEndedChannelsKept = 4096;
-
-std::string_view json_or_null(std::string_view text) {
-  return text.empty() ? "null" : text;
-}
 
 // One server-sent event. A JSON text holds line breaks only as white space,
 // so each line becomes its own `data:` line and the page's parser joins them
@@ -147,9 +142,7 @@ void EventHub::send_channel(ChannelId channel, std::string_view message_json) {
     std::lock_guard lock(mutex_);
     if (closed_ || ended_.contains(channel)) return;
     std::uint64_t index = numbering_.next(channel);
-    std::string data = fmt::format(R"({{"kind":"channel","channel":{},"index":{},"message":{}}})",
-                                   channel, index, json_or_null(message_json));
-    dropped = publish(data, true);
+    dropped = publish(channel_envelope(channel, index, message_json), true);
   }
   report_dropped(dropped);
 }
@@ -166,15 +159,13 @@ void EventHub::end_channel(ChannelId channel) {
       ended_.erase(ended_order_.front());
       ended_order_.pop_front();
     }
-    dropped = publish(fmt::format(R"({{"kind":"channel-end","channel":{}}})", channel), true);
+    dropped = publish(channel_end_envelope(channel), true);
   }
   report_dropped(dropped);
 }
 
 void EventHub::emit(std::string_view event, std::string_view payload_json) {
-  std::string data =
-      fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
-                  json::dump(json::ordered(std::string(event))), json_or_null(payload_json));
+  std::string data = event_envelope(event, payload_json);
   std::size_t dropped = 0;
   {
     std::lock_guard lock(mutex_);

@@ -4,8 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "nibbet/base/json.hpp"
 
 namespace nibbet::shell::detail {
@@ -48,10 +46,9 @@ void send_error(httplib::Response& res, int status, std::string_view message) {
   send_json(res, status, json_string(message));
 }
 
-bool is_json_object(std::string_view body) {
+bool opens_object(std::string_view body) {
   auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || body[first] != '{') return false;
-  return nlohmann::json::accept(body);
+  return first != std::string_view::npos && body[first] == '{';
 }
 
 bool is_blank(std::string_view body) {

@@ -26,7 +26,9 @@ void send_json(httplib::Response& res, int status, std::string body);
 // The message as a JSON string.
 void send_error(httplib::Response& res, int status, std::string_view message);
 
-bool is_json_object(std::string_view body);
+// Whether the body opens a JSON object. Only its first character is looked
+// at: the command that receives the body is the one that reads it.
+bool opens_object(std::string_view body);
 bool is_blank(std::string_view body);
 
 enum class BodyRead { Ok, TooLarge, Failed };

@@ -103,27 +103,6 @@ std::string_view library_file_content_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
-LibraryFile::LibraryFile(LibraryFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      path_(std::move(other.path_)),
-      identity_(other.identity_) {}
-
-LibraryFile& LibraryFile::operator=(LibraryFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    path_ = std::move(other.path_);
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-LibraryFile::~LibraryFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_view requested) {
   if (requested.empty() || requested.front() != '/' ||
       requested.find('\0') != std::string_view::npos) {
@@ -153,19 +132,15 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
   // FIFO and, closed, drops none of SQLite's locks, so a file refused here
   // costs no descriptor. Only a file that passed is opened for reading, and
   // through that descriptor, so it is the very file that was checked.
-  int path_fd = ::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
-  if (path_fd < 0) {
+  UniqueFd path_fd(::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+  if (path_fd.get() < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return fail(CoreError::not_found(display_path(wanted)));
     return fail(IoError::from_errno(err, target));
   }
   struct stat st {};
-  if (::fstat(path_fd, &st) != 0) {
-    int err = errno;
-    ::close(path_fd);
-    return fail(IoError::from_errno(err, target));
-  }
-  std::string proc = fmt::format("/proc/self/fd/{}", path_fd);
+  if (::fstat(path_fd.get(), &st) != 0) return fail(IoError::from_errno(errno, target));
+  std::string proc = fmt::format("/proc/self/fd/{}", path_fd.get());
   // What was opened, not what was checked: a component replaced by a link
   // between the check and the open shows here.
   std::array<char, PATH_MAX> link{};
@@ -173,41 +148,30 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
   bool refused = S_ISLNK(st.st_mode) || storage::is_database_file(database, st) ||
                  (n > 0 && static_cast<std::size_t>(n) < link.size() &&
                   !scope.admits(fs::path(std::string(link.data(), static_cast<std::size_t>(n)))));
-  if (refused) {
-    ::close(path_fd);
-    return fail(CoreError::unsafe_path(wanted));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(path_fd);
-    return fail(CoreError::not_found(display_path(wanted)));
-  }
+  if (refused) return fail(CoreError::unsafe_path(wanted));
+  if (!S_ISREG(st.st_mode)) return fail(CoreError::not_found(display_path(wanted)));
   // Non-blocking, so that nothing planted in a served folder can hang the open.
-  int fd = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  UniqueFd fd(::open(proc.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   int open_err = errno;
-  ::close(path_fd);
-  if (fd < 0) return fail(IoError::from_errno(open_err, target));
+  path_fd.reset();
+  if (fd.get() < 0) return fail(IoError::from_errno(open_err, target));
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    ::close(fd);
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return fail(CoreError::unsafe_path(wanted));
   }
 #else
   // Non-blocking, so that a FIFO planted in a served folder cannot hang the open.
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
     int err = errno;
     if (err == ELOOP) return fail(CoreError::unsafe_path(wanted));
     if (err == ENOENT || err == ENOTDIR) return fail(CoreError::not_found(display_path(wanted)));
     return fail(IoError::from_errno(err, target));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(IoError::from_errno(err, target));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(IoError::from_errno(errno, target));
   if (storage::is_database_file(database, st)) {
-    storage::close_refused(fd, database);
+    storage::close_refused(std::move(fd), database);
     return fail(CoreError::unsafe_path(wanted));
   }
 #endif
@@ -218,7 +182,7 @@ Result<LibraryFile> open_library_file(const fs::path& library_root, std::string_
       .modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                      static_cast<std::int64_t>(st.st_mtim.tv_nsec),
   };
-  LibraryFile file(fd, static_cast<std::uint64_t>(st.st_size), target, identity);
+  LibraryFile file(std::move(fd), static_cast<std::uint64_t>(st.st_size), target, identity);
   if (!S_ISREG(st.st_mode)) return fail(CoreError::not_found(display_path(wanted)));
   return file;
 }

@@ -27,9 +27,9 @@
 #include "admission.hpp"
 #include "connection_gate.hpp"
 #include "event_hub.hpp"
-#include "growing_pool.hpp"
 #include "http_replies.hpp"
 #include "loopback_bridge_script.hpp"
+#include "nibbet/base/blocking_pool.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/json.hpp"
 #include "nibbet/base/logging.hpp"
@@ -90,7 +90,7 @@ struct LoopbackShell::Impl {
   ShellOptions options;
   detail::EventHub hub;
   RequestEngine server;
-  std::unique_ptr<detail::GrowingPool> pool;
+  std::unique_ptr<BlockingPool> pool;
   std::unique_ptr<detail::Gate> gate;
   std::uint16_t port = 0;
   std::string token;
@@ -221,11 +221,11 @@ detail::Gate::Decision LoopbackShell::Impl::decide(const detail::RequestHead& he
 
 void LoopbackShell::Impl::serve(detail::Connection connection, std::optional<std::string> range) {
   auto shared = std::make_shared<detail::Connection>(std::move(connection));
-  pool->enqueue([this, shared, range = std::move(range)] {
+  pool->submit([this, shared, range = std::move(range)](std::uint64_t) {
     detail::Connection& c = *shared;
     {
       std::lock_guard lock(active_mutex);
-      active.insert(c.fd);
+      active.insert(c.fd.get());
     }
     detail::ConnectionStream stream(c, kIoTimeout);
     bool closed = false;
@@ -239,11 +239,11 @@ void LoopbackShell::Impl::serve(detail::Connection connection, std::optional<std
     }
     {
       std::lock_guard lock(active_mutex);
-      active.erase(c.fd);
+      active.erase(c.fd.get());
     }
     stream.keep_unread();
     if (ok && !closed) return gate->resume(std::move(c));
-    ::close(c.fd);
+    c.fd.reset();
   });
 }
 
@@ -311,7 +311,7 @@ void LoopbackShell::Impl::handle_invoke(const Request& req, Response& res,
   std::string body = std::move(*read);
   if (is_blank(body)) {
     body = "{}";
-  } else if (!is_json_object(body)) {
+  } else if (!opens_object(body)) {
     return send_error(
         res, 400,
         fmt::format("invalid args for command {}: the body must be a JSON object", command));
@@ -547,10 +547,7 @@ void LoopbackShell::Impl::handle_test_drop(Response& res, const ContentReader& r
   auto paths = json::read_string_list(*value);
   if (!paths) return send_error(res, 400, paths.error().message);
   if (options.on_file_drop) options.on_file_drop(*paths);
-  json::ordered payload;
-  payload["type"] = "drop";
-  payload["paths"] = *paths;
-  hub.emit(kFileDropEvent, json::dump(payload));
+  hub.emit(kFileDropEvent, file_drop_payload(*paths));
   send_json(res, 200, "null");
 }
 
@@ -626,7 +623,8 @@ Status LoopbackShell::start() {
 
   // Our own socket: the gate accepts on it, httplib only reads the requests
   // the gate admitted.
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int sock = listening.get();
   if (sock < 0) return fail(IoError{errno, "the loopback shell could not make a socket"});
   // No SO_REUSEPORT: no other socket may share the port.
   int yes = 1;
@@ -640,7 +638,6 @@ Status LoopbackShell::start() {
       ::listen(sock, SOMAXCONN) != 0 ||
       ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
-    ::close(sock);
     return fail(IoError{
         err, fmt::format("the loopback shell could not listen on 127.0.0.1:{}", s.options.port)});
   }
@@ -653,12 +650,12 @@ Status LoopbackShell::start() {
     s.server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
     s.install_routes();
     s.server.open(sock);
-    s.pool = std::make_unique<detail::GrowingPool>(kMaxThreads);
+    s.pool = std::make_unique<BlockingPool>(kMaxThreads);
     detail::GateLimits limits;
     limits.stream_buffer_bytes = s.options.subscriber_queue_bytes;
     if (s.options.head_deadline.count() > 0) limits.head_deadline = s.options.head_deadline;
     s.gate = std::make_unique<detail::Gate>(
-        sock, s.hub, limits,
+        std::move(listening), s.hub, limits,
         [&s](const detail::RequestHead& head, const detail::Connection& c) {
           return s.decide(head, c);
         },

@@ -184,10 +184,13 @@ TEST_F(LoopbackShellTest, InvokeAnswersEachOutcomeWithItsStatusAndExactBody) {
       {"throw", "{}", 400, R"("command throw failed: boom")", true},
       {"echo", "[1]", 400, R"("invalid args for command echo: the body must be a JSON object")",
        false},
-      {"echo", R"({"a":)", 400,
-       R"("invalid args for command echo: the body must be a JSON object")", false},
-      {"echo", R"({"a":1} {})", 400,
-       R"("invalid args for command echo: the body must be a JSON object")", false},
+      {"echo", " 7", 400, R"("invalid args for command echo: the body must be a JSON object")",
+       false},
+      // The command reads the body: the shell hands on what opens an object
+      // as it came, a key twice and all.
+      {"echo", R"({"b":1,"a":2,"b":3})", 200, R"({"b":1,"a":2,"b":3})", true},
+      {"echo", R"({"a":)", 200, R"({"a":)", true},
+      {"echo", R"({"a":1} {})", 200, R"({"a":1} {})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.body);

@@ -168,6 +168,8 @@ class Builder {
     Frame f;
     f.value.kind = kind;
     f.value.at = here(false);
+    // The lexer has read the opening bracket and nothing after it.
+    f.value.offset = consumed - 1;
     stack_.push_back(std::move(f));
     return true;
   }
@@ -176,9 +178,8 @@ class Builder {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     f.value.end = here(false);
-    Position start = f.value.at;
     f.value.at = f.value.end;
-    (void)start;
+    f.value.length = consumed - f.value.offset;
     return add_closed(std::move(f.value));
   }
 
@@ -281,6 +282,48 @@ sorted to_dom(const Value& v) {
   return nullptr;
 }
 
+Value from_dom(const sorted& dom) {
+  Value v;
+  v.at = v.end = Position{0, 0};
+  switch (dom.type()) {
+    case sorted::value_t::boolean:
+      v.kind = Kind::Bool;
+      v.boolean = dom.get<bool>();
+      break;
+    case sorted::value_t::number_integer:
+      v.int_value = dom.get<std::int64_t>();
+      v.kind = v.int_value < 0 ? Kind::Int : Kind::Uint;
+      v.uint_value = v.int_value < 0 ? 0 : static_cast<std::uint64_t>(v.int_value);
+      break;
+    case sorted::value_t::number_unsigned:
+      v.kind = Kind::Uint;
+      v.uint_value = dom.get<std::uint64_t>();
+      break;
+    case sorted::value_t::number_float:
+      v.kind = Kind::Float;
+      v.float_value = dom.get<double>();
+      v.text = dump(dom);
+      break;
+    case sorted::value_t::string:
+      v.kind = Kind::String;
+      v.text = dom.get<std::string>();
+      break;
+    case sorted::value_t::array:
+      v.kind = Kind::Array;
+      v.items.reserve(dom.size());
+      for (const auto& item : dom) v.items.push_back(from_dom(item));
+      break;
+    case sorted::value_t::object:
+      v.kind = Kind::Object;
+      v.members.reserve(dom.size());
+      for (const auto& [key, item] : dom.items()) v.members.emplace_back(key, from_dom(item));
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
 std::string dump(const ordered& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -312,6 +355,7 @@ std::string describe(const Value& v) {
 }
 
 Error error_at(const Position& at, std::string_view message) {
+  if (at.line == 0) return Error{std::string(message)};
   return Error{fmt::format("{} at line {} column {}", message, at.line, at.column)};
 }
 
@@ -368,6 +412,19 @@ Expected<std::uint32_t> read_u32(const Value& v) {
 }
 Expected<std::uint16_t> read_u16(const Value& v) {
   return read_narrow<std::uint16_t>(v, "u16");
+}
+
+Expected<double> read_f64(const Value& v) {
+  switch (v.kind) {
+    case Kind::Float:
+      return v.float_value;
+    case Kind::Uint:
+      return static_cast<double>(v.uint_value);
+    case Kind::Int:
+      return static_cast<double>(v.int_value);
+    default:
+      return std::unexpected(invalid_type(v, "f64"));
+  }
 }
 
 Expected<std::vector<std::string>> read_string_list(const Value& v) {

@@ -16,21 +16,18 @@ namespace nibbet::spawn {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 ExitStatus decode(int status) {
   if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
   return {false, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
-// The descriptors of one standard stream: the child's side and ours.
+// The descriptors of one standard stream: the child's side and ours. The
+// child's side is either one we opened for it (closed after the spawn) or
+// one the caller lent.
 struct Ends {
+  UniqueFd opened;
   int child = -1;
-  int ours = -1;
-  bool close_child = false;  // the child's side is ours to close after the spawn
+  UniqueFd ours;
 };
 
 Result<Ends> prepare(const Stdio& s, bool child_reads) {
@@ -39,18 +36,17 @@ Result<Ends> prepare(const Stdio& s, bool child_reads) {
     case Stdio::Kind::Inherit:
       break;
     case Stdio::Kind::Null: {
-      int fd = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-      if (fd < 0) return fail(IoError::from_errno(errno));
-      e.child = fd;
-      e.close_child = true;
+      e.opened = UniqueFd(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (e.opened.get() < 0) return fail(IoError::from_errno(errno));
+      e.child = e.opened.get();
       break;
     }
     case Stdio::Kind::Pipe: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return fail(IoError::from_errno(errno));
-      e.child = child_reads ? p[0] : p[1];
-      e.ours = child_reads ? p[1] : p[0];
-      e.close_child = true;
+      e.opened = UniqueFd(child_reads ? p[0] : p[1]);
+      e.ours = UniqueFd(child_reads ? p[1] : p[0]);
+      e.child = e.opened.get();
       break;
     }
     case Stdio::Kind::Fd:
@@ -76,9 +72,9 @@ Child& Child::operator=(Child&& other) noexcept {
     reset();
     pid_ = std::exchange(other.pid_, -1);
     group_ = other.group_;
-    in_ = std::exchange(other.in_, -1);
-    out_ = std::exchange(other.out_, -1);
-    err_ = std::exchange(other.err_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -89,9 +85,9 @@ Child::~Child() {
 }
 
 void Child::reset() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
+  in_.reset();
+  out_.reset();
+  err_.reset();
   if (running()) {
     (void)kill();
     (void)wait();
@@ -100,19 +96,16 @@ void Child::reset() {
 }
 
 void Child::close_stdin() {
-  close_fd(in_);
+  in_.reset();
 }
 void Child::close_stdout() {
-  close_fd(out_);
-}
-void Child::close_stderr() {
-  close_fd(err_);
+  out_.reset();
 }
 
 Status Child::write_stdin(std::string_view bytes) {
-  if (in_ < 0) return fail(IoError::from_errno(EBADF));
+  if (in_.get() < 0) return fail(IoError::from_errno(EBADF));
   while (!bytes.empty()) {
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::from_errno(errno));
@@ -165,20 +158,10 @@ Result<Child> start(const Options& options) {
   child.group_ = options.own_process_group;
 
   std::vector<Ends> ends;
-  auto release = [&] {
-    for (auto& e : ends) {
-      if (e.close_child) close_fd(e.child);
-      close_fd(e.ours);
-    }
-  };
   for (auto [s, reads] : {std::pair{options.in, true}, std::pair{options.out, false},
                           std::pair{options.err, false}}) {
-    auto e = prepare(s, reads);
-    if (!e) {
-      release();
-      return fail(e.error());
-    }
-    ends.push_back(*e);
+    NIBBET_ASSIGN(Ends e, prepare(s, reads));
+    ends.push_back(std::move(e));
   }
 
   posix_spawn_file_actions_t actions;
@@ -216,17 +199,12 @@ Result<Child> start(const Options& options) {
   int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  for (auto& e : ends) {
-    if (e.close_child) close_fd(e.child);
-  }
-  if (rc != 0) {
-    release();
-    return fail(IoError::from_errno(rc, options.program));
-  }
+  for (auto& e : ends) e.opened.reset();
+  if (rc != 0) return fail(IoError::from_errno(rc, options.program));
   child.pid_ = pid;
-  child.in_ = ends[0].ours;
-  child.out_ = ends[1].ours;
-  child.err_ = ends[2].ours;
+  child.in_ = std::move(ends[0].ours);
+  child.out_ = std::move(ends[1].ours);
+  child.err_ = std::move(ends[2].ours);
   return child;
 }
 

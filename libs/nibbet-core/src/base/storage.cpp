@@ -18,12 +18,12 @@ namespace nibbet::storage {
 namespace fs = std::filesystem;
 
 namespace {
-int open_exclusive(const fs::path& p) {
+UniqueFd open_exclusive(const fs::path& p) {
   int fd;
   do {
     fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return UniqueFd(fd);
 }
 }  // namespace
 
@@ -56,12 +56,8 @@ Status make_private(const fs::path& path) {
 }
 
 Status create_private_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
-  if (errno == EEXIST) return {};
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() >= 0 || errno == EEXIST) return {};
   return fail(IoError::from_errno(errno, file));
 }
 
@@ -70,16 +66,16 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   fs::path dir = parent.empty() ? fs::path(".") : parent;
 
   fs::path temp;
-  int fd = -1;
+  UniqueFd fd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     temp = dir / (".nibbet-" + ids::random_alnum(6));
     fd = open_exclusive(temp);
-    if (fd >= 0 || errno != EEXIST) break;
+    if (fd.get() >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return fail(IoError::from_errno(errno, temp));
+  if (fd.get() < 0) return fail(IoError::from_errno(errno, temp));
 
   auto fail_and_remove = [&](int err) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return fail(IoError::from_errno(err, temp));
   };
@@ -87,7 +83,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_and_remove(errno);
@@ -95,8 +91,8 @@ Status write_atomic(const fs::path& target, std::string_view bytes) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail_and_remove(errno);
-  if (::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
+  if (fd.close() != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return fail(IoError::from_errno(err, temp));
@@ -138,11 +134,11 @@ bool is_database_file(const fs::path& database, const fs::path& path) {
   return is_database_file(database, st);
 }
 
-void close_refused(int fd, const fs::path& database) {
-  if (fd < 0) return;
+void close_refused(UniqueFd fd, const fs::path& database) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && is_database_file(database, st)) return;
-  ::close(fd);
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && is_database_file(database, st)) {
+    (void)fd.release();
+  }
 }
 
 // --- staging areas ---------------------------------------------------------------
@@ -165,35 +161,35 @@ bool still_at(int fd, const fs::path& path) {
          same_inode(opened, named);
 }
 
-int lock_folder(const fs::path& folder, int operation) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// The folder, locked; none (errno says why) when it could not be.
+UniqueFd lock_folder(const fs::path& folder, int operation) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fd;
   int rc;
   do {
-    rc = ::flock(fd, operation);
+    rc = ::flock(fd.get(), operation);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
-    ::close(fd);
+    fd.reset();
     errno = err;
-    return -1;
   }
   return fd;
 }
 
 std::vector<std::string> read_targets(const fs::path& folder) {
   std::vector<std::string> targets;
-  int fd = ::open((folder / kTargetsFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return targets;
+  UniqueFd fd(::open((folder / kTargetsFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return targets;
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -216,39 +212,34 @@ Result<StagingArea> StagingArea::create(const fs::path& temp_folder) {
     }
     // Between the folder's creation and its lock a sweep may take it for a
     // dead writer's; then it is gone and a fresh one is made.
-    int fd = lock_folder(folder, LOCK_EX);
-    if (fd < 0) {
+    UniqueFd lock = lock_folder(folder, LOCK_EX);
+    if (lock.get() < 0) {
       if (errno == ENOENT) continue;
       return fail(IoError::from_errno(errno, folder));
     }
-    if (!still_at(fd, folder)) {
-      ::close(fd);
-      continue;
-    }
-    return StagingArea(std::move(folder), fd);
+    if (!still_at(lock.get(), folder)) continue;
+    return StagingArea(std::move(folder), std::move(lock));
   }
   return fail(IoError{EEXIST, "no staging folder could be made in " + display_path(temp_folder)});
 }
 
 StagingArea::StagingArea(StagingArea&& other) noexcept
     : folder_(std::move(other.folder_)),
-      lock_(std::exchange(other.lock_, -1)),
+      lock_(std::move(other.lock_)),
       copies_(std::move(other.copies_)) {
   other.folder_.clear();
   other.copies_.clear();
 }
 
 StagingArea::~StagingArea() {
-  if (lock_ < 0) return;
+  if (lock_.get() < 0) return;
   for (const fs::path& copy : copies_) ::unlink(copy.c_str());
   std::error_code ec;
   fs::remove_all(folder_, ec);
-  ::close(lock_);
 }
 
 void StagingArea::abandon() {
-  if (lock_ >= 0) ::close(lock_);
-  lock_ = -1;
+  lock_.reset();
 }
 
 Status StagingArea::record_targets(std::span<const std::string> relative_paths) {
@@ -297,37 +288,28 @@ Status StagingArea::make_target_folder(const fs::path& target) const {
 
 Status StagingArea::copy_beside(const fs::path& staged, const fs::path& target) {
   const fs::path copy = beside(target);
-  int in = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return fail(IoError::from_errno(errno, staged));
+  UniqueFd in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return fail(IoError::from_errno(errno, staged));
   ::unlink(copy.c_str());
-  int out = open_exclusive(copy);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(IoError::from_errno(err, copy));
-  }
+  UniqueFd out = open_exclusive(copy);
+  if (out.get() < 0) return fail(IoError::from_errno(errno, copy));
   copies_.push_back(copy);
-  auto failed = [&](int err) -> Status {
-    ::close(in);
-    ::close(out);
-    return fail(IoError::from_errno(err, copy));
-  };
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
+    if (n < 0) return fail(IoError::from_errno(errno, copy));
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed(errno);
+      if (w < 0) return fail(IoError::from_errno(errno, copy));
       done += w;
     }
   }
-  if (::fsync(out) != 0) return failed(errno);
-  ::close(in);
-  if (::close(out) != 0) return fail(IoError::from_errno(errno, copy));
+  if (::fsync(out.get()) != 0) return fail(IoError::from_errno(errno, copy));
+  in.reset();
+  if (out.close() != 0) return fail(IoError::from_errno(errno, copy));
   return {};
 }
 
@@ -383,18 +365,13 @@ Result<std::size_t> sweep_staging(
     const fs::file_status status = fs::symlink_status(entry, ec);
     if (ec) continue;
     if (name.starts_with(kAreaPrefix) && fs::is_directory(status)) {
-      int fd = lock_folder(entry, LOCK_EX | LOCK_NB);
-      if (fd < 0) continue;  // its writer is alive (or it has just gone)
-      if (still_at(fd, entry)) {
-        Status done = settle(read_targets(entry));
-        if (!done) {
-          ::close(fd);
-          return fail(std::move(done).error());
-        }
+      UniqueFd lock = lock_folder(entry, LOCK_EX | LOCK_NB);
+      if (lock.get() < 0) continue;  // its writer is alive (or it has just gone)
+      if (still_at(lock.get(), entry)) {
+        NIBBET_TRY(settle(read_targets(entry)));
         fs::remove_all(entry, ec);
         if (!ec) ++settled;
       }
-      ::close(fd);
       continue;
     }
     struct stat st {};

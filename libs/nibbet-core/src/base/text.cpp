@@ -36,19 +36,18 @@ std::string trim(std::string_view s) {
       s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
-std::optional<std::string> trimmed_or_none(std::optional<std::string_view> s) {
-  if (!s) return std::nullopt;
-  std::string t = trim(*s);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 std::string to_lower(std::string_view s) {
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

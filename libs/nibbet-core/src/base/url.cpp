@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/text.hpp"
 #include "url_host.hpp"
 
 namespace nibbet::url {
@@ -38,9 +39,7 @@ bool is_ascii_alpha(int c) {
 bool is_ascii_digit(int c) {
   return c >= '0' && c <= '9';
 }
-char ascii_lower(int c) {
-  return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
-}
+using text::ascii_lower;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -638,10 +637,6 @@ std::string Url::origin() const {
     }
   }
   return "null";
-}
-
-bool Url::is_special() const {
-  return is_special_scheme(scheme());
 }
 
 bool is_special_scheme(std::string_view scheme) {

@@ -49,9 +49,7 @@ int hex_value(unsigned char c) {
   if (c >= 'a') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
+using text::ascii_lower;
 
 bool is_forbidden_host_byte(unsigned char c) {
   using namespace std::string_view_literals;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/text.hpp"
+
 namespace nibbet::http {
 
 namespace {
@@ -34,11 +36,7 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 bool contains_chunked(std::string_view value) {
-  std::string lower(value);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower.find("chunked") != std::string::npos;
+  return text::ascii_lower(value).find("chunked") != std::string::npos;
 }
 
 // The state of one transfer, shared with libcurl's callbacks.

@@ -1,8 +1,5 @@
 #include "nibbet/capture/records.hpp"
 
-#include <cstdint>
-#include <functional>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -13,188 +10,106 @@ namespace nibbet {
 
 namespace {
 
-using json::Error;
 using json::Expected;
+using json::Kind;
+using json::Value;
 using Json = json::sorted;
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", json::dump(v));
-    case Json::value_t::string:
-      return fmt::format("string {}", json::dump(v));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::unexpected<Error> invalid_type(const Json& v, std::string_view expected) {
-  return std::unexpected(
-      Error{fmt::format("invalid type: {}, expected {}", describe(v), expected)});
-}
-
-Expected<std::string> read_string(const Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-// Integers only as written without fraction or exponent, within i64.
-Expected<std::int64_t> read_i64(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(Error{fmt::format("invalid value: {}, expected i64", describe(v))});
-    }
-    return static_cast<std::int64_t>(n);
-  }
-  return invalid_type(v, "i64");
-}
-
-Expected<double> read_f64(const Json& v) {
-  if (v.is_number_float()) return v.get<double>();
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
-  return invalid_type(v, "f64");
-}
-
-Expected<std::vector<std::string>> read_strings(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const Json& item : v) {
-    NIBBET_ASSIGN(std::string s, read_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-// One key of a record. An optional key given as null means "not given" and
-// is never handed to `read`.
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<Expected<void>(const Json&)> read;
-};
-
 template <class T, class F>
-std::function<Expected<void>(const Json&)> into(T& slot, F read) {
-  return [&slot, read](const Json& v) -> Expected<void> {
-    NIBBET_ASSIGN(slot, read(v));
-    return {};
-  };
+json::Field required(std::string_view key, T& slot, F read) {
+  return {key, true, [&slot, read](const Value& v) -> Expected<void> {
+            NIBBET_ASSIGN(slot, read(v));
+            return {};
+          }};
+}
+
+// An optional key given as null means "not given".
+template <class T, class F>
+json::Field optional(std::string_view key, std::optional<T>& slot, F read) {
+  return {key, false, [&slot, read](const Value& v) -> Expected<void> {
+            NIBBET_ASSIGN(slot, json::read_optional<T>(v, read));
+            return {};
+          }};
 }
 
 // An object: keys in the sorted order the parsed message keeps them, each
-// read at once; then the required keys in declaration order. An array (where
-// allowed) lists every value in declaration order, nulls included.
-Expected<void> read_fields(const Json& v, std::string_view name, std::span<const Field> fields) {
-  if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, member] : v.items()) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != key) continue;
-        seen[i] = true;
-        if (!fields[i].required && member.is_null()) break;
-        if (auto r = fields[i].read(member); !r) return r;
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) {
-        return std::unexpected(Error{fmt::format("missing field `{}`", fields[i].key)});
-      }
-    }
-    return {};
+// read at once; then the required keys in declaration order. An array lists
+// every value in declaration order, nulls included, and its length is
+// checked after the values it has.
+Expected<void> read_fields(const Value& v, std::string_view name,
+                           std::span<const json::Field> fields) {
+  if (v.kind != Kind::Array) return json::read_record(v, name, fields);
+  const std::size_t given = v.items.size();
+  for (std::size_t i = 0; i < fields.size() && i < given; ++i)
+    NIBBET_TRY(fields[i].read(v.items[i]));
+  if (given < fields.size()) {
+    return std::unexpected(
+        json::error_at(v.end, fmt::format("invalid length {}, expected struct {} with {} elements",
+                                          given, name, fields.size())));
   }
-  if (v.is_array()) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= v.size()) {
-        return std::unexpected(Error{fmt::format(
-            "invalid length {}, expected struct {} with {} elements", i, name, fields.size())});
-      }
-      const Json& item = v[i];
-      if (!fields[i].required && item.is_null()) continue;
-      if (auto r = fields[i].read(item); !r) return r;
-    }
-    if (v.size() > fields.size()) {
-      return std::unexpected(
-          Error{fmt::format("invalid length {}, expected fewer elements in array", v.size())});
-    }
-    return {};
+  if (given > fields.size()) {
+    return std::unexpected(json::error_at(
+        v.end, fmt::format("invalid length {}, expected fewer elements in array", given)));
   }
-  return invalid_type(v, fmt::format("struct {}", name));
+  return {};
 }
 
-Expected<CandidateRect> read_rect(const Json& v) {
+Expected<CandidateRect> read_rect(const Value& v) {
   CandidateRect r;
-  const Field fields[] = {
-      {"x", true, into(r.x, read_f64)},
-      {"y", true, into(r.y, read_f64)},
-      {"width", true, into(r.width, read_f64)},
-      {"height", true, into(r.height, read_f64)},
+  const json::Field fields[] = {
+      required("x", r.x, json::read_f64),
+      required("y", r.y, json::read_f64),
+      required("width", r.width, json::read_f64),
+      required("height", r.height, json::read_f64),
   };
-  if (auto ok = read_fields(v, "CandidateRect", fields); !ok) return std::unexpected(ok.error());
+  NIBBET_TRY(read_fields(v, "CandidateRect", fields));
   return r;
 }
 
-Expected<ImageUrlCandidate> read_url_candidate(const Json& v) {
+Expected<ImageUrlCandidate> read_url_candidate(const Value& v) {
   ImageUrlCandidate c;
-  const Field fields[] = {
-      {"url", true, into(c.url, read_string)},
-      {"source", true, into(c.source, read_string)},
-      {"descriptor", false, into(c.descriptor, read_string)},
-      {"width", false, into(c.width, read_i64)},
-      {"density", false, into(c.density, read_f64)},
+  const json::Field fields[] = {
+      required("url", c.url, json::read_string),
+      required("source", c.source, json::read_string),
+      optional("descriptor", c.descriptor, json::read_string),
+      optional("width", c.width, json::read_i64),
+      optional("density", c.density, json::read_f64),
   };
-  if (auto ok = read_fields(v, "ImageUrlCandidate", fields); !ok)
-    return std::unexpected(ok.error());
+  NIBBET_TRY(read_fields(v, "ImageUrlCandidate", fields));
   return c;
 }
 
-Expected<std::vector<ImageUrlCandidate>> read_url_candidates(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
+Expected<std::vector<ImageUrlCandidate>> read_url_candidates(const Value& v) {
+  if (v.kind != Kind::Array) return std::unexpected(json::invalid_type(v, "a sequence"));
   std::vector<ImageUrlCandidate> out;
-  out.reserve(v.size());
-  for (const Json& item : v) {
+  out.reserve(v.items.size());
+  for (const Value& item : v.items) {
     NIBBET_ASSIGN(ImageUrlCandidate c, read_url_candidate(item));
     out.push_back(std::move(c));
   }
   return out;
 }
 
-Expected<ImageCandidate> read_candidate(const Json& v) {
+Expected<ImageCandidate> read_candidate(const Value& v) {
   ImageCandidate c;
-  const Field fields[] = {
-      {"id", true, into(c.id, read_string)},
-      {"src", true, into(c.src, read_string)},
-      {"currentSrc", false, into(c.current_src, read_string)},
-      {"imageUrls", false, into(c.image_urls, read_url_candidates)},
-      {"pageUrl", true, into(c.page_url, read_string)},
-      {"sourceUrl", false, into(c.source_url, read_string)},
-      {"siteName", false, into(c.site_name, read_string)},
-      {"alt", false, into(c.alt, read_string)},
-      {"title", false, into(c.title, read_string)},
-      {"width", true, into(c.width, read_i64)},
-      {"height", true, into(c.height, read_i64)},
-      {"naturalWidth", false, into(c.natural_width, read_i64)},
-      {"naturalHeight", false, into(c.natural_height, read_i64)},
-      {"rect", true, into(c.rect, read_rect)},
-      {"source", true, into(c.source, read_string)},
+  const json::Field fields[] = {
+      required("id", c.id, json::read_string),
+      required("src", c.src, json::read_string),
+      optional("currentSrc", c.current_src, json::read_string),
+      optional("imageUrls", c.image_urls, read_url_candidates),
+      required("pageUrl", c.page_url, json::read_string),
+      optional("sourceUrl", c.source_url, json::read_string),
+      optional("siteName", c.site_name, json::read_string),
+      optional("alt", c.alt, json::read_string),
+      optional("title", c.title, json::read_string),
+      required("width", c.width, json::read_i64),
+      required("height", c.height, json::read_i64),
+      optional("naturalWidth", c.natural_width, json::read_i64),
+      optional("naturalHeight", c.natural_height, json::read_i64),
+      required("rect", c.rect, read_rect),
+      required("source", c.source, json::read_string),
   };
-  if (auto ok = read_fields(v, "ImageCandidate", fields); !ok) return std::unexpected(ok.error());
+  NIBBET_TRY(read_fields(v, "ImageCandidate", fields));
   return c;
 }
 
@@ -210,20 +125,18 @@ Json optional_texts(const std::optional<std::vector<std::string>>& list) {
 
 json::Expected<CaptureNibbetRequest> read_capture_request(const json::sorted& message) {
   CaptureNibbetRequest r;
-  const Field fields[] = {
-      {"type", true, into(r.type, read_string)},
-      {"requestId", true, into(r.request_id, read_string)},
-      {"frameId", false, into(r.frame_id, read_string)},
-      {"frameIds", false, into(r.frame_ids, read_strings)},
-      {"candidate", true, into(r.candidate, read_candidate)},
-      {"note", false, into(r.note, read_string)},
-      {"tags", false, into(r.tags, read_strings)},
-      {"requestedAt", true, into(r.requested_at, read_string)},
-      {"extensionVersion", true, into(r.extension_version, read_string)},
+  const json::Field fields[] = {
+      required("type", r.type, json::read_string),
+      required("requestId", r.request_id, json::read_string),
+      optional("frameId", r.frame_id, json::read_string),
+      optional("frameIds", r.frame_ids, json::read_string_list),
+      required("candidate", r.candidate, read_candidate),
+      optional("note", r.note, json::read_string),
+      optional("tags", r.tags, json::read_string_list),
+      required("requestedAt", r.requested_at, json::read_string),
+      required("extensionVersion", r.extension_version, json::read_string),
   };
-  if (auto ok = read_fields(message, "CaptureNibbetRequest", fields); !ok) {
-    return std::unexpected(ok.error());
-  }
+  NIBBET_TRY(read_fields(json::from_dom(message), "CaptureNibbetRequest", fields));
   return r;
 }
 

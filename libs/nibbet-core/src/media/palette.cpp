@@ -337,11 +337,14 @@ PaletteColor make_color(const Sums& s, double total) {
   c.l = lab.l;
   c.a = lab.a;
   c.lab_b = lab.b;
-  c.hex = "#";
-  for (std::uint8_t byte : rgb) {
-    c.hex += kHexDigits[byte >> 4];
-    c.hex += kHexDigits[byte & 15];
+  // Written in place: GCC 12 warns (-Wrestrict) about assigning a literal to
+  // the string and appending to it once inlined here, though nothing overlaps.
+  std::string hex(7, '#');
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    hex[1 + 2 * i] = kHexDigits[rgb[i] >> 4];
+    hex[2 + 2 * i] = kHexDigits[rgb[i] & 15];
   }
+  c.hex = std::move(hex);
   c.coverage = s.weight / total;
   return c;
 }

@@ -94,10 +94,10 @@ const char* type_name(int type) {
 // --- Statement ------------------------------------------------------------
 
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, Health* health)
-    : db_(db), stmt_(stmt), health_(health) {}
+    : db_(db), health_(health), stmt_(stmt) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), health_(other.health_), names_(std::move(other.names_)) {
+    : db_(other.db_), health_(other.health_), stmt_(other.stmt_), names_(std::move(other.names_)) {
   other.stmt_ = nullptr;
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/unique_fd.hpp"
 #include "nibbet/store/schema.hpp"
 
 namespace nibbet::opening {
@@ -66,12 +67,12 @@ Status check_header(const fs::path& database, std::int64_t size) {
   if (size < 100) {
     return fail(db::damaged_library_error(name, "it is too short to be a database", SQLITE_NOTADB));
   }
-  int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(IoError::from_errno(errno, database));
+  UniqueFd fd(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(IoError::from_errno(errno, database));
   char header[16];
-  ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
   int err = errno;
-  ::close(fd);
+  fd.reset();
   if (n < 0) return fail(IoError::from_errno(err, database));
   if (n != static_cast<ssize_t>(sizeof header) ||
       std::string_view(header, sizeof header) != kHeaderMagic) {

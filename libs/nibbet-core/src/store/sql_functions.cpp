@@ -25,10 +25,7 @@ void append_lower(std::string& out, const unsigned char* p, int n) {
   if (is_ascii(p, n)) {
     std::size_t at = out.size();
     out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    for (std::size_t i = at; i < out.size(); ++i) {
-      char c = out[i];
-      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
-    }
+    for (std::size_t i = at; i < out.size(); ++i) out[i] = text::ascii_lower(out[i]);
     return;
   }
   out += text::to_lower(
@@ -77,9 +74,7 @@ void sql_has(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::string lowered;
   std::string_view text;
   if (ascii) {
-    for (char& c : haystack) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : haystack) c = text::ascii_lower(c);
     text = haystack;
   } else {
     lowered = text::to_lower(haystack);

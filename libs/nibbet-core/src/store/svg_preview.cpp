@@ -23,6 +23,7 @@
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/storage.hpp"
 #include "nibbet/base/text.hpp"
+#include "nibbet/base/unique_fd.hpp"
 #include "nibbet/media/media.hpp"
 #include "nibbet/media/processing.hpp"
 #include "nibbet/media/thumbnails.hpp"
@@ -206,10 +207,7 @@ Result<JobResult> await_result(Job& job) {
 // Whether the file holds a picture of the format its extension names, judged
 // from its header alone.
 bool readable_image(const fs::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = text::ascii_lower(path.extension().string());
   std::optional<RasterFormat> expected;
   if (ext == ".png") expected = RasterFormat::Png;
   if (ext == ".jpg" || ext == ".jpeg") expected = RasterFormat::Jpeg;
@@ -217,19 +215,18 @@ bool readable_image(const fs::path& path) {
   if (ext == ".webp") expected = RasterFormat::WebP;
   if (ext == ".bmp") expected = RasterFormat::Bmp;
   if (!expected) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
   // Enough for every header but a JPEG's behind large metadata, and our
   // renderings are PNG.
   std::string head(64 * 1024, '\0');
   std::size_t filled = 0;
   while (filled < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + filled, head.size() - filled);
+    const ssize_t n = ::read(fd.get(), head.data() + filled, head.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   head.resize(filled);
   return media::sniff_raster(head) == expected && media::read_image_size(head).has_value();
 }

@@ -11,6 +11,7 @@
 
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/logging.hpp"
+#include "nibbet/base/unique_fd.hpp"
 #include "nibbet/store/db.hpp"
 #include "nibbet/store/store.hpp"
 
@@ -102,19 +103,19 @@ void WriteGate::replenish_reserve() const {
   if (!available || *available < 2 * kReserveBytes) return;
   // Made under a name of its own and renamed: the reserve is whole or absent.
   const fs::path part = paths_.root() / (".nibbet-" + ids::random_alnum(6));
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes)) == 0;
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return;
+  bool made = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(kReserveBytes)) == 0;
   if (!made) {
     // A file system without fallocate gets real blocks.
     std::string zeros(1 << 16, '\0');
     made = true;
     for (std::uint64_t written = 0; made && written < kReserveBytes; written += zeros.size()) {
-      made = ::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
+      made = ::write(fd.get(), zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
     }
   }
-  made = made && ::fsync(fd) == 0;
-  ::close(fd);
+  made = made && ::fsync(fd.get()) == 0;
+  fd.reset();
   if (!made || ::rename(part.c_str(), reserve.c_str()) != 0) ::unlink(part.c_str());
 }
 

@@ -74,23 +74,20 @@ svg::Expected<std::filesystem::path> make_staging(const std::filesystem::path& b
 }
 
 svg::Expected<std::string> read_response(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
   std::string out;
   char buffer[4096];
   while (out.size() <= kMaxResponseBytes) {
     std::size_t want = std::min(sizeof buffer, kMaxResponseBytes + 1 - out.size());
-    ssize_t n = ::read(fd, buffer, want);
+    ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(unavailable(IoError::from_errno(err)));
+      return std::unexpected(unavailable(IoError::from_errno(errno)));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (out.size() > kMaxResponseBytes) return std::unexpected(unavailable_oversized());
   return out;
 }
@@ -205,22 +202,19 @@ RenderedSvg::~RenderedSvg() {
 
 svg::Expected<std::string> RenderedSvg::png(std::uint32_t tier) const {
   auto path = staging_ / (std::to_string(tier) + ".png");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
   std::string out;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(unavailable(IoError::from_errno(err)));
+      return std::unexpected(unavailable(IoError::from_errno(errno)));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -314,20 +308,18 @@ svg::Expected<RenderedSvg> run_worker(std::string_view svg, std::span<const std:
 
   const auto source = folder / "source.svg";
   {
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
+    UniqueFd fd(::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
     std::string_view rest = svg;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(unavailable(IoError::from_errno(err)));
+        return std::unexpected(unavailable(IoError::from_errno(errno)));
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
+    if (fd.close() != 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
   }
 
   Request request{source, folder, std::vector<std::uint32_t>(tiers.begin(), tiers.end())};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "nibbet/base/text.hpp"
 #include "nibbet/svg/checks.hpp"
 #include "nibbet/svg/css.hpp"
 #include "nibbet/svg/xml.hpp"
@@ -26,13 +27,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using text::ascii_lower;
 
 std::vector<css::Token> tokenize(std::string_view text) {
   std::vector<css::Token> out;
@@ -277,7 +272,7 @@ std::vector<std::string> font_families(std::string_view value) {
   return families_of(tokenize(value), 0).value_or(std::vector<std::string>{});
 }
 
-std::expected<DocumentModel, SvgError> model_document(std::string_view text) {
+svg::Expected<DocumentModel> model_document(std::string_view text) {
   xml::Reader reader(text);
   std::vector<RawNode> raw;
   std::unordered_map<std::string, std::vector<std::uint32_t>> ids;

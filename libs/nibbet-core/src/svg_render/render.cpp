@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "nibbet/base/unique_fd.hpp"
 #include "nibbet/svg/checks.hpp"
 #include "nibbet/svg/document.hpp"
 #include "nibbet/svg/fonts.hpp"
@@ -141,11 +142,11 @@ std::optional<std::pair<double, double>> document_size(RsvgHandle* handle) {
 // Writes a file inside a folder that must already be there: the worker never
 // makes a folder, so a staging folder its client has removed stays removed.
 bool write_into_existing(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
   bool ok = true;
   while (ok && !bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -153,7 +154,7 @@ bool write_into_existing(const std::filesystem::path& path, std::string_view byt
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ::close(fd) == 0 && ok;
+  return fd.close() == 0 && ok;
 }
 
 // The renderer's wording for a document beyond its own limits (elements

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "nibbet/base/unique_fd.hpp"
 #include "nibbet/svg/checks.hpp"
 #include "nibbet/svg/records.hpp"
 #include "nibbet/svg/render.hpp"
@@ -57,11 +58,10 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<SvgRenderOutput, SvgError> run(const Request& request) {
-  int fd = ::open(request.input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
-  auto bytes = read_bounded(fd, kMaxSvgBytes + 1);
-  ::close(fd);
+svg::Expected<SvgRenderOutput> run(const Request& request) {
+  UniqueFd fd(::open(request.input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(unavailable(IoError::from_errno(errno)));
+  auto bytes = read_bounded(fd.get(), kMaxSvgBytes + 1);
   if (!bytes) return std::unexpected(unavailable(bytes.error().io()));
   return svg::render(*bytes, request.tiers, request.output);
 }

@@ -88,7 +88,7 @@ std::string character_reference(std::string_view digits, bool hex) {
   return out;
 }
 
-std::expected<Event, Error> Reader::next() {
+Expected<Event> Reader::next() {
   const bool at_start = !started_;
   started_ = true;
   if (pos_ >= text_.size()) return Event{EventKind::End, {}, {}, false};
@@ -120,7 +120,7 @@ std::expected<Event, Error> Reader::next() {
   return Event{EventKind::Text, {}, run, false};
 }
 
-std::expected<Event, Error> Reader::reference() {
+Expected<Event> Reader::reference() {
   // At "&".
   std::size_t i = pos_ + 1;
   if (i < text_.size() && text_[i] == '#') {
@@ -144,7 +144,7 @@ std::expected<Event, Error> Reader::reference() {
   return Event{EventKind::EntityRef, name, {}, false};
 }
 
-std::expected<Event, Error> Reader::markup() {
+Expected<Event> Reader::markup() {
   // At "<".
   auto rest = text_.substr(pos_);
   if (rest.starts_with("<?")) {
@@ -215,7 +215,7 @@ std::expected<Event, Error> Reader::markup() {
   return tag();
 }
 
-std::expected<Event, Error> Reader::tag() {
+Expected<Event> Reader::tag() {
   std::size_t from = pos_ + 1;
   std::size_t end = name_end(text_, from);
   if (end == from) return fail("tag without name");
@@ -241,7 +241,7 @@ std::expected<Event, Error> Reader::tag() {
   return Event{empty ? EventKind::EmptyTag : EventKind::StartTag, name, attrs, false};
 }
 
-std::expected<std::vector<Attribute>, AttributeError> parse_attributes(std::string_view raw) {
+AttributeResult<std::vector<Attribute>> parse_attributes(std::string_view raw) {
   std::vector<Attribute> out;
   std::unordered_set<std::string_view> seen;
   std::size_t i = 0;
@@ -273,7 +273,7 @@ std::expected<std::vector<Attribute>, AttributeError> parse_attributes(std::stri
   return out;
 }
 
-std::expected<std::string, AttributeError> unescape(std::string_view raw) {
+AttributeResult<std::string> unescape(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   std::size_t i = 0;

@@ -51,8 +51,8 @@ class SvgWorkerClient : public ::testing::Test {
 
   static void mode(const char* m) { ::setenv("NIBBET_FAKE_WORKER_MODE", m, 1); }
 
-  std::expected<svg_worker::RenderedSvg, SvgError> render(std::vector<std::uint32_t> tiers = {640},
-                                                          svg_worker::CancelFlag cancel = nullptr) {
+  svg::Expected<svg_worker::RenderedSvg> render(std::vector<std::uint32_t> tiers = {640},
+                                                svg_worker::CancelFlag cancel = nullptr) {
     return svg_worker::render_svg(kSvg, tiers, base_, cancel);
   }
 

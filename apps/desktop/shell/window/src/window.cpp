@@ -9,12 +9,13 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "nibbet/base/ids.hpp"
+#include "nibbet/base/json.hpp"
 #include "nibbet/base/logging.hpp"
 #include "nibbet/config/app_config.hpp"
 #include "nibbet/config/permissions.hpp"
+#include "nibbet/shell/window_routes.hpp"
 #include "window_bridge_script.hpp"
 #include "window_state.hpp"
 
@@ -22,11 +23,26 @@ namespace nibbet::shell {
 
 namespace detail {
 
-void deliver_to_page(Window& w, const nlohmann::json& message) {
+void deliver_to_page(Window& w, std::string_view envelope) {
   if (!w.view) return;
-  std::string script = fmt::format("window.{0} && window.{0}({1});", w.receiver, message.dump());
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The page gets the envelope as a string and parses it itself, as it does
+  // the loopback shell's event stream: text that is not JSON is refused
+  // there and never runs as script.
+  std::string script = fmt::format("window.{0} && window.{0}(JSON.parse({1}));", w.receiver,
+                                   json::dump(json::ordered(std::string(envelope))));
+  webkit_web_view_evaluate_javascript(
+      w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value) g_object_unref(value);
+        if (error) {
+          logging::warn("the page did not take a message", {{"error", error->message}});
+          g_error_free(error);
+        }
+      },
+      nullptr);
 }
 
 bool is_app_uri(std::string_view uri) {
@@ -65,12 +81,6 @@ void post(std::function<void(Window&)> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void(Window&)>*>(data); });
-}
-
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 std::string random_receiver() {
@@ -112,27 +122,37 @@ void reply_outcome(WebKitScriptMessageReply* reply, const std::string& command, 
   webkit_script_message_reply_unref(reply);
 }
 
-void open_dialog(Window& w, const nlohmann::json& args, WebKitScriptMessageReply* reply) {
-  bool directory = args.value("directory", false);
-  bool multiple = args.value("multiple", false);
-  std::string title = args.contains("title") && args["title"].is_string()
-                          ? args["title"].get<std::string>()
-                          : std::string(directory ? "Open Folder" : "Open");
+// The options' members of the expected kind; anything else counts as not given.
+bool flag(const json::Value& options, std::string_view key) {
+  const json::Value* v = options.find(key);
+  return v && v->kind == json::Kind::Bool && v->boolean;
+}
+
+std::string text_or(const json::Value& options, std::string_view key, std::string fallback) {
+  const json::Value* v = options.find(key);
+  return v && v->is_string() ? v->text : std::move(fallback);
+}
+
+void open_dialog(Window& w, const json::Value& args, WebKitScriptMessageReply* reply) {
+  bool directory = flag(args, "directory");
+  bool multiple = flag(args, "multiple");
+  std::string title = text_or(args, "title", directory ? "Open Folder" : "Open");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), GTK_WINDOW(w.window),
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  if (auto it = args.find("filters"); it != args.end() && it->is_array()) {
-    for (const auto& f : *it) {
-      if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+  if (const json::Value* filters = args.find("filters");
+      filters && filters->kind == json::Kind::Array) {
+    for (const json::Value& f : filters->items) {
+      const json::Value* extensions = f.find("extensions");
+      if (!extensions || extensions->kind != json::Kind::Array) continue;
       GtkFileFilter* filter = gtk_file_filter_new();
-      std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>()
-                                                                     : std::string("Files");
+      std::string name = text_or(f, "name", "Files");
       gtk_file_filter_set_name(filter, name.c_str());
-      for (const auto& ext : f["extensions"]) {
+      for (const json::Value& ext : extensions->items) {
         if (!ext.is_string()) continue;
-        std::string pattern = "*." + ext.get<std::string>();
+        std::string pattern = "*." + ext.text;
         gtk_file_filter_add_pattern(filter, pattern.c_str());
         // Extensions are matched without regard to case, as a user expects.
         std::string upper = pattern;
@@ -143,9 +163,9 @@ void open_dialog(Window& w, const nlohmann::json& args, WebKitScriptMessageReply
     }
   }
   gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
-  nlohmann::json result = nullptr;
+  json::ordered result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
-    result = nlohmann::json::array();
+    result = json::ordered::array();
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
     for (GSList* l = files; l; l = l->next) {
       result.push_back(static_cast<char*>(l->data));
@@ -154,10 +174,10 @@ void open_dialog(Window& w, const nlohmann::json& args, WebKitScriptMessageReply
     g_slist_free(files);
   }
   g_object_unref(chooser);
-  reply_outcome(reply, "plugin:dialog|open", Outcome::ok(result.dump()));
+  reply_outcome(reply, "plugin:dialog|open", Outcome::ok(json::dump(result)));
 }
 
-void run_shell_command(Window& w, const std::string& command, const nlohmann::json& args,
+void run_shell_command(Window& w, const std::string& command, const json::Value& args,
                        WebKitScriptMessageReply* reply) {
   if (auto allowed = config::check_shell_command(w.options.label, true, command); !allowed) {
     return reply_outcome(reply, command, Outcome::error(allowed.error().text()));
@@ -180,24 +200,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     reply_outcome(reply, "", Outcome::error("the bridge answers only the application's own page"));
     return TRUE;
   }
-  std::optional<nlohmann::json> message;
+  std::optional<PageCall> call;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = parse_json(text);
+    call = read_page_call(text);
     g_free(text);
   }
-  if (!message || !message->is_object() || !(*message)["command"].is_string() ||
-      !(*message)["args"].is_object()) {
+  if (!call) {
     reply_outcome(reply, "", Outcome::error("malformed bridge message"));
     return TRUE;
   }
-  std::string command = (*message)["command"].get<std::string>();
+  std::string command = std::move(call->command);
   if (config::is_shell_command(command)) {
-    run_shell_command(w, command, (*message)["args"], reply);
+    run_shell_command(w, command, call->args, reply);
     return TRUE;
   }
   detail::invoke_detached(
-      w.invoke, command, (*message)["args"].dump(), [reply, command](Outcome outcome) {
+      w.invoke, command, std::move(call->args_json), [reply, command](Outcome outcome) {
         // The Reply may be answered on any thread; WebKit only on the main one.
         struct Answer {
           WebKitScriptMessageReply* reply;
@@ -369,16 +388,12 @@ int run_window(WindowOptions options, InvokeHandler invoke, AssetLookup assets,
 }
 
 void window_emit(std::string_view event, std::string_view payload_json) {
-  auto payload = parse_json(payload_json);
-  if (!payload) return logging::warn("event payload is not JSON", {{"event", std::string(event)}});
-  post([event = std::string(event), payload = std::move(*payload)](Window& w) {
-    deliver_to_page(w, {{"kind", "event"}, {"event", event}, {"payload", payload}});
+  post([envelope = event_envelope(event, payload_json)](Window& w) {
+    deliver_to_page(w, envelope);
   });
 }
 
 void window_send_channel(ChannelId channel, std::string_view message_json) {
-  auto message = parse_json(message_json);
-  if (!message) return logging::warn("channel message is not JSON");
   std::uint64_t index;
   {
     std::lock_guard lock(g_mutex);
@@ -386,9 +401,8 @@ void window_send_channel(ChannelId channel, std::string_view message_json) {
     std::lock_guard channels(g_window->channel_mutex);
     index = g_window->channels.next(channel);
   }
-  post([channel, index, message = std::move(*message)](Window& w) {
-    deliver_to_page(
-        w, {{"kind", "channel"}, {"channel", channel}, {"index", index}, {"message", message}});
+  post([envelope = channel_envelope(channel, index, message_json)](Window& w) {
+    deliver_to_page(w, envelope);
   });
 }
 
@@ -399,9 +413,7 @@ void window_end_channel(ChannelId channel) {
     std::lock_guard channels(g_window->channel_mutex);
     g_window->channels.end(channel);
   }
-  post([channel](Window& w) {
-    deliver_to_page(w, {{"kind", "channel-end"}, {"channel", channel}});
-  });
+  post([envelope = channel_end_envelope(channel)](Window& w) { deliver_to_page(w, envelope); });
 }
 
 void window_allow_asset_root(std::filesystem::path root) {
@@ -415,9 +427,8 @@ void window_quit() {
   post([](Window& w) { request_exit(w); });
 }
 
-std::expected<void, std::string> window_set_clipboard_image(std::uint32_t width,
-                                                            std::uint32_t height,
-                                                            std::vector<std::uint8_t> rgba) {
+BasicResult<void, std::string> window_set_clipboard_image(std::uint32_t width, std::uint32_t height,
+                                                          std::vector<std::uint8_t> rgba) {
   constexpr std::uint32_t kMaxSide = 0x7FFFFFFF / 4;
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
       rgba.size() / 4 / width != height || rgba.size() != std::size_t{width} * height * 4) {
@@ -426,9 +437,9 @@ std::expected<void, std::string> window_set_clipboard_image(std::uint32_t width,
   // Answered exactly once: by the main thread, or with an error when the
   // task is dropped because no window runs (any more).
   struct Pending {
-    std::promise<std::expected<void, std::string>> promise;
+    std::promise<BasicResult<void, std::string>> promise;
     bool answered = false;
-    void answer(std::expected<void, std::string> r) {
+    void answer(BasicResult<void, std::string> r) {
       if (answered) return;
       answered = true;
       promise.set_value(std::move(r));

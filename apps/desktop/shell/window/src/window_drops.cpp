@@ -4,8 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "nibbet/base/logging.hpp"
 #include "window_state.hpp"
 
@@ -93,9 +91,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
   if (paths.empty()) return;
   if (w.options.on_file_drop) w.options.on_file_drop(paths);
-  deliver_to_page(w, {{"kind", "event"},
-                      {"event", kFileDropEvent},
-                      {"payload", {{"type", "drop"}, {"paths", paths}}}});
+  deliver_to_page(w, event_envelope(kFileDropEvent, file_drop_payload(paths)));
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {

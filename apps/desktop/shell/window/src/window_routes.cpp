@@ -68,4 +68,31 @@ Result<LibraryFile> open_asset_path(const std::vector<std::filesystem::path>& ro
   return fail(CoreError::invalid_input("no library is open"));
 }
 
+std::optional<PageCall> read_page_call(std::string_view message) {
+  // The arguments sit one level below the message.
+  json::ParseOptions options;
+  ++options.max_depth;
+  auto value = json::parse(message, options);
+  if (!value) return std::nullopt;
+  PageCall call;
+  const json::Value* args = nullptr;
+  const json::Field fields[] = {
+      {"command", true,
+       [&](const json::Value& v) -> json::Expected<void> {
+         NIBBET_ASSIGN(call.command, json::read_string(v));
+         return {};
+       }},
+      {"args", true,
+       [&](const json::Value& v) -> json::Expected<void> {
+         if (!v.is_object()) return std::unexpected(json::invalid_type(v, "an object"));
+         args = &v;
+         return {};
+       }},
+  };
+  if (!json::read_record(*value, "PageCall", fields)) return std::nullopt;
+  call.args_json = std::string(message.substr(args->offset, args->length));
+  call.args = *args;
+  return call;
+}
+
 }  // namespace nibbet::shell

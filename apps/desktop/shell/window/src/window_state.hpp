@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "nibbet/shell/bridge.hpp"
 #include "nibbet/shell/window.hpp"
 
@@ -50,8 +48,8 @@ struct Window {
   ChannelNumbering channels;
 };
 
-// window.cpp: the page's messages and the app origin.
-void deliver_to_page(Window& w, const nlohmann::json& message);
+// window.cpp: what the page receives (an envelope of bridge.hpp) and the app origin.
+void deliver_to_page(Window& w, std::string_view envelope);
 bool is_app_uri(std::string_view uri);
 
 // window_schemes.cpp: the app and asset schemes.

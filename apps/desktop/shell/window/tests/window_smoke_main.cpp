@@ -63,9 +63,15 @@ constexpr const char* kPageScript = R"js(
   try { await bridge.invoke("plugin:window|set_size", { width: 10, height: 10 }); }
   catch (e) { report.refused = String(e); }
   report.unlisten = typeof unlisten;
+  // A message the bridge script would never write: a key twice, out of order.
+  try {
+    report.verbatim = JSON.parse(await window.webkit.messageHandlers.nibbet.postMessage(
+      '{"command":"verbatim","args":{"b":1,"a":2,"b":3}}'));
+  } catch (e) { report.verbatim = String(e); }
   await wait(200);
   report.events = events;
   report.messages = messages;
+  report.messageTexts = messages.map((m) => JSON.stringify(m));
   report.inlineRan = !!window.__inlineRan;
   report.violations = violations;
   const root = document.documentElement;
@@ -233,12 +239,14 @@ int main(int argc, char** argv) {
   options.extra_script = "const PATHS = " + paths.dump() + ";\n" + kPageScript;
 
   auto invoke = [out_dir](std::string command, std::string args, nibbet::shell::Reply reply) {
+    // The arguments' text as the command got it.
+    if (command == "verbatim") return reply.ok(nlohmann::json(args).dump());
     auto value = nlohmann::json::parse(args);
     if (command == "ping") {
       nibbet::shell::window_emit("palette-changed", R"({"assets":["a"]})");
       if (auto channel = nibbet::shell::channel_from_json(value["progress"])) {
         nibbet::shell::window_send_channel(*channel, R"({"step":0})");
-        nibbet::shell::window_send_channel(*channel, R"({"step":1})");
+        nibbet::shell::window_send_channel(*channel, R"({"step":1,"z":0,"a":0})");
         nibbet::shell::window_end_channel(*channel);
       }
       return reply.ok(nlohmann::json{{"pong", value["n"]}}.dump());

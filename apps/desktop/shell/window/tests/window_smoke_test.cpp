@@ -176,7 +176,12 @@ TEST_F(WindowSmoke, PageLoadsThemedAndTheBridgeAndPolicyHold) {
   EXPECT_EQ(report["refused"], "plugin:window|set_size not allowed");
   EXPECT_EQ(report["unlisten"], "function");
   EXPECT_EQ(report["events"], nlohmann::json::parse(R"([{"assets":["a"]}])"));
-  EXPECT_EQ(report["messages"], nlohmann::json::parse(R"([{"step":0},{"step":1}])"));
+  EXPECT_EQ(report["messages"], nlohmann::json::parse(R"([{"step":0},{"step":1,"z":0,"a":0}])"));
+  // Messages reach the page as their text was, keys in its order; the page's
+  // arguments reach the command the same way.
+  EXPECT_EQ(report["messageTexts"],
+            nlohmann::json::parse(R"(["{\"step\":0}","{\"step\":1,\"z\":0,\"a\":0}"])"));
+  EXPECT_EQ(report["verbatim"], R"({"b":1,"a":2,"b":3})");
 
   EXPECT_EQ(report["inlineRan"], false) << "an injected inline script ran";
   // Refused by the policy itself, not merely unreachable.

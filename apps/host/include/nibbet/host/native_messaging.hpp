@@ -6,13 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "nibbet/base/json.hpp"
+#include "nibbet/base/result.hpp"
+#include "nibbet/base/unique_fd.hpp"
 
 namespace nibbet::host::native_messaging {
 
@@ -42,12 +43,18 @@ class ProtocolError {
   std::string detail_;
 };
 
+template <class T>
+using ProtocolResult = BasicResult<T, ProtocolError>;
+// A step of the byte streams; the error is the I/O error's text.
+template <class T>
+using IoResult = BasicResult<T, std::string>;
+
 // A source of bytes. Errors are the I/O error's text.
 class Reader {
  public:
   virtual ~Reader() = default;
   // Reads at most `buffer.size()` bytes; 0 means the input has ended.
-  virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+  virtual IoResult<std::size_t> read(std::span<char> buffer) = 0;
 };
 
 // A sink of bytes. Errors are the I/O error's text.
@@ -55,37 +62,33 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Writes every byte or fails; part may have been written on failure.
-  virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
+  virtual IoResult<void> write_all(std::string_view bytes) = 0;
   // Hands whatever is buffered to the operating system.
-  virtual std::expected<void, std::string> flush() = 0;
+  virtual IoResult<void> flush() = 0;
 };
 
 // Reads a file descriptor it does not own; interrupted reads are repeated.
 class FdReader final : public Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
-  std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+  IoResult<std::size_t> read(std::span<char> buffer) override;
 
  private:
   int fd_;
 };
 
-// Writes straight to a file descriptor (no buffer of its own, so flushing has
-// nothing left to do). Partial writes are continued, interrupted ones repeated.
-// Closes the descriptor when it owns it.
+// Writes straight to the file descriptor it owns (no buffer of its own, so
+// flushing has nothing left to do). Partial writes are continued, interrupted
+// ones repeated.
 class FdWriter final : public Writer {
  public:
-  FdWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  FdWriter(const FdWriter&) = delete;
-  FdWriter& operator=(const FdWriter&) = delete;
-  ~FdWriter() override;
+  explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  std::expected<void, std::string> write_all(std::string_view bytes) override;
-  std::expected<void, std::string> flush() override { return {}; }
+  IoResult<void> write_all(std::string_view bytes) override;
+  IoResult<void> flush() override { return {}; }
 
  private:
-  int fd_;
-  bool owned_;
+  UniqueFd fd_;
 };
 
 // Bytes in memory, handed out at most `chunk` at a time so that callers'
@@ -94,7 +97,7 @@ class MemoryReader final : public Reader {
  public:
   explicit MemoryReader(std::string_view bytes, std::size_t chunk = SIZE_MAX)
       : bytes_(bytes), chunk_(chunk == 0 ? 1 : chunk) {}
-  std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+  IoResult<std::size_t> read(std::span<char> buffer) override;
   std::size_t consumed() const { return position_; }
 
  private:
@@ -106,8 +109,8 @@ class MemoryReader final : public Reader {
 // Collects what is written, counting flushes.
 class StringWriter final : public Writer {
  public:
-  std::expected<void, std::string> write_all(std::string_view bytes) override;
-  std::expected<void, std::string> flush() override;
+  IoResult<void> write_all(std::string_view bytes) override;
+  IoResult<void> flush() override;
 
   std::string bytes;
   std::size_t flushes = 0;
@@ -116,18 +119,18 @@ class StringWriter final : public Writer {
 // Reads one frame. No value means the input ended cleanly before a complete
 // length prefix. After MessageTooLarge the body is left unread and the stream
 // is not usable any more.
-std::expected<std::optional<json::sorted>, ProtocolError> read_message(Reader& input);
+ProtocolResult<std::optional<json::sorted>> read_message(Reader& input);
 
 // Writes one frame and flushes it. A reply over the size limit is refused
 // before anything is written.
-std::expected<void, ProtocolError> write_message(Writer& output, const json::sorted& value);
+ProtocolResult<void> write_message(Writer& output, const json::sorted& value);
 
 // The body as the host writes it: compact, object members in byte-wise key
 // order at every depth, only '"', '\\' and control characters escaped.
-std::expected<std::string, ProtocolError> encode_body(const json::sorted& value);
+ProtocolResult<std::string> encode_body(const json::sorted& value);
 
 // Parses one body: exactly one JSON value, at most kMaxDepth deep, a key
 // given twice keeping its last value.
-std::expected<json::sorted, ProtocolError> decode_body(std::string_view body);
+ProtocolResult<json::sorted> decode_body(std::string_view body);
 
 }  // namespace nibbet::host::native_messaging

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "nibbet/desktop/blocking_pool.hpp"
+#include "nibbet/base/blocking_pool.hpp"
 #include "nibbet/desktop/state.hpp"
 #include "nibbet/shell/bridge.hpp"
 

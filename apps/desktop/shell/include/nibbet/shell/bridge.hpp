@@ -4,6 +4,13 @@
 // channels and the file-drop event. The loopback shell serves it over HTTP,
 // the window over WebKit's script messages; the command layer and the
 // embedded assets see only this.
+//
+// Arguments and messages cross the bridge as JSON text and are parsed once,
+// by the one who reads them. A shell hands a command the arguments as the
+// very text the page sent (a key given twice stays twice, keys keep their
+// order, numbers their spelling), and frames a channel message or an event
+// payload around its text without reading it; the command layer's strict
+// reader and the page are the only parsers on the way.
 
 #include <cstdint>
 #include <functional>
@@ -38,7 +45,9 @@ class Reply;
 
 // Called on a thread of the HTTP server, which waits for the Reply; the
 // handler may answer at once or hand the Reply on and answer from another
-// thread later. `args_json` is always a JSON object ("{}" for an empty body).
+// thread later. `args_json` is the page's text of the arguments, unread: it
+// opens a JSON object ("{}" when the page sent none), and the handler's
+// reader is what checks the rest.
 using InvokeHandler = std::function<void(std::string command, std::string args_json, Reply reply)>;
 
 namespace detail {
@@ -102,7 +111,17 @@ class ChannelNumbering {
   std::unordered_map<ChannelId, std::uint64_t> next_;
 };
 
+// What the page receives, as both shells frame it: one JSON object around
+// the message's own text (empty: null).
+//   {"kind":"channel","channel":ID,"index":N,"message":...}
+//   {"kind":"channel-end","channel":ID}
+//   {"kind":"event","event":NAME,"payload":...}
+std::string channel_envelope(ChannelId channel, std::uint64_t index, std::string_view message_json);
+std::string channel_end_envelope(ChannelId channel);
+std::string event_envelope(std::string_view event, std::string_view payload_json);
+
 // The event a file drop raises, with the payload {"type":"drop","paths":[...]}.
 inline constexpr std::string_view kFileDropEvent = "file-drop";
+std::string file_drop_payload(const std::vector<std::string>& paths);
 
 }  // namespace nibbet::shell

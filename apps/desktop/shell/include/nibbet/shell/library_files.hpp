@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nibbet/base/errors.hpp"
+#include "nibbet/base/unique_fd.hpp"
 
 namespace nibbet::shell {
 
@@ -37,15 +38,11 @@ struct FileIdentity {
 
 class LibraryFile {
  public:
-  LibraryFile(int fd, std::uint64_t size, std::filesystem::path path, FileIdentity identity = {})
-      : fd_(fd), size_(size), path_(std::move(path)), identity_(identity) {}
-  LibraryFile(LibraryFile&& other) noexcept;
-  LibraryFile& operator=(LibraryFile&& other) noexcept;
-  LibraryFile(const LibraryFile&) = delete;
-  LibraryFile& operator=(const LibraryFile&) = delete;
-  ~LibraryFile();
+  LibraryFile(UniqueFd fd, std::uint64_t size, std::filesystem::path path,
+              FileIdentity identity = {})
+      : fd_(std::move(fd)), size_(size), path_(std::move(path)), identity_(identity) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
   // Canonical.
   const std::filesystem::path& path() const { return path_; }
@@ -53,7 +50,7 @@ class LibraryFile {
   const FileIdentity& identity() const { return identity_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
   std::filesystem::path path_;
   FileIdentity identity_;

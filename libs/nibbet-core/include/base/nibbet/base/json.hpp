@@ -8,6 +8,7 @@
 // Writing uses nlohmann: ordered_json keeps declaration order, plain json
 // sorts keys byte-wise. Neither writer throws on invalid UTF-8.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,7 +32,7 @@ using sorted = nlohmann::json;
 enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
 
 struct Position {
-  std::uint32_t line = 1;
+  std::uint32_t line = 1;  // 0: not read from text (from_dom), and errors name no place
   std::uint32_t column = 0;
 };
 
@@ -55,6 +56,10 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;
   Position at;   // where the value ends (its last character)
   Position end;  // for arrays and objects: the closing bracket
+  // For arrays and objects: their own text in what was parsed, from the
+  // opening bracket to the closing one, as bytes [offset, offset + length).
+  std::size_t offset = 0;
+  std::size_t length = 0;
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
@@ -81,6 +86,9 @@ Expected<Value> parse(std::string_view text, ParseOptions options = {});
 
 // A DOM in which a key given twice keeps its last value (the native-messaging rule).
 sorted to_dom(const Value& value);
+// The DOM's content as a Value for the typed readers: members in the DOM's
+// order, no positions, so their errors name what was wrong but no place.
+Value from_dom(const sorted& dom);
 
 // Compact writers: no white space, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const ordered& value);
@@ -100,6 +108,8 @@ Expected<std::int64_t> read_i64(const Value& v);
 Expected<std::uint64_t> read_u64(const Value& v);
 Expected<std::uint32_t> read_u32(const Value& v);
 Expected<std::uint16_t> read_u16(const Value& v);
+// Any number: floats, and integers as their nearest double.
+Expected<double> read_f64(const Value& v);
 Expected<std::vector<std::string>> read_string_list(const Value& v);
 
 // Null reads as absent; anything else goes through `read`.

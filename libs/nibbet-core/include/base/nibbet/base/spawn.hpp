@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nibbet/base/errors.hpp"
+#include "nibbet/base/unique_fd.hpp"
 
 namespace nibbet::spawn {
 
@@ -57,12 +58,11 @@ class Child {
   bool running() const { return pid_ > 0 && !status_; }
 
   // Our ends of the pipes asked for; -1 when none or already closed.
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   void close_stdin();
   void close_stdout();
-  void close_stderr();
 
   // Writes everything to the child's standard input.
   Status write_stdin(std::string_view bytes);
@@ -80,7 +80,7 @@ class Child {
   void reset();  // closes our pipe ends, kills and reaps a running child
   pid_t pid_ = -1;
   bool group_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
+  UniqueFd in_, out_, err_;
   std::optional<ExitStatus> status_;
 };
 

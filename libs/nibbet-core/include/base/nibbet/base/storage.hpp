@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nibbet/base/errors.hpp"
+#include "nibbet/base/unique_fd.hpp"
 
 namespace nibbet::storage {
 
@@ -47,7 +48,7 @@ Status create_private_file(const std::filesystem::path& file);
 // Closes a descriptor that a check found to lead somewhere it must not, unless
 // it is one of the database's files: closing that would drop the connection's
 // locks, so such a descriptor is kept open for the life of the process.
-void close_refused(int fd, const std::filesystem::path& database);
+void close_refused(UniqueFd fd, const std::filesystem::path& database);
 
 // A private folder below the library's temp/ for the files of one writer
 // until they become the library's. The writer holds an exclusive lock on the
@@ -87,12 +88,13 @@ class StagingArea {
   void abandon();
 
  private:
-  StagingArea(std::filesystem::path folder, int lock) : folder_(std::move(folder)), lock_(lock) {}
+  StagingArea(std::filesystem::path folder, UniqueFd lock)
+      : folder_(std::move(folder)), lock_(std::move(lock)) {}
   Status make_target_folder(const std::filesystem::path& target) const;
   std::filesystem::path beside(const std::filesystem::path& target) const;
   Status copy_beside(const std::filesystem::path& staged, const std::filesystem::path& target);
   std::filesystem::path folder_;
-  int lock_ = -1;
+  UniqueFd lock_;
   // Copies made beside their targets, not yet renamed into place.
   std::vector<std::filesystem::path> copies_;
 };

@@ -53,8 +53,6 @@ class Url {
   // "scheme://host[:port]" for http, https, ws, wss and ftp (and blob URLs
   // wrapping http or https), "null" for everything else.
   std::string origin() const;
-  // http, https, ws, wss, ftp or file: the schemes with host and path rules of their own.
-  bool is_special() const;
 
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 

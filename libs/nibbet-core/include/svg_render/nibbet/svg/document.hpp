@@ -35,7 +35,7 @@ struct DocumentModel {
 };
 
 // Builds the model; the text must have passed `preflight`.
-std::expected<DocumentModel, SvgError> model_document(std::string_view text);
+svg::Expected<DocumentModel> model_document(std::string_view text);
 
 // The pixels drawn when the root is drawn, saturating.
 std::uint64_t drawn_pixels(const DocumentModel& model);

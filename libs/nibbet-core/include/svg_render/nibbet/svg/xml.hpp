@@ -6,10 +6,11 @@
 // `parse_attributes` and `unescape` read them when a caller asks.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "nibbet/base/result.hpp"
 
 namespace nibbet::svg::xml {
 
@@ -40,19 +41,22 @@ struct Error {
   std::string what;
 };
 
+template <class T>
+using Expected = BasicResult<T, Error>;
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
   // The next event; after End every call answers End again.
-  std::expected<Event, Error> next();
+  Expected<Event> next();
 
   std::size_t open_elements() const { return open_.size(); }
 
  private:
-  std::expected<Event, Error> markup();
-  std::expected<Event, Error> reference();
-  std::expected<Event, Error> tag();
+  Expected<Event> markup();
+  Expected<Event> reference();
+  Expected<Event> tag();
   std::unexpected<Error> fail(std::string what) const {
     return std::unexpected(Error{pos_, std::move(what)});
   }
@@ -69,14 +73,16 @@ struct Attribute {
 };
 
 enum class AttributeError : std::uint8_t { Syntax, Encoding };
+template <class T>
+using AttributeResult = BasicResult<T, AttributeError>;
 
 // Reads the raw attribute region of a tag. A repeated name, a name without a
 // value or a value without quotation marks is a syntax error.
-std::expected<std::vector<Attribute>, AttributeError> parse_attributes(std::string_view raw);
+AttributeResult<std::vector<Attribute>> parse_attributes(std::string_view raw);
 
 // Expands the five predefined entities and numeric character references.
 // Anything else after "&" is an encoding error.
-std::expected<std::string, AttributeError> unescape(std::string_view raw);
+AttributeResult<std::string> unescape(std::string_view raw);
 
 // The character of a predefined entity or a character reference, as UTF-8;
 // empty when the name is not predefined or the number is not a character.

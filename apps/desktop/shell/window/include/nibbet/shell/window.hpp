@@ -21,13 +21,13 @@
 //   does what the desktop's setting for title bars asks (maximize by default).
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nibbet/base/result.hpp"
 #include "nibbet/config/app_config.hpp"
 #include "nibbet/shell/bridge.hpp"
 
@@ -83,9 +83,8 @@ void window_quit();
 // Replaces the system clipboard's contents with an image (8-bit RGBA, rows
 // top to bottom, packed), on the main thread; waits for that and answers the
 // clipboard's error text on failure. Not from the main thread itself.
-std::expected<void, std::string> window_set_clipboard_image(std::uint32_t width,
-                                                            std::uint32_t height,
-                                                            std::vector<std::uint8_t> rgba);
+BasicResult<void, std::string> window_set_clipboard_image(std::uint32_t width, std::uint32_t height,
+                                                          std::vector<std::uint8_t> rgba);
 // Writes what the web view shows as PNG; `done` gets whether it worked.
 void window_snapshot(std::filesystem::path png, std::function<void(bool)> done);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The request rules of the window's two schemes, apart from GTK so that they
-// are tested without a display.
+// The request rules of the window's two schemes and of its script messages,
+// apart from GTK so that they are tested without a display.
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nibbet/base/errors.hpp"
+#include "nibbet/base/json.hpp"
 #include "nibbet/shell/bridge.hpp"
 #include "nibbet/shell/library_files.hpp"
 
@@ -28,5 +29,19 @@ Result<LibraryFile> open_asset_path(const std::vector<std::filesystem::path>& ro
 
 // Percent-decoding; none for a broken escape or an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view text);
+
+// One call of the page as the bridge script posts it to the window:
+// {"command": NAME, "args": {...}}, read with the strict reader.
+struct PageCall {
+  std::string command;
+  // The arguments' own text in the message, for the command layer to read.
+  std::string args_json;
+  // The same, read, for the shell's own commands.
+  json::Value args;
+};
+// None for a message that is not one: not strict JSON, not an object, either
+// key missing or given twice, a command that is no string, arguments that are
+// no object. The arguments may nest as deep as the command layer allows.
+std::optional<PageCall> read_page_call(std::string_view message);
 
 }  // namespace nibbet::shell

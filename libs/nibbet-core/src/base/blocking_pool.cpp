@@ -1,4 +1,4 @@
-#include "nibbet/desktop/blocking_pool.hpp"
+#include "nibbet/base/blocking_pool.hpp"
 
 #include <exception>
 #include <system_error>
@@ -6,12 +6,16 @@
 
 #include "nibbet/base/logging.hpp"
 
-namespace nibbet::desktop {
+namespace nibbet {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
 BlockingPool::~BlockingPool() {
+  shutdown();
+}
+
+void BlockingPool::shutdown() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
@@ -80,4 +84,4 @@ void BlockingPool::work() {
   if (--threads_ == 0) drained_.notify_all();
 }
 
-}  // namespace nibbet::desktop
+}  // namespace nibbet

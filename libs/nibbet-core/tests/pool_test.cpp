@@ -7,9 +7,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "nibbet/desktop/blocking_pool.hpp"
+#include "nibbet/base/blocking_pool.hpp"
 
-namespace nibbet::desktop {
+namespace nibbet {
 namespace {
 
 struct Gate {
@@ -91,4 +91,4 @@ TEST(BlockingPool, IdleThreadsLeave) {
 }
 
 }  // namespace
-}  // namespace nibbet::desktop
+}  // namespace nibbet

@@ -1,8 +1,9 @@
 #pragma once
-// The pool that runs the blocking work of commands: library calls, file work,
-// child processes. It grows with demand: a job never waits behind a long one
-// (a batch, a status check, a preview) while the pool is below its ceiling,
-// and threads that stay idle for a while leave again.
+// The one thread pool of the tree, for work that blocks: the commands'
+// library calls, file work and child processes, and the loopback shell's
+// requests. It grows with demand: a job never waits behind a long one (a
+// batch, a status check, a preview, a held request) while the pool is below
+// its ceiling, and threads that stay idle for a while leave again.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,7 @@
 #include <functional>
 #include <mutex>
 
-namespace nibbet::desktop {
+namespace nibbet {
 
 class BlockingPool {
  public:
@@ -21,18 +22,21 @@ class BlockingPool {
 
   explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
                         std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout);
-  // Waits for the jobs queued and running. The application never destroys its
-  // pool (threads may still work at exit); tests do.
+  // Waits for the jobs queued and running (shutdown). The application never
+  // destroys the command layer's pool (threads may still work at exit); tests do.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs `job` on a pool thread. The job's number names it in failure texts.
-  // A job that throws is caught: `on_failure` (when given) hears the text.
+  // A job that throws is caught and logged; it answers its own failures.
   // When no thread can be started and none exists, the job runs on the
   // caller's thread rather than never.
   using Job = std::function<void(std::uint64_t job_number)>;
   void submit(Job job);
+  // Waits until every job queued or running has ended and every thread has
+  // left. Safe to call more than once.
+  void shutdown();
 
   std::size_t threads() const;
 
@@ -51,4 +55,4 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-}  // namespace nibbet::desktop
+}  // namespace nibbet
