@@ -8,6 +8,7 @@
 // --render-svg` runs.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
