@@ -70,12 +70,27 @@ function emptyModel(input: LayoutInput, lanes: Int32Array[]): GalleryLayout {
   };
 }
 
-function gridLayout(input: LayoutInput): GalleryLayout {
+// A model for `input` that starts as a copy of `previous`, its first cards
+// (none without it).
+function grownModel(input: LayoutInput, previous: GalleryLayout | null): GalleryLayout {
+  const model = emptyModel(input, []);
+  if (previous) {
+    model.top.set(previous.top);
+    model.cardHeight.set(previous.cardHeight);
+    model.column.set(previous.column);
+    model.height = previous.height;
+  }
+  return model;
+}
+
+function gridLayout(input: LayoutInput, previous: GalleryLayout | null): GalleryLayout {
   const { count, columns } = input;
   const all = new Int32Array(count);
-  const model = emptyModel(input, [all]);
+  const model = grownModel(input, previous);
+  model.lanes.push(all);
+  if (previous) all.set(previous.lanes[0]!);
   const row = GRID_ROW_HEIGHT[input.density];
-  for (let i = 0; i < count; i++) {
+  for (let i = previous?.count ?? 0; i < count; i++) {
     all[i] = i;
     model.top[i] = Math.floor(i / columns) * (row + GAP);
     model.cardHeight[i] = row;
@@ -94,17 +109,24 @@ function dealtOrder(count: number, columns: number): Int32Array {
   return order;
 }
 
-function wideMasonry(input: LayoutInput): GalleryLayout {
+function wideMasonry(input: LayoutInput, previous: GalleryLayout | null): GalleryLayout {
   const { count, columns, density } = input;
-  const lanes: Int32Array[] = [];
-  for (let c = 0; c < columns; c++) lanes.push(new Int32Array(Math.max(0, Math.ceil((count - c) / columns))));
-  const model = emptyModel(input, lanes);
+  const model = grownModel(input, previous);
   for (let c = 0; c < columns; c++) {
+    const lane = new Int32Array(Math.max(0, Math.ceil((count - c) / columns)));
+    model.lanes.push(lane);
+    // A column goes on below its last card so far.
+    const old = previous?.lanes[c];
+    let r = old?.length ?? 0;
     let y = 0;
-    let r = 0;
-    for (let i = c; i < count; i += columns, r++) {
+    if (old && r > 0) {
+      lane.set(old);
+      const last = old[r - 1]!;
+      y = model.top[last]! + model.cardHeight[last]! + GAP;
+    }
+    for (let i = c + r * columns; i < count; i += columns, r++) {
       const h = masonryHeight(c, r, density);
-      lanes[c]![r] = i;
+      lane[r] = i;
       model.top[i] = y;
       model.cardHeight[i] = h;
       model.column[i] = c;
@@ -190,82 +212,27 @@ function narrowMasonry(input: LayoutInput): GalleryLayout {
   return model;
 }
 
-// The layout of more cards in the same place: the cards a wide masonry or a
-// grid had keep their boxes (only balanced columns move every card), so an
-// appended page costs its own cards, plus copying the boxes so far.
-function extended(previous: GalleryLayout, input: LayoutInput): GalleryLayout {
-  const { count, columns, density } = input;
-  const from = previous.count;
-  const grow = (a: Float64Array) => {
-    const out = new Float64Array(count);
-    out.set(a);
-    return out;
-  };
-  const column = new Int32Array(count);
-  column.set(previous.column);
-  const model: GalleryLayout = {
-    input,
-    count,
-    columns,
-    width: input.width,
-    height: previous.height,
-    lanes: previous.lanes,
-    top: grow(previous.top),
-    cardHeight: grow(previous.cardHeight),
-    column,
-  };
-  if (input.layout === "grid") {
-    const all = new Int32Array(count);
-    all.set(previous.lanes[0]!);
-    const row = GRID_ROW_HEIGHT[density];
-    for (let i = from; i < count; i++) {
-      all[i] = i;
-      model.top[i] = Math.floor(i / columns) * (row + GAP);
-      model.cardHeight[i] = row;
-      model.column[i] = i % columns;
-    }
-    model.lanes = [all];
-    const rows = Math.ceil(count / columns);
-    model.height = rows > 0 ? rows * row + (rows - 1) * GAP : 0;
-    return model;
-  }
-  model.lanes = previous.lanes.map((old, c) => {
-    const lane = new Int32Array(Math.max(0, Math.ceil((count - c) / columns)));
-    lane.set(old);
-    let r = old.length;
-    let y = r > 0 ? model.top[old[r - 1]!]! + model.cardHeight[old[r - 1]!]! + GAP : 0;
-    for (let i = c + r * columns; i < count; i += columns, r++) {
-      const h = masonryHeight(c, r, density);
-      lane[r] = i;
-      model.top[i] = y;
-      model.cardHeight[i] = h;
-      model.column[i] = c;
-      y += h + GAP;
-    }
-    model.height = Math.max(model.height, y > 0 ? y - GAP : 0);
-    return lane;
-  });
-  return model;
-}
-
-/** The layout of `input`; from `previous` when it only has fewer cards in the same place. */
+/**
+ * The layout of `input`. Given the last layout of the same gallery with no
+ * more cards, laid out in the same place (any list: a box depends on the
+ * card's position alone), a wide masonry or a grid keeps its boxes and lays
+ * out only the cards after them, so an appended page costs its own cards
+ * (and a copy of the boxes so far). Balanced columns move every card.
+ */
 export function layoutGallery(input: LayoutInput, previous?: GalleryLayout | null): GalleryLayout {
   const p = previous?.input;
-  if (
+  const kept =
     p &&
-    !input.narrow &&
     !p.narrow &&
     p.layout === input.layout &&
     p.density === input.density &&
     p.columns === input.columns &&
     p.width === input.width &&
-    p.count > 0 &&
     p.count <= input.count
-  ) {
-    return extended(previous!, input);
-  }
-  if (input.layout === "grid") return gridLayout(input);
-  return input.narrow ? narrowMasonry(input) : wideMasonry(input);
+      ? previous!
+      : null;
+  if (input.layout === "grid") return gridLayout(input, kept);
+  return input.narrow ? narrowMasonry(input) : wideMasonry(input, kept);
 }
 
 function firstReaching(model: GalleryLayout, lane: Int32Array, y: number): number {
