@@ -502,7 +502,7 @@ async function main() {
     const openGallery = async (which) => {
       const page = await open(which);
       await firstCard(page);
-      if (which === "ours") await page.evaluate(() => window.__nibbetStore.changeView("frames"));
+      if (which === "ours") await page.evaluate(() => window.__nibbetOps.changeView(window.__nibbetStore, "frames"));
       await waitFor(
         () =>
           page.evaluate(
