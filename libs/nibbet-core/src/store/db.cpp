@@ -361,6 +361,9 @@ void Connection::set_auto_checkpoint(bool on) {
 
 Status Connection::checkpoint() {
   NIBBET_TRY(health_->check());
+  // A connection that has not read the database yet does not know it is in
+  // WAL mode, and its checkpoint would do nothing.
+  NIBBET_TRY(query_int64("PRAGMA schema_version"));
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) return fail(error_of(db_, rc, health_.get()));
   return {};
