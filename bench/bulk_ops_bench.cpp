@@ -10,8 +10,10 @@
 //   against an ordered pick of 25 rows, and beside the pick used before;
 // - during each bulk operation, the longest wait of another request: a
 //   caller of the same process waiting for the connection (the interface),
-//   and a writer on a connection of its own waiting for SQLite's write lock
-//   (the other process).
+//   writers on connections of their own waiting for SQLite's write lock (a
+//   second window), one as the library's transactions wait and one with
+//   SQLite's own busy handler side by side, and a writer in another process
+//   (a capture; this program started again with --writer).
 //
 // The libraries are generated from a seed with the shape of a library in
 // use (a frame tree four deep with items spread Zipf-like over it, 2,000
@@ -28,6 +30,7 @@
 //   emptying of before (minutes on the larger libraries).
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -52,9 +56,11 @@
 #include "bench_harness.hpp"
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/ids.hpp"
+#include "nibbet/base/spawn.hpp"
 #include "nibbet/core.hpp"
 #include "nibbet/media/palette.hpp"
 #include "nibbet/store/frame_trash.hpp"
+#include "nibbet/store/page_query.hpp"
 #include "nibbet/store/palette_jobs.hpp"
 #include "nibbet/store/schema.hpp"
 #include "nibbet/store/sql_functions.hpp"
@@ -424,8 +430,13 @@ Kept keep_library(const fs::path& root, int items) {
       checkpoint(*conn);
     }
     {
+      // A large library's opening leaves the structures to be built in
+      // steps afterwards; the kept one has them all.
       auto core = must(NibbetCore::from_paths(paths), "reopen");
       auto conn = must(core.conn(), "lock");
+      nibbets::BuildCursor cursor;
+      while (must(nibbets::build_query_structure_step(*conn, cursor), "build")) {
+      }
       checkpoint(*conn);
     }
   });
@@ -455,61 +466,140 @@ AppPaths fresh_copy(const fs::path& from, const fs::path& to) {
 
 // --- other requests during a bulk operation ----------------------------------
 
-// Two callers that keep asking while a bulk operation runs: one of this
-// process waiting for the connection, and a writer on a connection of its
-// own waiting for SQLite's write lock. Each notes its longest wait.
+// The longest waits of other requests, in ms, and the writes refused.
+struct Waits {
+  double inside = 0;   // a caller of this process, for the connection
+  double polled = 0;   // a writer on another connection, waiting as ours do
+  double backoff = 0;  // the same with SQLite's own busy handler
+  double process = 0;  // a writer in another process, waiting as ours do
+  int refused = 0;
+
+  void add(const Waits& w) {
+    inside = std::max(inside, w.inside);
+    polled = std::max(polled, w.polled);
+    backoff = std::max(backoff, w.backoff);
+    process = std::max(process, w.process);
+    refused += w.refused;
+  }
+};
+
+void note_wait(std::atomic<double>& worst, Steady::time_point t0) {
+  double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+  double seen = worst.load();
+  while (ms > seen && !worst.compare_exchange_weak(seen, ms)) {
+  }
+}
+
+db::Connection other_connection(const fs::path& database) {
+  auto conn = must(db::Connection::open(database, kOpenFlags), "other connection");
+  must(conn.execute("PRAGMA busy_timeout = 5000"), "busy");
+  must(conn.execute("PRAGMA journal_mode = WAL"), "wal");
+  return conn;
+}
+
+// One short write transaction after another until `stop`, noting the
+// longest wait for the write lock: through the library's transaction
+// guard, or with SQLite's own busy handler. A refused write counts.
+void keep_writing(db::Connection& conn, bool polled, const std::atomic<bool>& stop,
+                  std::atomic<double>& worst, std::atomic<int>& refused) {
+  while (!stop) {
+    auto t0 = Steady::now();
+    bool begun = false;
+    if (polled) {
+      auto tx = db::Transaction::begin(conn);
+      note_wait(worst, t0);
+      begun = tx && tx->commit();
+    } else {
+      begun = conn.execute("BEGIN IMMEDIATE").has_value();
+      note_wait(worst, t0);
+      begun = begun && conn.execute("COMMIT");
+    }
+    if (!begun) ++refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+}
+
+// The other process: writes as keep_writing does until its standard input
+// closes, then prints its longest wait and how many writes were refused.
+int writer_process(const fs::path& database) {
+  db::Connection conn = other_connection(database);
+  std::atomic<bool> stop{false};
+  std::atomic<double> worst{0};
+  std::atomic<int> refused{0};
+  std::thread writer([&] { keep_writing(conn, true, stop, worst, refused); });
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  stop = true;
+  writer.join();
+  std::printf("%.3f %d\n", worst.load(), refused.load());
+  return 0;
+}
+
+// Callers that keep asking while a bulk operation runs: one of this process
+// waiting for the connection (the interface), writers on connections of
+// their own waiting for SQLite's write lock (a second window), and a writer
+// in another process (a capture).
 class Observers {
  public:
-  Observers(const NibbetCore& core, const AppPaths& paths)
-      : other_(must(db::Connection::open(paths.database(), kOpenFlags), "other connection")) {
-    must(other_.execute("PRAGMA busy_timeout = 5000"), "busy");
-    must(other_.execute("PRAGMA journal_mode = WAL"), "wal");
+  Observers(const NibbetCore& core, const AppPaths& paths, const fs::path& self)
+      : polled_conn_(other_connection(paths.database())),
+        backoff_conn_(other_connection(paths.database())) {
+    spawn::Options options;
+    options.program = self;
+    options.args = {"--writer", paths.database().string()};
+    options.in = spawn::Stdio::pipe();
+    options.out = spawn::Stdio::pipe();
+    child_ = must(spawn::start(options), "writer process");
+    if (read_line() != "ready") die("the writer process did not start");
     inside_ = std::thread([this, core] {
       while (!stop_) {
         auto t0 = Steady::now();
         {
           auto guard = must(core.conn(), "lock");
-          note(inside_ms_, t0);
+          note_wait(inside_ms_, t0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
       }
     });
-    outside_ = std::thread([this] {
-      while (!stop_) {
-        auto t0 = Steady::now();
-        Status begun = other_.execute("BEGIN IMMEDIATE");
-        note(outside_ms_, t0);
-        if (begun) {
-          must(other_.execute("COMMIT"), "commit");
-        } else {
-          ++refused_;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      }
-    });
+    polled_ = std::thread(
+        [this] { keep_writing(polled_conn_, true, stop_, polled_ms_, polled_refused_); });
+    backoff_ = std::thread(
+        [this] { keep_writing(backoff_conn_, false, stop_, backoff_ms_, backoff_refused_); });
   }
-  ~Observers() { finish(); }
-  void finish() {
-    stop_ = true;
-    if (inside_.joinable()) inside_.join();
-    if (outside_.joinable()) outside_.join();
+  ~Observers() { (void)finish(); }
+
+  Waits finish() {
+    if (!stop_) {
+      stop_ = true;
+      for (std::thread* t : {&inside_, &polled_, &backoff_}) t->join();
+      child_.close_stdin();
+      std::istringstream in(read_line());
+      in >> process_ms_ >> process_refused_;
+      (void)must(child_.wait(), "writer process");
+    }
+    // Only the writers that wait as ours do must never be refused.
+    return {inside_ms_, polled_ms_, backoff_ms_, process_ms_, polled_refused_ + process_refused_};
   }
-  double inside_ms() const { return inside_ms_; }
-  double outside_ms() const { return outside_ms_; }
-  int refused() const { return refused_; }
 
  private:
-  static void note(std::atomic<double>& worst, Steady::time_point t0) {
-    double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
-    double seen = worst.load();
-    while (ms > seen && !worst.compare_exchange_weak(seen, ms)) {
-    }
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(child_.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
   }
-  db::Connection other_;
+
+  db::Connection polled_conn_, backoff_conn_;
+  spawn::Child child_;
   std::atomic<bool> stop_{false};
-  std::atomic<double> inside_ms_{0}, outside_ms_{0};
-  std::atomic<int> refused_{0};
-  std::thread inside_, outside_;
+  std::atomic<double> inside_ms_{0}, polled_ms_{0}, backoff_ms_{0};
+  std::atomic<int> polled_refused_{0}, backoff_refused_{0};
+  double process_ms_ = 0;
+  int process_refused_ = 0;
+  std::thread inside_, polled_, backoff_;
 };
 
 // --- the baselines ---------------------------------------------------------------
@@ -640,8 +730,7 @@ struct Figures {
   double empty_ms = 0, empty_db_ms = 0, empty_baseline_ms = 0;
   double trash_ms = 0, restore_ms = 0, trash_baseline_ms = 0, restore_baseline_ms = 0;
   double trash_before_ms = 0, restore_before_ms = 0, empty_before_ms = 0;
-  double wait_inside_ms = 0, wait_outside_ms = 0;
-  int refused = 0;
+  Waits waits;
   std::uint64_t emptied = 0;
   double pick_idle_us = 0, pick_idle_before_us = 0, pick_due_us = 0, pick_due_before_us = 0;
   double pick_baseline_us = 0;
@@ -695,7 +784,7 @@ void measure_picks(const NibbetCore& core, Figures& f) {
   must(conn->execute("ROLLBACK"), "rollback");
 }
 
-Figures run_size(int items, const fs::path& keep, int rounds, bool before) {
+Figures run_size(int items, const fs::path& keep, int rounds, bool before, const fs::path& self) {
   const fs::path root = keep / ("lib" + size_label(items));
   Kept kept = keep_library(root, items);
   const fs::path work = root / "work";
@@ -722,16 +811,11 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before) {
     // Trash and restore: ours, the baseline, and before when asked.
     {
       std::optional<Observers> watch;
-      if (watched) watch.emplace(core, with);
+      if (watched) watch.emplace(core, with, self);
       double t =
           bench::elapsed_ms([&] { (void)must(core.delete_nibbets_with_policy(ids, 30), "trash"); });
       double r = bench::elapsed_ms([&] { (void)must(core.restore_nibbets(ids), "restore"); });
-      if (watch) {
-        watch->finish();
-        f.wait_inside_ms = std::max(f.wait_inside_ms, watch->inside_ms());
-        f.wait_outside_ms = std::max(f.wait_outside_ms, watch->outside_ms());
-        f.refused += watch->refused();
-      }
+      if (watch) f.waits.add(watch->finish());
       if (timed) {
         tr.push_back(t);
         rs.push_back(r);
@@ -753,7 +837,7 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before) {
     // Emptying the trash, alternating which goes first.
     auto ours = [&] {
       std::optional<Observers> watch;
-      if (watched) watch.emplace(core, with);
+      if (watched) watch.emplace(core, with, self);
       Steady::time_point last;
       const Steady::time_point started = Steady::now();
       double ms = bench::elapsed_ms([&] {
@@ -761,12 +845,7 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before) {
             must(core.empty_trash([&](const BulkProgress&) { last = Steady::now(); }), "empty");
         f.emptied = report.nibbets;
       });
-      if (watch) {
-        watch->finish();
-        f.wait_inside_ms = std::max(f.wait_inside_ms, watch->inside_ms());
-        f.wait_outside_ms = std::max(f.wait_outside_ms, watch->outside_ms());
-        f.refused += watch->refused();
-      }
+      if (watch) f.waits.add(watch->finish());
       if (timed) {
         empty.push_back(ms);
         empty_db.push_back(std::chrono::duration<double, std::milli>(last - started).count());
@@ -805,8 +884,10 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--writer") return writer_process(argv[2]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path self = fs::canonical("/proc/self/exe");
   const std::vector<int> sizes = sizes_from_env();
   const char* keep_env = std::getenv("NIBBET_BENCH_KEEP");
   const fs::path keep =
@@ -818,7 +899,7 @@ int main() {
     const std::string l = size_label(items);
     std::printf("\n== library of %d items, trash of %llu, %d rounds\n", items,
                 static_cast<unsigned long long>(trash_size(items)), rounds);
-    Figures f = run_size(items, keep, rounds, before);
+    Figures f = run_size(items, keep, rounds, before, self);
     std::printf(
         "empty trash (%llu items): %.0f ms (%.0f ms to the last commit, the rest removes "
         "files); set-based delete without the structures %.0f ms; ratio %.2fx\n",
@@ -837,10 +918,12 @@ int main() {
     if (before) {
       std::printf("; row by row as before %.0f / %.0f ms", f.trash_before_ms, f.restore_before_ms);
     }
+    const Waits& w = f.waits;
     std::printf(
-        "\nlongest wait of another request: %.1f ms in this process, %.1f ms on another "
-        "connection (%d refused)\n",
-        f.wait_inside_ms, f.wait_outside_ms, f.refused);
+        "\nlongest wait of another request: %.1f ms in this process; on another connection "
+        "%.1f ms waiting as the library does, %.1f ms with SQLite's own busy handler; in "
+        "another process %.1f ms (%d writes refused)\n",
+        w.inside, w.polled, w.backoff, w.process, w.refused);
     std::printf(
         "palette pick, nothing due: %.1f us (before %.1f us); every palette due: %.1f us "
         "(before %.1f us); ordered pick of 25 rows %.1f us; same picks as before: %s\n",
@@ -849,10 +932,12 @@ int main() {
     const double empty_ratio = f.empty_db_ms / std::max(f.empty_baseline_ms, 1e-9);
     summary.add(l + " empty trash / set-based delete", fmt::format("{:.2f}x", empty_ratio),
                 fmt::format("<= {:.1f}x", kEmptyTarget), empty_ratio <= kEmptyTarget);
-    summary.add(l + " longest wait, this process", fmt::format("{:.1f} ms", f.wait_inside_ms),
-                "<= 100 ms", f.wait_inside_ms <= kWaitTargetMs);
-    summary.add(l + " longest wait, other connection", fmt::format("{:.1f} ms", f.wait_outside_ms),
-                "<= 100 ms", f.wait_outside_ms <= kWaitTargetMs && f.refused == 0);
+    for (auto [what, ms] :
+         {std::pair{"this process", w.inside}, std::pair{"other connection", w.polled},
+          std::pair{"other process", w.process}}) {
+      summary.add(fmt::format("{} longest wait, {}", l, what), fmt::format("{:.1f} ms", ms),
+                  "<= 100 ms", ms <= kWaitTargetMs && w.refused == 0);
+    }
     for (auto [what, us] : {std::pair{"pick, nothing due", f.pick_idle_us},
                             std::pair{"pick, every palette due", f.pick_due_us}}) {
       const double ratio = us / std::max(f.pick_baseline_us, 1e-9);

@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "nibbet/store/schema.hpp"
+#include "nibbet/store/sql_functions.hpp"
 #include "nibbet/store/trash.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 
@@ -119,26 +127,104 @@ void expect_structures_right(const Library& lib, const std::string& step) {
       << step;
 }
 
-// The groups kept through the bulk writes are those a new opening builds.
-void expect_groups_as_rebuilt(Library& lib) {
-  auto groups = [&] {
+Strings rows_of(const Library& lib, const std::string& sql) {
+  auto conn = lib.core().conn();
+  EXPECT_TRUE(conn);
+  auto rows = (*conn)->query_texts(sql);
+  EXPECT_TRUE(rows) << rows.error().message() << " in " << sql;
+  return rows.value_or(Strings{});
+}
+
+// What the derived structures hold: the facet groups, the sort keys, the
+// colour index and the search index's entries ("rowid|body"), with the
+// items the search index lists as stale (tested one by one, not indexed).
+struct Derived {
+  Strings groups, keys, colours, entries;
+  std::set<std::string> stale;
+
+  static Derived of(const Library& lib) {
+    Derived d;
+    d.groups = rows_of(lib,
+                       "SELECT frame_id || '|' || trashed || '|' || mime || '|' || orientation || "
+                       "'|' || items FROM nibbet_facet_counts WHERE items <> 0 ORDER BY 1");
+    d.keys = rows_of(lib,
+                     "SELECT item || '|' || id || '|' || trashed || '|' || COALESCE(name, '-') || "
+                     "'|' || size FROM nibbet_sort_keys ORDER BY item");
+    d.colours = rows_of(lib,
+                        "SELECT cell || '|' || lab_b || '|' || asset_id || '|' || rank FROM "
+                        "palette_search_colors ORDER BY 1");
+    d.entries = rows_of(lib, "SELECT rowid || '|' || body FROM nibbet_search ORDER BY rowid");
+    for (std::string& id : rows_of(lib, "SELECT CAST(id AS TEXT) FROM nibbet_search_stale")) {
+      d.stale.insert(std::move(id));
+    }
+    return d;
+  }
+
+  // The entries of the items not listed stale.
+  Strings indexed() const {
     Strings out;
-    auto conn = lib.core().conn();
-    auto stmt = (*conn)->prepare(
-        "SELECT frame_id || '|' || trashed || '|' || mime || '|' || orientation || '|' || items "
-        "FROM nibbet_facet_counts WHERE items <> 0 ORDER BY 1");
-    EXPECT_TRUE(stmt);
-    while (*stmt->step()) out.push_back(*stmt->text_at(0));
+    for (const std::string& e : entries) {
+      if (!stale.contains(e.substr(0, e.find('|')))) out.push_back(e);
+    }
     return out;
-  };
-  Strings kept = groups();
-  lib.exec(
-      "DROP TRIGGER nibbet_facet_counts_item_insert; DROP TRIGGER nibbet_facet_counts_item_delete; "
-      "DROP TRIGGER nibbet_facet_counts_item_update; DROP TRIGGER "
-      "nibbet_facet_counts_asset_insert; DROP TRIGGER nibbet_facet_counts_asset_delete; DROP "
-      "TRIGGER nibbet_facet_counts_asset_update; DROP TABLE nibbet_facet_counts");
+  }
+};
+
+// What the opening adds to the schema the migrations make: the derived
+// structures, each built by a new opening from the rows.
+std::vector<std::pair<std::string, std::string>> derived_objects(const Library& lib) {
+  auto fresh = db::Connection::open(":memory:", kOpenFlags);
+  EXPECT_TRUE(fresh);
+  EXPECT_TRUE(nibbets::register_sql_functions(*fresh));
+  EXPECT_TRUE(schema::run_migrations(*fresh));
+  const std::string objects =
+      "SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('index', 'table', 'trigger') "
+      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY 1";
+  auto base = fresh->query_texts(objects);
+  EXPECT_TRUE(base);
+  std::set<std::string> made(base->begin(), base->end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& o : rows_of(lib, objects)) {
+    if (made.contains(o)) continue;
+    out.emplace_back(o.substr(0, o.find(' ')), o.substr(o.find(' ') + 1));
+  }
+  return out;
+}
+
+// Every derived structure kept through the bulk writes holds what a build
+// from scratch gives: they are dropped and a new opening builds them again.
+// The search index may list items as stale instead of indexing them, as
+// long as each item is either.
+void expect_derived_as_rebuilt(Library& lib, const std::string& step) {
+  const Derived kept = Derived::of(lib);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbets WHERE rowid NOT IN (SELECT rowid FROM "
+                      "nibbet_search) AND rowid NOT IN (SELECT id FROM nibbet_search_stale)"),
+            0)
+      << step;
+  const auto objects = derived_objects(lib);
+  ASSERT_FALSE(objects.empty());
+  // Triggers, then the search index (with its own tables), then the rest.
+  for (const char* kind : {"trigger", "table", "index"}) {
+    for (const auto& [type, name] : objects) {
+      if (type != kind) continue;
+      lib.exec(fmt::format("DROP {} IF EXISTS \"{}\"",
+                           type == "table"   ? "TABLE"
+                           : type == "index" ? "INDEX"
+                                             : "TRIGGER",
+                           name));
+    }
+    if (std::string(kind) == "trigger") lib.exec("DROP TABLE IF EXISTS nibbet_search");
+  }
   lib.reopen();
-  EXPECT_EQ(groups(), kept);
+  const Derived built = Derived::of(lib);
+  EXPECT_EQ(kept.groups, built.groups) << step;
+  EXPECT_EQ(kept.keys, built.keys) << step;
+  EXPECT_EQ(kept.colours, built.colours) << step;
+  Strings rebuilt;
+  for (const std::string& e : built.entries) {
+    if (!kept.stale.contains(e.substr(0, e.find('|')))) rebuilt.push_back(e);
+  }
+  EXPECT_EQ(kept.indexed(), rebuilt) << step;
 }
 
 TEST(LibraryBulkTrash, TrashAndRestoreManyInStepsWithProgress) {
@@ -160,6 +246,7 @@ TEST(LibraryBulkTrash, TrashAndRestoreManyInStepsWithProgress) {
                         "unixepoch(deleted_at) = 30 * 86400"),
             static_cast<std::int64_t>(kMany));
   expect_structures_right(b.lib, "trashed");
+  expect_derived_as_rebuilt(b.lib, "trashed");
 
   seen.clear();
   auto restored = b.lib.core().restore_nibbets(b.ids, note);
@@ -171,7 +258,7 @@ TEST(LibraryBulkTrash, TrashAndRestoreManyInStepsWithProgress) {
                         "IS NULL"),
             static_cast<std::int64_t>(kMany));
   expect_structures_right(b.lib, "restored");
-  expect_groups_as_rebuilt(b.lib);
+  expect_derived_as_rebuilt(b.lib, "restored");
 }
 
 TEST(LibraryBulkTrash, ABatchThatFailsLateChangesNothing) {
@@ -315,7 +402,7 @@ TEST(LibraryBulkTrash, EmptyingInStepsKeepsEveryStructureRight) {
   EXPECT_FALSE(fs::exists(b.lib.file(b.items.back().thumbnail_path)));
   EXPECT_FALSE(b.lib.core().get_frame(below));
   expect_structures_right(b.lib, "emptied");
-  expect_groups_as_rebuilt(b.lib);
+  expect_derived_as_rebuilt(b.lib, "emptied");
 }
 
 // An emptying cut off between two steps (here: another writer makes the
@@ -362,6 +449,87 @@ TEST(LibraryBulkTrash, AnEmptyingCutOffKeepsWhatItDidNotReach) {
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets"), 1);
   expect_structures_right(b.lib, "emptied after the cut");
+}
+
+// A writer of another connection (a second window, the capture process)
+// takes the write lock between two steps of each bulk operation and holds
+// it while the operation wants its next step: the operation waits for it
+// instead of failing, and goes on after its commit.
+TEST(LibraryBulkTrash, AnotherWriterGetsInBetweenSteps) {
+  Bulk b;
+  const std::int64_t n = static_cast<std::int64_t>(kMany);
+  const std::string trashed = "SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL";
+  struct Case {
+    std::string name;
+    std::function<Status(const BulkProgressFn&)> run;
+    std::int64_t trashed_after;
+  };
+  const Case cases[] = {
+      {"trash",
+       [&](const BulkProgressFn& p) {
+         return outcome(b.lib.core().delete_nibbets_with_policy(b.ids, 30, p));
+       },
+       n},
+      {"restore",
+       [&](const BulkProgressFn& p) { return outcome(b.lib.core().restore_nibbets(b.ids, p)); }, 0},
+      {"empty",
+       [&](const BulkProgressFn& p) -> Status {
+         NIBBET_TRY(b.lib.core().delete_nibbets_with_policy(b.ids, 30));
+         auto report = b.lib.core().empty_trash(p);
+         if (!report) return fail(report.error());
+         return {};
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    auto opened = db::Connection::open(b.lib.root() / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(opened);
+    db::Connection other = std::move(*opened);
+    ASSERT_TRUE(other.execute("PRAGMA busy_timeout = 5000"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, holding = false;
+    std::optional<std::int64_t> seen;
+    std::thread writer([&] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return asked; });
+      auto tx = db::Transaction::begin(other);
+      holding = true;
+      changed.notify_all();
+      lock.unlock();
+      if (!tx) return;
+      auto count = other.query_int64(trashed);
+      if (count && *count) seen = **count;
+      if (other.run("INSERT INTO tags (id, name, created_at) VALUES (?1, ?1, '2026-01-01')",
+                    c.name)) {
+        (void)tx->commit();
+      }
+    });
+    std::size_t steps = 0;
+    Status done = c.run([&](const BulkProgress&) {
+      if (++steps != 1) return;
+      std::unique_lock lock(mutex);
+      asked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return holding; });
+    });
+    {
+      // An operation of one step never asks.
+      std::lock_guard lock(mutex);
+      asked = true;
+      changed.notify_all();
+    }
+    writer.join();
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message();
+    EXPECT_GT(steps, 2u) << c.name;
+    // The writer's transaction saw the operation half done, and committed.
+    ASSERT_TRUE(seen.has_value()) << c.name;
+    EXPECT_GT(*seen, 0) << c.name;
+    EXPECT_LT(*seen, n) << c.name;
+    EXPECT_EQ(b.lib.count(trashed), c.trashed_after) << c.name;
+    EXPECT_EQ(b.lib.count("SELECT count(*) FROM tags WHERE name = '" + c.name + "'"), 1) << c.name;
+  }
+  expect_structures_right(b.lib, "after the other writer");
 }
 
 TEST(LibraryBulkTrash, EmptyingLeavesAProtectedFrameBelowATrashedOneAlone) {

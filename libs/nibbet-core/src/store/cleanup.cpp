@@ -69,19 +69,9 @@ Status enqueue_asset_cleanup_and_delete(db::Connection& conn, std::string_view a
   }
   NIBBET_TRY(enqueue_cleanup_paths(conn, paths));
 
-  std::vector<std::string> cached;
-  {
-    NIBBET_ASSIGN(
-        db::Statement stmt,
-        conn.prepare("SELECT relative_path FROM asset_preview_cache WHERE asset_id = ?1"));
-    NIBBET_TRY(stmt.bind(1, asset_id));
-    for (;;) {
-      NIBBET_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      NIBBET_ASSIGN(std::string path, stmt.text_at(0));
-      cached.push_back(std::move(path));
-    }
-  }
+  NIBBET_ASSIGN(std::vector<std::string> cached,
+                conn.query_texts(
+                    "SELECT relative_path FROM asset_preview_cache WHERE asset_id = ?1", asset_id));
   NIBBET_TRY(enqueue_cleanup_paths(conn, cached));
   return conn.run("DELETE FROM assets WHERE id = ?1", asset_id);
 }
@@ -124,17 +114,6 @@ constexpr std::int64_t kPathsPerStep = 512;
 // most of a second.
 constexpr std::int64_t kAssetsPerStep = 2'000;
 
-Result<std::vector<std::string>> texts_of(db::Statement& stmt) {
-  std::vector<std::string> out;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string value, stmt.text_at(0));
-    out.push_back(std::move(value));
-  }
-  return out;
-}
-
 // Drops the queued paths that a row still names, looking through the
 // library in steps that each hold the lock briefly.
 Status drop_still_named(const Store& core) {
@@ -148,26 +127,24 @@ Status drop_still_named(const Store& core) {
     last = top.value_or(0);
   }
   auto drop = [](db::Connection& conn, const std::vector<std::string>& named) -> Status {
+    if (named.empty()) return {};
+    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
     for (const std::string& path : named) {
       NIBBET_TRY(conn.run("DELETE FROM pending_file_deletions WHERE relative_path = ?1", path));
     }
-    return {};
+    return tx.commit();
   };
   {
     NIBBET_ASSIGN(ConnGuard conn, core.conn());
-    NIBBET_ASSIGN(db::Statement stmt, conn->prepare(kStillNamedOthers));
-    NIBBET_ASSIGN(std::vector<std::string> named, texts_of(stmt));
-    stmt = db::Statement();
+    NIBBET_ASSIGN(std::vector<std::string> named, conn->query_texts(kStillNamedOthers));
     NIBBET_TRY(drop(*conn, named));
   }
   for (std::int64_t from = 0; from <= last; from += kAssetsPerStep) {
     // Other callers get their turn between the steps.
     trash::Pacer::pause();
     NIBBET_ASSIGN(ConnGuard conn, core.conn());
-    NIBBET_ASSIGN(db::Statement stmt, conn->prepare(kStillNamedByAssets));
-    NIBBET_TRY(stmt.bind_all(from, from + kAssetsPerStep - 1));
-    NIBBET_ASSIGN(std::vector<std::string> named, texts_of(stmt));
-    stmt = db::Statement();
+    NIBBET_ASSIGN(std::vector<std::string> named,
+                  conn->query_texts(kStillNamedByAssets, from, from + kAssetsPerStep - 1));
     NIBBET_TRY(drop(*conn, named));
   }
   return {};
@@ -261,7 +238,10 @@ Result<FileCleanupReport> Store::retry_pending_file_cleanup() const {
         failed.emplace_back(std::move(relative), gone.error().message());
       }
     }
+    // In a transaction of its own, so that the wait for the write lock
+    // behind a bulk operation polls (see db::Transaction).
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
+    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
     if (!removed.empty()) {
       NIBBET_TRY(
           conn->run("DELETE FROM pending_file_deletions WHERE relative_path IN (SELECT value FROM "
@@ -277,6 +257,7 @@ Result<FileCleanupReport> Store::retry_pending_file_cleanup() const {
                     error, now, relative));
       report.deferred = saturating_add(report.deferred, 1);
     }
+    NIBBET_TRY(tx.commit());
   }
   return report;
 }

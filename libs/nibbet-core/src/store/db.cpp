@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -168,6 +170,16 @@ Status Statement::run() {
   }
 }
 
+Result<std::vector<std::string>> Statement::texts() {
+  std::vector<std::string> out;
+  for (;;) {
+    NIBBET_ASSIGN(bool row, step());
+    if (!row) return out;
+    NIBBET_ASSIGN(std::string value, text_at(0));
+    out.push_back(std::move(value));
+  }
+}
+
 Status Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
@@ -281,7 +293,9 @@ Connection::Connection(sqlite3* db) : db_(db) {
 // The health moves along with the handle; the moved-from connection keeps
 // one of its own.
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), health_(std::exchange(other.health_, std::make_shared<Health>())) {
+    : db_(other.db_),
+      health_(std::exchange(other.health_, std::make_shared<Health>())),
+      wal_frames_(std::exchange(other.wal_frames_, std::make_unique<std::atomic<int>>(0))) {
   other.db_ = nullptr;
 }
 
@@ -290,6 +304,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = other.db_;
     health_ = std::exchange(other.health_, std::make_shared<Health>());
+    wal_frames_ = std::exchange(other.wal_frames_, std::make_unique<std::atomic<int>>(0));
     other.db_ = nullptr;
   }
   return *this;
@@ -323,6 +338,34 @@ Status Connection::set_checkpoint_on_close(bool enabled) {
   if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, off, nullptr) != SQLITE_OK) {
     return fail(last_error());
   }
+  return {};
+}
+
+namespace {
+// SQLite's own default.
+constexpr int kAutoCheckpointFrames = 1000;
+
+int note_wal_frames(void* frames, sqlite3*, const char*, int n) {
+  static_cast<std::atomic<int>*>(frames)->store(n, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+}  // namespace
+
+void Connection::set_auto_checkpoint(bool on) {
+  if (on) {
+    sqlite3_wal_autocheckpoint(db_, kAutoCheckpointFrames);
+  } else {
+    sqlite3_wal_hook(db_, note_wal_frames, wal_frames_.get());
+  }
+}
+
+Status Connection::checkpoint() {
+  NIBBET_TRY(health_->check());
+  // A connection that has not read the database yet does not know it is in
+  // WAL mode, and its checkpoint would do nothing.
+  NIBBET_TRY(query_int64("PRAGMA schema_version"));
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && (rc & 0xFF) != SQLITE_BUSY) return fail(error_of(db_, rc, health_.get()));
   return {};
 }
 
@@ -394,8 +437,39 @@ bool Connection::in_transaction() const {
 
 // --- Transaction ------------------------------------------------------------
 
+namespace {
+
+constexpr auto kBusyPoll = std::chrono::milliseconds(1);
+
+struct BusyPoll {
+  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point since;
+};
+
+int poll_busy(void* arg, int tries) {
+  auto* poll = static_cast<BusyPoll*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) poll->since = now;
+  if (now - poll->since >= poll->timeout) return 0;
+  std::this_thread::sleep_for(kBusyPoll);
+  return 1;
+}
+
+}  // namespace
+
 Result<Transaction> Transaction::begin(Connection& conn, Mode mode) {
-  NIBBET_TRY(conn.execute(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  if (mode == Mode::Deferred) {
+    NIBBET_TRY(conn.execute("BEGIN"));
+    return Transaction(conn);
+  }
+  NIBBET_ASSIGN(auto timeout, conn.query_int64("PRAGMA busy_timeout"));
+  const int ms = static_cast<int>(timeout.value_or(0));
+  BusyPoll poll{std::chrono::milliseconds(ms), {}};
+  sqlite3_busy_handler(conn.raw(), poll_busy, &poll);
+  Status begun = conn.execute("BEGIN IMMEDIATE");
+  // SQLite's handler again, with the same timeout, for every other wait.
+  sqlite3_busy_timeout(conn.raw(), ms);
+  NIBBET_TRY(begun);
   return Transaction(conn);
 }
 

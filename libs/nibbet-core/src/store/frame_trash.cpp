@@ -21,20 +21,6 @@ constexpr std::string_view kSubtree =
     "WITH RECURSIVE frame_tree(id) AS (SELECT id FROM frames WHERE id = ?1 AND is_system = 0 "
     "UNION SELECT frames.id FROM frames JOIN frame_tree ON frames.parent_id = frame_tree.id) ";
 
-Result<std::vector<std::string>> select_texts(db::Connection& conn, std::string_view sql,
-                                              std::string_view bound) {
-  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  NIBBET_TRY(stmt.bind(1, bound));
-  std::vector<std::string> out;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string value, stmt.text_at(0));
-    out.push_back(std::move(value));
-  }
-  return out;
-}
-
 struct TrashState {
   std::optional<std::string> parent_id;
   std::optional<std::string> deleted_at;
@@ -70,20 +56,18 @@ namespace frames {
 Result<DeleteCounts> hard_delete_frame_in_conn(db::Connection& conn, std::string_view frame_id) {
   const std::string subtree(kSubtree);
   NIBBET_ASSIGN(std::vector<std::string> ids,
-                select_texts(conn, subtree + "SELECT id FROM frame_tree", frame_id));
+                conn.query_texts(subtree + "SELECT id FROM frame_tree", frame_id));
   if (ids.empty()) return DeleteCounts{};
   NIBBET_ASSIGN(
       std::vector<std::string> assets,
-      select_texts(conn,
-                   subtree + "SELECT DISTINCT asset_id FROM nibbets WHERE asset_id IS NOT NULL "
-                             "AND frame_id IN (SELECT id FROM frame_tree)",
-                   frame_id));
+      conn.query_texts(subtree + "SELECT DISTINCT asset_id FROM nibbets WHERE asset_id IS NOT NULL "
+                                 "AND frame_id IN (SELECT id FROM frame_tree)",
+                       frame_id));
   NIBBET_ASSIGN(
       std::vector<std::string> legacy_ids,
-      select_texts(conn,
-                   subtree + "SELECT id FROM nibbets WHERE asset_id IS NULL AND frame_id IN "
-                             "(SELECT id FROM frame_tree)",
-                   frame_id));
+      conn.query_texts(subtree + "SELECT id FROM nibbets WHERE asset_id IS NULL AND frame_id IN "
+                                 "(SELECT id FROM frame_tree)",
+                       frame_id));
   std::vector<Nibbet> legacy;
   for (const std::string& id : legacy_ids) {
     NIBBET_ASSIGN(std::optional<Nibbet> item, nibbets::nibbet_by_id_in_conn(conn, id, true));
@@ -104,19 +88,10 @@ Result<DeleteCounts> hard_delete_frame_in_conn(db::Connection& conn, std::string
 }
 
 Result<std::vector<std::string>> topmost_trashed_frames(db::Connection& conn) {
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare("SELECT f.id FROM frames f WHERE f.deleted_at IS NOT NULL AND "
-                             "f.is_system = 0 AND NOT EXISTS (SELECT 1 FROM frames p WHERE p.id "
-                             "= f.parent_id AND p.deleted_at IS NOT NULL) ORDER BY f.deleted_at "
-                             "ASC, f.id ASC"));
-  std::vector<std::string> tops;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-    tops.push_back(std::move(id));
-  }
-  return tops;
+  return conn.query_texts(
+      "SELECT f.id FROM frames f WHERE f.deleted_at IS NOT NULL AND f.is_system = 0 AND NOT "
+      "EXISTS (SELECT 1 FROM frames p WHERE p.id = f.parent_id AND p.deleted_at IS NOT NULL) "
+      "ORDER BY f.deleted_at ASC, f.id ASC");
 }
 
 Result<std::uint64_t> active_items_below(db::Connection& conn, std::string_view frame_id) {

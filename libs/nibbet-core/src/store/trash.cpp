@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,8 +15,10 @@
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/frame_trash.hpp"
 #include "nibbet/store/nibbets.hpp"
+#include "nibbet/store/palette_index.hpp"
 #include "nibbet/store/store.hpp"
 #include "nibbet/store/write_gate.hpp"
+#include "search_index.hpp"
 
 namespace nibbet {
 
@@ -121,20 +124,6 @@ namespace {
 
 constexpr std::string_view kChunk = "SELECT value FROM json_each(?1)";
 
-Result<std::vector<std::string>> column_texts(db::Connection& conn, std::string_view sql,
-                                              const std::string& bound) {
-  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  NIBBET_TRY(stmt.bind(1, bound));
-  std::vector<std::string> out;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string value, stmt.text_at(0));
-    out.push_back(std::move(value));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& rowids_json) {
@@ -142,10 +131,9 @@ Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& r
   const std::string chunk(kChunk);
   // The assets that may be left without memberships, before their items go.
   NIBBET_ASSIGN(std::vector<std::string> assets,
-                column_texts(conn,
-                             "SELECT DISTINCT asset_id FROM nibbets WHERE rowid IN (" + chunk +
-                                 ") AND asset_id IS NOT NULL",
-                             rowids_json));
+                conn.query_texts("SELECT DISTINCT asset_id FROM nibbets WHERE rowid IN (" + chunk +
+                                     ") AND asset_id IS NOT NULL",
+                                 rowids_json));
   // Items without an asset name their own files.
   NIBBET_ASSIGN(auto legacy,
                 conn.query_int64("SELECT EXISTS(SELECT 1 FROM nibbets WHERE rowid IN (" + chunk +
@@ -164,17 +152,22 @@ Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& r
             chunk + ") AND asset_id IS NULL) WHERE path IS NOT NULL AND path <> ''",
         rowids_json, now));
   }
+  // The search index's entries go in one statement first, so that the
+  // trigger of each item finds nothing left to do: deleted one by one, each
+  // writes a segment of its own into the index.
+  NIBBET_TRY(conn.run(fmt::format("DELETE FROM {} WHERE rowid IN ({})", kSearchTable, chunk),
+                      rowids_json));
   NIBBET_TRY(conn.run("DELETE FROM nibbets WHERE rowid IN (" + chunk + ")", rowids_json));
   DeleteCounts counts;
   counts.nibbets = static_cast<std::uint64_t>(conn.changes());
   if (assets.empty()) return counts;
   json::ordered candidates = json::ordered::array();
   for (std::string& id : assets) candidates.push_back(std::move(id));
-  NIBBET_ASSIGN(std::vector<std::string> orphans,
-                column_texts(conn,
-                             chunk + " WHERE NOT EXISTS (SELECT 1 FROM nibbets WHERE asset_id = "
-                                     "json_each.value)",
-                             candidates.dump()));
+  NIBBET_ASSIGN(
+      std::vector<std::string> orphans,
+      conn.query_texts(chunk + " WHERE NOT EXISTS (SELECT 1 FROM nibbets WHERE asset_id = "
+                               "json_each.value)",
+                       candidates.dump()));
   if (orphans.empty()) return counts;
   json::ordered gone = json::ordered::array();
   for (std::string& id : orphans) gone.push_back(std::move(id));
@@ -188,27 +181,23 @@ Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& r
           ") UNION ALL SELECT relative_path FROM asset_preview_cache WHERE asset_id IN (" + chunk +
           ")) WHERE path IS NOT NULL AND path <> ''",
       gone_json, now));
-  // Palette and preview cache rows go with their asset.
+  // Palette and preview cache rows go with their asset; the colour index's
+  // rows in one statement first, as for the search index.
+  // (Until the opening's deferred build has made it, the index is a view.)
+  NIBBET_ASSIGN(auto indexed, conn.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE "
+                                               "type = 'table' AND name = ?1)",
+                                               kPaletteSearchColors));
+  if (indexed.value_or(0) != 0) {
+    NIBBET_TRY(
+        conn.run(fmt::format("DELETE FROM {} WHERE asset_id IN ({})", kPaletteSearchColors, chunk),
+                 gone_json));
+  }
   NIBBET_TRY(conn.run("DELETE FROM assets WHERE id IN (" + chunk + ")", gone_json));
   counts.assets = gone.size();
   return counts;
 }
 
 namespace {
-
-Result<std::vector<std::string>> select_ids(db::Connection& conn, std::string_view sql,
-                                            const std::string* bound = nullptr) {
-  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  if (bound != nullptr) NIBBET_TRY(stmt.bind(1, *bound));
-  std::vector<std::string> out;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-    out.push_back(std::move(id));
-  }
-  return out;
-}
 
 std::vector<std::string_view> views_of(const std::vector<std::string>& ids) {
   return {ids.begin(), ids.end()};
@@ -218,17 +207,16 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& ids) {
 
 Result<DeleteCounts> hard_delete_trashed_nibbets_in_conn(db::Connection& conn) {
   NIBBET_ASSIGN(std::vector<std::string> ids,
-                select_ids(conn, "SELECT id FROM nibbets WHERE deleted_at IS NOT NULL"));
+                conn.query_texts("SELECT id FROM nibbets WHERE deleted_at IS NOT NULL"));
   return hard_delete_nibbets_in_conn(conn, views_of(ids));
 }
 
 Result<DeleteCounts> hard_delete_expired_nibbets_in_conn(db::Connection& conn,
                                                          const std::string& now) {
   NIBBET_ASSIGN(std::vector<std::string> ids,
-                select_ids(conn,
-                           "SELECT id FROM nibbets WHERE deleted_at IS NOT NULL AND delete_after "
-                           "IS NOT NULL AND delete_after <= ?1",
-                           &now));
+                conn.query_texts("SELECT id FROM nibbets WHERE deleted_at IS NOT NULL AND "
+                                 "delete_after IS NOT NULL AND delete_after <= ?1",
+                                 now));
   return hard_delete_nibbets_in_conn(conn, views_of(ids));
 }
 
@@ -237,19 +225,10 @@ Result<DeleteCounts> hard_delete_expired_nibbets_in_conn(db::Connection& conn,
 namespace {
 
 Result<std::vector<std::string>> expired_frame_heads(db::Connection& conn, const std::string& now) {
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare("SELECT id FROM frames WHERE deleted_at IS NOT NULL AND delete_after "
-                             "IS NOT NULL AND delete_after <= ?1 AND is_system = 0 AND "
-                             "(trash_group_id IS NULL OR trash_group_id = id)"));
-  NIBBET_TRY(stmt.bind(1, now));
-  std::vector<std::string> out;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-    out.push_back(std::move(id));
-  }
-  return out;
+  return conn.query_texts(
+      "SELECT id FROM frames WHERE deleted_at IS NOT NULL AND delete_after IS NOT NULL AND "
+      "delete_after <= ?1 AND is_system = 0 AND (trash_group_id IS NULL OR trash_group_id = id)",
+      now);
 }
 
 }  // namespace
@@ -265,20 +244,80 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using Ids = std::vector<std::string_view>;
 
-// One transaction of a bulk operation: `body` runs between BEGIN IMMEDIATE
-// and COMMIT under the connection lock and answers how many rows it handled.
-// The pacer learns how long the write lock was held (waiting for it does not
-// count).
-Result<std::size_t> paced_step(const Store& core, trash::Pacer& pacer,
-                               const std::function<Result<std::size_t>(db::Connection&)>& body) {
-  NIBBET_ASSIGN(ConnGuard conn, core.conn());
-  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-  const auto start = Steady::now();
-  NIBBET_ASSIGN(std::size_t rows, body(*conn));
-  NIBBET_TRY(tx.commit());
-  pacer.took(Steady::now() - start, rows);
-  return rows;
-}
+// The transactions of one bulk operation. Each step holds the connection
+// and SQLite's write lock for about the pacer's target, and between two
+// steps both are free for a moment, in which a caller of this process or a
+// writer of another connection gets in (theirs wait by polling, see
+// db::Transaction). The checkpoints are the operation's own: a step's
+// commit does not copy the WAL into the database file, which syncs both
+// files and took up to seconds on a busy disk while the connection was
+// held; between steps, once the WAL has grown long enough, a connection of
+// the operation's own does, with nothing held.
+class Steps {
+ public:
+  // The WAL's length, in frames, from which the checkpoint between steps
+  // runs: a few steps' worth, so that its syncs are spread over many rows.
+  static constexpr int kCheckpointFrames = 4000;
+
+  explicit Steps(const Store& core) : core_(core) {}
+  // What the steps left in the WAL is copied here, with nothing held,
+  // rather than by the next commit of the connection, under its lock.
+  ~Steps() {
+    if (frames_ > 0 && core_.check()) checkpoint();
+  }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  std::size_t size() const { return pacer_.size(); }
+
+  // `body` runs between BEGIN IMMEDIATE and COMMIT under the connection
+  // lock and answers how many rows it handled. The pacer learns how long
+  // the write lock was held (waiting for it does not count).
+  Result<std::size_t> step(const std::function<Result<std::size_t>(db::Connection&)>& body) {
+    NIBBET_ASSIGN(ConnGuard conn, core_.conn());
+    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
+    const auto start = Steady::now();
+    conn->set_auto_checkpoint(false);
+    Result<std::size_t> rows = [&]() -> Result<std::size_t> {
+      NIBBET_ASSIGN(std::size_t n, body(*conn));
+      NIBBET_TRY(tx.commit());
+      return n;
+    }();
+    conn->set_auto_checkpoint(true);
+    if (!rows) return rows;
+    frames_ = conn->wal_frames();
+    pacer_.took(Steady::now() - start, *rows);
+    return rows;
+  }
+
+  // Between two steps, with nothing held.
+  void between() {
+    if (frames_ >= kCheckpointFrames && core_.check()) {
+      checkpoint();
+      frames_ = 0;
+    }
+    trash::Pacer::pause();
+  }
+
+ private:
+  // Best effort: the commits of every other writer checkpoint too.
+  void checkpoint() {
+    if (!checkpointer_) {
+      auto opened = db::Connection::open(core_.paths().database(), kOpenFlags);
+      if (!opened || !opened->set_checkpoint_on_close(false)) return;
+      checkpointer_ = std::move(*opened);
+    }
+    if (auto done = checkpointer_->checkpoint(); !done) {
+      logging::warn("a checkpoint between the steps of a bulk operation failed",
+                    {{"error", done.error().message()}});
+    }
+  }
+
+  const Store& core_;
+  trash::Pacer pacer_;
+  int frames_ = 0;
+  std::optional<db::Connection> checkpointer_;
+};
 
 class Reporter {
  public:
@@ -328,29 +367,29 @@ Status apply_in_steps(const Store& core, const Ids& ids, const BulkProgressFn& p
                       const std::function<Result<std::string>(db::Connection&, const std::string&,
                                                               std::size_t)>& apply,
                       const std::function<Status(db::Connection&, const std::string&)>& undo) {
-  trash::Pacer pacer;
+  Steps steps(core);
   Reporter reporter(progress, ids.size());
   std::vector<std::string> undos;
   Status applied = [&]() -> Status {
     for (std::size_t next = 0; next < ids.size();) {
-      const std::size_t n = std::min(pacer.size(), ids.size() - next);
+      const std::size_t n = std::min(steps.size(), ids.size() - next);
       const std::string chunk = json_texts(ids, next, n);
       std::string back;
-      NIBBET_TRY(paced_step(core, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
+      NIBBET_TRY(steps.step([&](db::Connection& conn) -> Result<std::size_t> {
         NIBBET_ASSIGN(back, apply(conn, chunk, n));
         return n;
       }));
       undos.push_back(std::move(back));
       next += n;
       reporter.add(n);
-      if (next < ids.size()) trash::Pacer::pause();
+      if (next < ids.size()) steps.between();
     }
     return {};
   }();
   if (applied) return {};
   for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
-    trash::Pacer::pause();
-    auto undone = paced_step(core, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
+    steps.between();
+    auto undone = steps.step([&](db::Connection& conn) -> Result<std::size_t> {
       NIBBET_TRY(undo(conn, *it));
       return 0;
     });
@@ -595,39 +634,38 @@ Result<PurgeReport> Store::empty_trash(const BulkProgressFn& progress) const {
   PurgeReport report;
   Reporter reporter(progress, total);
   Status deleted = [&]() -> Status {
-    trash::Pacer pacer;
+    Steps steps(*this);
     for (;;) {
       nibbets::DeleteCounts counts;
-      NIBBET_ASSIGN(std::size_t rows,
-                    paced_step(*this, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
-                      NIBBET_ASSIGN(db::Statement stmt,
-                                    conn.prepare("SELECT json_group_array(rowid) FROM (SELECT "
-                                                 "rowid FROM nibbets WHERE deleted_at IS NOT "
-                                                 "NULL LIMIT ?1)"));
-                      NIBBET_TRY(stmt.bind(1, static_cast<std::int64_t>(pacer.size())));
-                      NIBBET_TRY(stmt.expect_row());
-                      NIBBET_ASSIGN(std::string rowids, stmt.text_at(0));
-                      stmt = db::Statement();
-                      NIBBET_ASSIGN(counts, nibbets::delete_item_rows(conn, rowids));
-                      return static_cast<std::size_t>(counts.nibbets);
-                    }));
+      NIBBET_ASSIGN(std::size_t rows, steps.step([&](db::Connection& conn) -> Result<std::size_t> {
+        NIBBET_ASSIGN(db::Statement stmt,
+                      conn.prepare("SELECT json_group_array(rowid) FROM (SELECT "
+                                   "rowid FROM nibbets WHERE deleted_at IS NOT "
+                                   "NULL LIMIT ?1)"));
+        NIBBET_TRY(stmt.bind(1, static_cast<std::int64_t>(steps.size())));
+        NIBBET_TRY(stmt.expect_row());
+        NIBBET_ASSIGN(std::string rowids, stmt.text_at(0));
+        stmt = db::Statement();
+        NIBBET_ASSIGN(counts, nibbets::delete_item_rows(conn, rowids));
+        return static_cast<std::size_t>(counts.nibbets);
+      }));
       if (rows == 0) break;
       report.nibbets = saturating_add(report.nibbets, counts.nibbets);
       report.assets = saturating_add(report.assets, counts.assets);
       reporter.add(rows);
-      trash::Pacer::pause();
+      steps.between();
     }
     for (const std::string& top : tops) {
       for (;;) {
         frames::FrameStep step;
-        NIBBET_TRY(paced_step(*this, pacer, [&](db::Connection& conn) -> Result<std::size_t> {
-          NIBBET_ASSIGN(step, frames::delete_trashed_frame_step(conn, top, pacer.size()));
+        NIBBET_TRY(steps.step([&](db::Connection& conn) -> Result<std::size_t> {
+          NIBBET_ASSIGN(step, frames::delete_trashed_frame_step(conn, top, steps.size()));
           return static_cast<std::size_t>(step.items);
         }));
         report.frames = saturating_add(report.frames, step.counts.frames);
         report.assets = saturating_add(report.assets, step.counts.assets);
         reporter.add(step.items);
-        trash::Pacer::pause();
+        steps.between();
         if (step.finished) break;
       }
     }

@@ -96,6 +96,9 @@ class Statement {
   Status expect_row();
   // Runs a statement that returns no rows to completion.
   Status run();
+  // Steps to the end and answers the first column of every row, each a
+  // text (a NULL or another type fails as text_at does).
+  Result<std::vector<std::string>> texts();
   Status reset();
 
   int column_count() const;
@@ -175,6 +178,14 @@ class Connection {
     return std::optional<std::int64_t>{v};
   }
 
+  // The first column of every row, each a text.
+  template <class... Args>
+  Result<std::vector<std::string>> query_texts(std::string_view sql, const Args&... args) {
+    NIBBET_ASSIGN(Statement stmt, prepare(sql));
+    NIBBET_TRY(stmt.bind_all(args...));
+    return stmt.texts();
+  }
+
   std::int64_t changes() const;
   bool in_transaction() const;
   sqlite3* raw() const { return db_; }
@@ -186,6 +197,19 @@ class Connection {
   std::shared_ptr<const Health> health() const { return health_; }
   // Marks the database damaged, as a statement that met the damage would.
   CoreError mark_damaged(std::string_view reason, int code);
+
+  // Whether a commit checkpoints the WAL once it holds 1,000 frames
+  // (SQLite's automatic checkpoint, on by default). Off, the commits only
+  // note how long the WAL has grown (`wal_frames`), for a caller that
+  // checkpoints at moments of its own choosing.
+  void set_auto_checkpoint(bool on);
+  // The frames in the WAL after this connection's last commit while the
+  // automatic checkpoint was off.
+  int wal_frames() const { return wal_frames_->load(std::memory_order_relaxed); }
+  // Copies into the database file what no reader still needs, without
+  // waiting for any lock (a passive checkpoint). Never for a damaged
+  // library.
+  Status checkpoint();
 
   // Whether closing may checkpoint the WAL into the database file (SQLite's
   // default). An opening keeps it off until it has succeeded, so a failed
@@ -200,9 +224,18 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<Health> health_ = std::make_shared<Health>();
+  // Where the commits note the WAL's length; it keeps its place when the
+  // connection moves.
+  std::unique_ptr<std::atomic<int>> wal_frames_ = std::make_unique<std::atomic<int>>(0);
 };
 
 // BEGIN ... COMMIT; rolls back on destruction unless committed.
+//
+// An immediate transaction waits for the write lock by trying again every
+// millisecond, for as long as the connection's busy timeout. SQLite's own
+// handler sleeps ever longer between its tries (100 ms at last), and would
+// miss the short gaps a bulk operation of another connection leaves between
+// its steps again and again.
 class Transaction {
  public:
   enum class Mode { Deferred, Immediate };

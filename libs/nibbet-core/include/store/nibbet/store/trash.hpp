@@ -42,10 +42,13 @@ Result<Stamp> retention_stamp(std::uint32_t days);
 // Sizes the transactions of a bulk operation so that each holds the
 // connection (and SQLite's write lock) for about `target`, whatever the
 // machine's speed and load, and leaves a pause between them in which the
-// other callers of this process and the other process get their turn.
+// other callers of this process and the other process get their turn. A
+// waiter tries again every millisecond (db::Transaction), so what it waits
+// is about one step; shorter steps would spend more of the operation on
+// their commits and pauses.
 class Pacer {
  public:
-  static constexpr std::chrono::milliseconds kTarget{20};
+  static constexpr std::chrono::milliseconds kTarget{40};
   static constexpr std::chrono::milliseconds kPause{6};
   static constexpr std::size_t kFirst = 128, kMin = 16, kMax = 8192;
 
