@@ -65,7 +65,7 @@ describe("early requests", () => {
     expect(window.__NIBBET_EARLY__).toBeUndefined();
 
     // Used once: the next refresh asks the native side.
-    await store.refreshLibrary();
+    await store.loader.refreshLibrary();
     expect(bridge.callsOf("load_library_snapshot")).toHaveLength(1);
     expect(bridge.callsOf("list_tags")).toHaveLength(1);
   });
