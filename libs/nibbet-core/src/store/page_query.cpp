@@ -550,16 +550,15 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   // leads (a walk of the keys would visit the items of every frame); a
   // scope the date index answers alone is walked in its order; under other
   // conditions the active items of every frame are read in one pass over
-  // the table, and a frame's from the frame's own, and sorted, rather than
-  // row by row in the order of an index.
+  // the table and sorted, rather than row by row in the order of an index.
   read.ordering.walk = !read.scope.driven && !(read.ordering.keyed && page_scope.frame_id);
   std::string where = where_clause(read.scope, read.ordering, false);
   std::string order = read.ordering.order;
   if (!read.ordering.keyed && !read.scope.driven && !page_scope.trashed) {
     if (read.scope.dated) {
       where = read.scope.walk_condition;
-    } else {
-      if (!page_scope.frame_id) where = read.scope.scan_condition;
+    } else if (!page_scope.frame_id) {
+      where = read.scope.scan_condition;
       order = "+" + order;
     }
   }
