@@ -49,6 +49,7 @@ testing::SchemaDescription migrated_schema() {
   schema.indexes.erase("idx_nibbets_frame_date");
   schema.indexes.erase("idx_nibbets_trashed_deleted");
   schema.indexes.erase("idx_nibbets_trashed_date");
+  schema.indexes.erase("idx_nibbets_active_date");
   for (std::string_view prefix :
        {"nibbet_facet_counts", "nibbet_search", "palette_search_colors", "nibbet_sort_keys"}) {
     auto derived = [&](const auto& object) {
