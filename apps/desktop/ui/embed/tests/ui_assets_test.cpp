@@ -42,21 +42,28 @@ TEST(EmbeddedAssets, EveryEntryDecodesToItsSize) {
   EXPECT_FALSE(lookup_asset("index.html")) << "keys carry their leading slash";
 }
 
-TEST(EmbeddedAssets, PageIsServedWithThePolicyAndTheBootScriptHash) {
+TEST(EmbeddedAssets, PageIsServedWithThePolicyAndItsBootScriptsHashes) {
   auto page = lookup_asset("/index.html");
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->content_type.starts_with("text/html"));
 
-  std::smatch inline_script;
-  ASSERT_TRUE(
-      std::regex_search(page->bytes, inline_script, std::regex(R"(<script>([\s\S]*?)</script>)")));
-  std::string boot = inline_script[1];
-  EXPECT_NE(boot.find("nibbet-theme"), std::string::npos);
+  // Every inline script of the page, in its order, and nothing else may run
+  // inline: the policy names exactly their hashes.
+  std::string sources;
+  bool theme_script = false;
+  std::regex inline_script(R"(<script>([\s\S]*?)</script>)");
+  for (std::sregex_iterator it(page->bytes.begin(), page->bytes.end(), inline_script), end;
+       it != end; ++it) {
+    std::string boot = (*it)[1];
+    theme_script = theme_script || boot.find("nibbet-theme") != std::string::npos;
+    sources += " " + sha256_source(boot);
+  }
+  ASSERT_FALSE(sources.empty());
+  EXPECT_TRUE(theme_script);
 
   std::string policy = header(*page, "Content-Security-Policy");
   EXPECT_TRUE(policy.starts_with(config::base_content_security_policy())) << policy;
-  EXPECT_NE(policy.find("script-src 'self' " + sha256_source(boot) + ";"), std::string::npos)
-      << policy;
+  EXPECT_NE(policy.find("script-src 'self'" + sources + ";"), std::string::npos) << policy;
 }
 
 TEST(EmbeddedAssets, EveryScriptAndStyleThePageNamesIsInTheTable) {
