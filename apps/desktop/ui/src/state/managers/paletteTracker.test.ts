@@ -13,9 +13,8 @@ const fake = withLibraryBridge({
       .on("get_nibbet_palette", (args) => palette("asset-" + String(args?.id))),
 });
 
-// Lets every reply already given land: the fake bridge answers at once.
-const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-
+// A call that should not be made shows at once: each command goes to the fake
+// bridge, which records it, in the same turn as the event or focus behind it.
 describe("the palette tracker", () => {
   it("runs the indexer while a library is open and follows its changes until it closes", async () => {
     const store = testStore();
@@ -30,7 +29,6 @@ describe("the palette tracker", () => {
     store.set({ assetRoot: "" });
     const asked = fake.bridge.callsOf("get_palette_index_status").length;
     fake.bridge.emit("palette-changed", []);
-    await settle();
     expect(fake.bridge.callsOf("get_palette_index_status")).toHaveLength(asked);
     expect(fake.bridge.callsOf("start_palette_indexing")).toHaveLength(1);
   });
@@ -85,7 +83,6 @@ describe("the palette tracker", () => {
     openDetail(store, item("demo-nibbet-01"));
     await store.palette.retryItemPalette();
     store.palette.onWindowFocus();
-    await settle();
     expect(fake.bridge.calls).toEqual([]);
     expect(store.state.itemPalette).toEqual({ nibbetId: "demo-nibbet-01", palette: null, error: null });
   });
