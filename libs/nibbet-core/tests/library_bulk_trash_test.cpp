@@ -21,6 +21,7 @@
 #include "nibbet/store/sql_functions.hpp"
 #include "nibbet/store/trash.hpp"
 #include "nibbet/testing/library_fixture.hpp"
+#include "nibbet/testing/temp_dir.hpp"
 
 namespace nibbet {
 namespace {
@@ -530,6 +531,44 @@ TEST(LibraryBulkTrash, AnotherWriterGetsInBetweenSteps) {
     EXPECT_EQ(b.lib.count("SELECT count(*) FROM tags WHERE name = '" + c.name + "'"), 1) << c.name;
   }
   expect_structures_right(b.lib, "after the other writer");
+}
+
+// A bulk operation's commits leave the copying of the WAL to a checkpointer
+// of its own, running beside the steps: by the time the operation returns,
+// the database file alone holds what it did.
+TEST(LibraryBulkTrash, TheDatabaseFileAloneHoldsWhatABulkOperationDid) {
+  Bulk b;
+  const std::string trashed = "SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL";
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    std::string sql;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"trash", [&] { return outcome(b.lib.core().delete_nibbets_with_policy(b.ids, 30)); },
+       trashed, static_cast<std::int64_t>(kMany)},
+      {"restore", [&] { return outcome(b.lib.core().restore_nibbets(b.ids)); }, trashed, 0},
+      {"empty",
+       [&]() -> Status {
+         NIBBET_TRY(b.lib.core().delete_nibbets_with_policy(b.ids, 30));
+         auto report = b.lib.core().empty_trash();
+         if (!report) return fail(report.error());
+         return {};
+       },
+       "SELECT count(*) FROM nibbets", 0},
+  };
+  for (const Case& c : cases) {
+    Status done = c.run();
+    ASSERT_TRUE(done) << c.name << ": " << done.error().message();
+    testing::TempDir copy("nibbet-wal-copy");
+    fs::copy_file(b.lib.root() / "nibbet.db", copy / "nibbet.db");
+    auto opened = db::Connection::open(copy / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(opened);
+    auto n = opened->query_int64(c.sql);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->value_or(-1), c.expected) << c.name;
+  }
 }
 
 TEST(LibraryBulkTrash, EmptyingLeavesAProtectedFrameBelowATrashedOneAlone) {

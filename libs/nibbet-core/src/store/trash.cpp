@@ -4,9 +4,12 @@
 #include "nibbet/store/trash.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -244,26 +247,120 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using Ids = std::vector<std::string_view>;
 
+// Copies the WAL of a bulk operation into the database file on a thread and
+// a connection of its own while the operation's steps go on: the copies and
+// their syncs cost more than the steps themselves on a busy disk, and with
+// nothing of the operation held they keep nobody waiting. While it runs,
+// the checkpoints that other writers' commits would start find it at work
+// and return at once, instead of copying the operation's WAL on their time.
+class Checkpointer {
+ public:
+  explicit Checkpointer(const Store& core) : core_(core) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      // Without the thread, each pass runs on the caller's.
+      logging::warn("bulk checkpoints run between the steps", {{"error", std::string(e.what())}});
+    }
+  }
+  ~Checkpointer() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Asks for a pass unless one is asked for already; returns at once.
+  void ask() {
+    if (!thread_.joinable()) return pass();
+    {
+      std::lock_guard lock(mutex_);
+      if (asked_ > taken_) return;
+      ++asked_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for a pass that starts after this call, so that every frame
+  // committed before it is copied.
+  void finish() {
+    if (!thread_.joinable()) return pass();
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wanted = ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_ >= wanted; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || asked_ > taken_; });
+      if (stop_) return;
+      taken_ = asked_;
+      lock.unlock();
+      pass();
+      lock.lock();
+      done_ = taken_;
+      changed_.notify_all();
+    }
+  }
+
+  // Best effort: what is not copied here the next checkpoint copies.
+  void pass() {
+    try {
+      if (!core_.check()) return;
+      if (!conn_) {
+        auto opened = db::Connection::open(core_.paths().database(), kOpenFlags);
+        if (!opened || !opened->set_checkpoint_on_close(false)) return;
+        conn_ = std::move(*opened);
+      }
+      if (auto done = conn_->checkpoint(); !done) {
+        logging::warn("a checkpoint beside the steps of a bulk operation failed",
+                      {{"error", done.error().message()}});
+      }
+    } catch (...) {
+      // Nothing escapes the thread; the operation's data is committed.
+    }
+  }
+
+  const Store& core_;
+  std::optional<db::Connection> conn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t asked_ = 0, taken_ = 0, done_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once everything above is made
+};
+
 // The transactions of one bulk operation. Each step holds the connection
 // and SQLite's write lock for about the pacer's target, and between two
 // steps both are free for a moment, in which a caller of this process or a
 // writer of another connection gets in (theirs wait by polling, see
-// db::Transaction). The checkpoints are the operation's own: a step's
-// commit does not copy the WAL into the database file, which syncs both
+// db::Transaction). A step's commit does not checkpoint, which syncs both
 // files and took up to seconds on a busy disk while the connection was
-// held; between steps, once the WAL has grown long enough, a connection of
-// the operation's own does, with nothing held.
+// held; the operation's own checkpointer copies the WAL meanwhile.
 class Steps {
  public:
-  // The WAL's length, in frames, from which the checkpoint between steps
-  // runs: a few steps' worth, so that its syncs are spread over many rows.
+  // The WAL's length, in frames, from which the checkpointer copies it
+  // beside the steps: a few steps' worth.
   static constexpr int kCheckpointFrames = 4000;
+  // The longest the WAL may grow (256 MiB of pages): there the steps wait
+  // for the copy to catch up, so that the next commit starts the WAL anew.
+  // That commit syncs the WAL's new header under the write lock, which on
+  // a busy disk is the longest any writer waits, so it comes seldom.
+  static constexpr int kMostFrames = 65536;
 
-  explicit Steps(const Store& core) : core_(core) {}
+  explicit Steps(const Store& core) : core_(core), checkpointer_(core) {}
   // What the steps left in the WAL is copied here, with nothing held,
   // rather than by the next commit of the connection, under its lock.
   ~Steps() {
-    if (frames_ > 0 && core_.check()) checkpoint();
+    if (frames_ > 0) checkpointer_.finish();
   }
   Steps(const Steps&) = delete;
   Steps& operator=(const Steps&) = delete;
@@ -292,31 +389,19 @@ class Steps {
 
   // Between two steps, with nothing held.
   void between() {
-    if (frames_ >= kCheckpointFrames && core_.check()) {
-      checkpoint();
-      frames_ = 0;
+    if (frames_ >= kMostFrames) {
+      checkpointer_.finish();
+    } else if (frames_ >= kCheckpointFrames) {
+      checkpointer_.ask();
     }
     trash::Pacer::pause();
   }
 
  private:
-  // Best effort: the commits of every other writer checkpoint too.
-  void checkpoint() {
-    if (!checkpointer_) {
-      auto opened = db::Connection::open(core_.paths().database(), kOpenFlags);
-      if (!opened || !opened->set_checkpoint_on_close(false)) return;
-      checkpointer_ = std::move(*opened);
-    }
-    if (auto done = checkpointer_->checkpoint(); !done) {
-      logging::warn("a checkpoint between the steps of a bulk operation failed",
-                    {{"error", done.error().message()}});
-    }
-  }
-
   const Store& core_;
   trash::Pacer pacer_;
   int frames_ = 0;
-  std::optional<db::Connection> checkpointer_;
+  Checkpointer checkpointer_;
 };
 
 class Reporter {

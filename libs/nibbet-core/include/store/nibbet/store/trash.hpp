@@ -44,13 +44,16 @@ Result<Stamp> retention_stamp(std::uint32_t days);
 // machine's speed and load, and leaves a pause between them in which the
 // other callers of this process and the other process get their turn. A
 // waiter tries again every millisecond (db::Transaction), so what it waits
-// is about one step; shorter steps would spend more of the operation on
-// their commits and pauses.
+// is about one step. On a loaded machine a step takes up to about four
+// times its usual time, so the target leaves that much room below the
+// 100 ms nobody should wait; the first step is small because nothing is
+// known of the rate yet. Below a few dozen rows a step's rows share no
+// index pages anyway, so shorter steps cost little more than their pauses.
 class Pacer {
  public:
-  static constexpr std::chrono::milliseconds kTarget{40};
+  static constexpr std::chrono::milliseconds kTarget{25};
   static constexpr std::chrono::milliseconds kPause{6};
-  static constexpr std::size_t kFirst = 128, kMin = 16, kMax = 8192;
+  static constexpr std::size_t kFirst = 32, kMin = 8, kMax = 8192;
 
   std::size_t size() const { return size_; }
   // One transaction of `rows` rows held the connection for `held`.
