@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "nibbet/base/logging.hpp"
@@ -311,12 +313,15 @@ class Checkpointer {
     }
   }
 
-  // Best effort: what is not copied here the next checkpoint copies.
+  // Best effort: what is not copied here the next checkpoint copies. Not
+  // once the library was moved or found damaged, and never onto a file
+  // that is not there.
   void pass() {
     try {
-      if (!core_.check()) return;
+      if (!core_.check_writes()) return;
       if (!conn_) {
-        auto opened = db::Connection::open(core_.paths().database(), kOpenFlags);
+        auto opened =
+            db::Connection::open(core_.paths().database(), kOpenFlags & ~SQLITE_OPEN_CREATE);
         if (!opened || !opened->set_checkpoint_on_close(false)) return;
         conn_ = std::move(*opened);
       }
