@@ -14,7 +14,10 @@
 // palettes on 92% of items, 3% in the trash. The generated library is kept
 // between runs (it holds no derived structure); each run copies it and
 // opens the copy, which builds the structures as an upgrade's first
-// opening does, and times that opening.
+// opening does, and times that opening (the median of three copies, beside
+// the median of three openings that find the structures, both after a
+// first opening of an empty library, so that neither pays for what a
+// process sets up once).
 //
 // On the smallest library also two costs of the derived structures:
 // opening beside a plain opening, and item writes beside the same writes on
@@ -96,6 +99,9 @@ constexpr int kWriteBatch = 200;
 constexpr int kImportRounds = 7;
 constexpr int kImportBatch = 3;
 constexpr int kOpenRounds = 7;
+// First openings (each of a fresh copy) and next openings, of which the
+// medians are compared.
+constexpr int kOpenings = 3;
 // Bumped whenever the generator changes, so kept libraries of another shape
 // are not reused.
 constexpr int kShapeVersion = 2;
@@ -951,6 +957,16 @@ OpenFigures measure_open(const AppPaths& paths) {
 
 // --- one library ----------------------------------------------------------------
 
+// Opens and closes a new library in `folder`, so that what a process does
+// only at its first opening is done.
+void warm_process(const fs::path& folder) {
+  AppPaths paths(folder);
+  must(paths.create_all(), "folders");
+  (void)must(NibbetCore::from_paths(paths), "warm-up opening");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 // Building after the opening, where the build has it (an earlier build does
 // it all within the opening): total time, steps, and the longest step, the
 // longest any other request waits for the library.
@@ -1025,17 +1041,39 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
   fs::copy_file(pristine, paths.database());
   SizeRun run{.items = items};
   {
-    // The first opening of the copy builds what it lacks, as an upgrade's.
+    // What a process does once, at its first opening of any library (the
+    // HTTP client, ICU, SQLite's own set-up), is left out of both figures:
+    // every start of the application pays it, upgraded or not.
+    warm_process(root / "warm");
+    // The first opening of a copy builds what it lacks, as an upgrade's;
+    // the median of a few copies, each opened once.
+    std::vector<double> firsts;
+    for (int k = 1; k < kOpenings; ++k) {
+      AppPaths other(root / fmt::format("first-{}", k));
+      must(other.create_all(), "folders");
+      fs::copy_file(pristine, other.database());
+      firsts.push_back(
+          bench::elapsed_ms([&] { (void)must(NibbetCore::from_paths(other), "open"); }));
+      std::error_code ec;
+      fs::remove_all(other.root(), ec);
+    }
     std::optional<NibbetCore> core;
-    run.upgrade_open_ms =
-        bench::elapsed_ms([&] { core.emplace(must(NibbetCore::from_paths(paths), "open")); });
+    firsts.push_back(
+        bench::elapsed_ms([&] { core.emplace(must(NibbetCore::from_paths(paths), "open")); }));
+    run.upgrade_open_ms = bench::median(firsts);
     run.build = build_after_opening(*core);
-    core.reset();
-    // A new opening, as at the next start of the application.
-    run.open_ms =
-        bench::elapsed_ms([&] { core.emplace(must(NibbetCore::from_paths(paths), "reopen")); });
-    std::printf("\n== library of %d items, %d frames: first opening %.0f ms, the next %.1f ms\n",
-                items, kFrames, run.upgrade_open_ms, run.open_ms);
+    // New openings, as at the next starts of the application.
+    std::vector<double> nexts;
+    for (int k = 0; k < kOpenings; ++k) {
+      core.reset();
+      nexts.push_back(
+          bench::elapsed_ms([&] { core.emplace(must(NibbetCore::from_paths(paths), "reopen")); }));
+    }
+    run.open_ms = bench::median(nexts);
+    std::printf(
+        "\n== library of %d items, %d frames: first opening %.1f ms, the next %.1f ms (medians "
+        "of %d)\n",
+        items, kFrames, run.upgrade_open_ms, run.open_ms, kOpenings);
     if (run.build.steps > 0) {
       std::printf("built after the opening in %.0f ms, %d steps, the longest %.0f ms (%s)\n",
                   run.build.total_ms, run.build.steps, run.build.longest_ms,
