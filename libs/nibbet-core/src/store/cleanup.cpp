@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <optional>
 
+#include "checkpointer.hpp"
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/logging.hpp"
 #include "nibbet/base/storage.hpp"
@@ -205,6 +207,12 @@ Result<FileCleanupReport> Store::retry_pending_file_cleanup() const {
   // again.
   FileCleanupReport report;
   std::int64_t after = 0;
+  // After an emptying, the queue holds the paths of every item it deleted;
+  // settling them is a bulk operation of its own, whose commits leave the
+  // WAL to a checkpointer as the emptying's steps do: copied by the
+  // connection's commit it held this process's callers for the copy.
+  std::optional<trash::Checkpointer> checkpointer;
+  int frames = 0;
   for (;;) {
     std::vector<std::pair<std::int64_t, std::string>> step;
     {
@@ -240,25 +248,41 @@ Result<FileCleanupReport> Store::retry_pending_file_cleanup() const {
     }
     // In a transaction of its own, so that the wait for the write lock
     // behind a bulk operation polls (see db::Transaction).
-    NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-    if (!removed.empty()) {
-      NIBBET_TRY(
-          conn->run("DELETE FROM pending_file_deletions WHERE relative_path IN (SELECT value FROM "
-                    "json_each(?1))",
-                    removed.dump()));
-      report.removed = saturating_add(report.removed, removed.size());
+    if (!checkpointer && step.size() == static_cast<std::size_t>(kPathsPerStep)) {
+      checkpointer.emplace(*this);
     }
-    const std::string now = clock::now_rfc3339();
-    for (const auto& [relative, error] : failed) {
-      NIBBET_TRY(
-          conn->run("UPDATE pending_file_deletions SET attempts = attempts + 1, last_error = ?1, "
-                    "updated_at = ?2 WHERE relative_path = ?3",
-                    error, now, relative));
-      report.deferred = saturating_add(report.deferred, 1);
-    }
-    NIBBET_TRY(tx.commit());
+    Status settled = [&]() -> Status {
+      NIBBET_ASSIGN(ConnGuard conn, this->conn());
+      NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
+      if (checkpointer) conn->set_auto_checkpoint(false);
+      Status written = [&]() -> Status {
+        if (!removed.empty()) {
+          NIBBET_TRY(conn->run(
+              "DELETE FROM pending_file_deletions WHERE relative_path IN (SELECT value FROM "
+              "json_each(?1))",
+              removed.dump()));
+        }
+        const std::string now = clock::now_rfc3339();
+        for (const auto& [relative, error] : failed) {
+          NIBBET_TRY(conn->run(
+              "UPDATE pending_file_deletions SET attempts = attempts + 1, last_error = ?1, "
+              "updated_at = ?2 WHERE relative_path = ?3",
+              error, now, relative));
+        }
+        return tx.commit();
+      }();
+      if (checkpointer) {
+        conn->set_auto_checkpoint(true);
+        frames = conn->wal_frames();
+      }
+      return written;
+    }();
+    NIBBET_TRY(settled);
+    report.removed = saturating_add(report.removed, removed.size());
+    report.deferred = saturating_add(report.deferred, failed.size());
+    if (checkpointer) checkpointer->after_commit(frames);
   }
+  if (checkpointer && frames > 0) checkpointer->finish();
   return report;
 }
 

@@ -4,18 +4,14 @@
 #include "nibbet/store/trash.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
-
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include "checkpointer.hpp"
 #include "nibbet/base/logging.hpp"
 #include "nibbet/store/cleanup.hpp"
 #include "nibbet/store/frame_trash.hpp"
@@ -249,100 +245,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using Ids = std::vector<std::string_view>;
 
-// Copies the WAL of a bulk operation into the database file on a thread and
-// a connection of its own while the operation's steps go on: the copies and
-// their syncs cost more than the steps themselves on a busy disk, and with
-// nothing of the operation held they keep nobody waiting. While it runs,
-// the checkpoints that other writers' commits would start find it at work
-// and return at once, instead of copying the operation's WAL on their time.
-class Checkpointer {
- public:
-  explicit Checkpointer(const Store& core) : core_(core) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      // Without the thread, each pass runs on the caller's.
-      logging::warn("bulk checkpoints run between the steps", {{"error", std::string(e.what())}});
-    }
-  }
-  ~Checkpointer() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-
-  // Asks for a pass unless one is asked for already; returns at once.
-  void ask() {
-    if (!thread_.joinable()) return pass();
-    {
-      std::lock_guard lock(mutex_);
-      if (asked_ > taken_) return;
-      ++asked_;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for a pass that starts after this call, so that every frame
-  // committed before it is copied.
-  void finish() {
-    if (!thread_.joinable()) return pass();
-    std::unique_lock lock(mutex_);
-    const std::uint64_t wanted = ++asked_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return done_ >= wanted; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stop_ || asked_ > taken_; });
-      if (stop_) return;
-      taken_ = asked_;
-      lock.unlock();
-      pass();
-      lock.lock();
-      done_ = taken_;
-      changed_.notify_all();
-    }
-  }
-
-  // Best effort: what is not copied here the next checkpoint copies. Not
-  // once the library was moved or found damaged, and never onto a file
-  // that is not there.
-  void pass() {
-    try {
-      if (!core_.check_writes()) return;
-      if (!conn_) {
-        auto opened =
-            db::Connection::open(core_.paths().database(), kOpenFlags & ~SQLITE_OPEN_CREATE);
-        if (!opened || !opened->set_checkpoint_on_close(false)) return;
-        conn_ = std::move(*opened);
-      }
-      if (auto done = conn_->checkpoint(); !done) {
-        logging::warn("a checkpoint beside the steps of a bulk operation failed",
-                      {{"error", done.error().message()}});
-      }
-    } catch (...) {
-      // Nothing escapes the thread; the operation's data is committed.
-    }
-  }
-
-  const Store& core_;
-  std::optional<db::Connection> conn_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t asked_ = 0, taken_ = 0, done_ = 0;
-  bool stop_ = false;
-  std::thread thread_;  // last: it starts once everything above is made
-};
-
 // The transactions of one bulk operation. Each step holds the connection
 // and SQLite's write lock for about the pacer's target, and between two
 // steps both are free for a moment, in which a caller of this process or a
@@ -352,15 +254,6 @@ class Checkpointer {
 // held; the operation's own checkpointer copies the WAL meanwhile.
 class Steps {
  public:
-  // The WAL's length, in frames, from which the checkpointer copies it
-  // beside the steps: a few steps' worth.
-  static constexpr int kCheckpointFrames = 4000;
-  // The longest the WAL may grow (256 MiB of pages): there the steps wait
-  // for the copy to catch up, so that the next commit starts the WAL anew.
-  // That commit syncs the WAL's new header under the write lock, which on
-  // a busy disk is the longest any writer waits, so it comes seldom.
-  static constexpr int kMostFrames = 65536;
-
   explicit Steps(const Store& core) : core_(core), checkpointer_(core) {}
   // What the steps left in the WAL is copied here, with nothing held,
   // rather than by the next commit of the connection, under its lock.
@@ -394,11 +287,7 @@ class Steps {
 
   // Between two steps, with nothing held.
   void between() {
-    if (frames_ >= kMostFrames) {
-      checkpointer_.finish();
-    } else if (frames_ >= kCheckpointFrames) {
-      checkpointer_.ask();
-    }
+    checkpointer_.after_commit(frames_);
     trash::Pacer::pause();
   }
 
@@ -406,7 +295,7 @@ class Steps {
   const Store& core_;
   trash::Pacer pacer_;
   int frames_ = 0;
-  Checkpointer checkpointer_;
+  trash::Checkpointer checkpointer_;
 };
 
 class Reporter {
