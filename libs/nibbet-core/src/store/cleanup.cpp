@@ -207,10 +207,11 @@ Result<FileCleanupReport> Store::retry_pending_file_cleanup() const {
   // again.
   FileCleanupReport report;
   std::int64_t after = 0;
-  // After an emptying, the queue holds the paths of every item it deleted;
-  // settling them is a bulk operation of its own, whose commits leave the
-  // WAL to a checkpointer as the emptying's steps do: copied by the
-  // connection's commit it held this process's callers for the copy.
+  // After an emptying, the queue holds the paths of every item it deleted,
+  // and settling them is a bulk operation of its own: its commits leave the
+  // WAL to a checkpointer, as the emptying's steps do, since a commit that
+  // copies the WAL itself keeps this process's other callers waiting for
+  // the whole copy.
   std::optional<trash::Checkpointer> checkpointer;
   int frames = 0;
   for (;;) {
