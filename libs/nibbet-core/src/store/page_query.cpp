@@ -518,6 +518,72 @@ Status Store::build_query_structures(
   }
 }
 
+namespace {
+
+Result<std::vector<std::string>> collect_ids(db::Statement& stmt, db::Transaction& tx) {
+  std::vector<std::string> ids;
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    ids.push_back(std::move(id));
+  }
+  NIBBET_TRY(tx.commit());
+  return ids;
+}
+
+// The facet conditions (format, orientation) of `parts` read from the kept
+// keys instead of the item's asset: the statement joins the keys as `k`.
+// Whether any part changed.
+bool facets_on_keys(nibbets::ScopeParts& parts) {
+  bool changed = false;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (part.only_scope || !part.count_sql || part.driver) continue;
+    std::string keyed = nibbets::on_sort_keys(*part.count_sql, "k");
+    part.fast_sql = keyed;
+    part.fast_values = part.values;
+    part.driven_sql = keyed;
+    part.walk_sql = keyed;
+    // The date index and the keys answer the scope between them.
+    part.dated = true;
+    changed = true;
+  }
+  return changed;
+}
+
+// Whether a frame's few items are best found through the frame and sorted,
+// rather than found by walking the keys of the whole view in order: the
+// walk reads only a keys index, so it is taken unless the frames hold well
+// under a tenth of the view. Without the groups to count them, the frame
+// leads, as before the keys carried the scope.
+constexpr std::int64_t kFrameLeadShare = 10;
+
+Result<bool> frame_leads(db::Connection& conn, const PageScope& page_scope) {
+  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+  if (!counted) return true;
+  PageScope frames = page_scope;
+  frames.filter = {};
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(frames));
+  nibbets::RunScope scope = nibbets::run_form(parts);
+  if (!scope.count_condition) return true;
+  auto sum = [&](const std::string& condition,
+                 const std::vector<nibbets::SqlValue>& values) -> Result<std::int64_t> {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                           nibbets::kFacetCounts, condition)));
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    NIBBET_TRY(stmt.expect_row());
+    return stmt.int64_at(0);
+  };
+  NIBBET_ASSIGN(std::int64_t in_frames, sum(*scope.count_condition, scope.count_values));
+  NIBBET_ASSIGN(
+      std::int64_t in_view,
+      sum(fmt::format("{}.trashed = {}", nibbets::kFacetCounts, page_scope.trashed ? 1 : 0), {}));
+  return in_frames * kFrameLeadShare < in_view;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     const PageScope& page_scope, std::optional<std::string> expected_palette_revision) const {
   NIBBET_ASSIGN(PreparedRead read, prepare_read(*this, page_scope, std::nullopt));
@@ -546,35 +612,57 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
       }
     }
   }
-  // Every match is read: the kept keys are walked unless a set or a frame
-  // leads (a walk of the keys would visit the items of every frame); a
-  // scope the date index answers alone is walked in its order; under other
-  // conditions the active items of every frame are read in one pass over
-  // the table and sorted, rather than row by row in the order of an index.
-  read.ordering.walk = !read.scope.driven && !(read.ordering.keyed && page_scope.frame_id);
-  std::string where = where_clause(read.scope, read.ordering, false);
-  std::string order = read.ordering.order;
-  if (!read.ordering.keyed && !read.scope.driven && !page_scope.trashed) {
-    if (read.scope.dated) {
-      where = read.scope.walk_condition;
-    } else if (!page_scope.frame_id) {
-      where = read.scope.scan_condition;
-      order = "+" + order;
+  // Keys of this version carry the scope and the facets: a scope the groups
+  // could count is read from a keys index alone in the kept orders, and
+  // its format and orientation are tested on the keys in any order.
+  NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
+  if (keys && read.ordering.keyed && read.scope.count_condition) {
+    NIBBET_ASSIGN(bool lead, page_scope.frame_id ? frame_leads(conn, page_scope) : false);
+    if (!lead) {
+      NIBBET_ASSIGN(
+          db::Statement stmt,
+          conn.prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
+                                   nibbets::on_sort_keys(*read.scope.count_condition, "k"),
+                                   read.ordering.order)));
+      NIBBET_TRY(nibbets::bind_values(stmt, read.scope.count_values));
+      return collect_ids(stmt, read.tx);
     }
   }
+  nibbets::RunScope& scope = read.scope;
+  bool joined = read.ordering.keyed;
+  if (keys) {
+    NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+    NIBBET_TRY(lead_by_sort_keys(conn, parts));
+    if (facets_on_keys(parts)) {
+      scope = nibbets::run_form(parts);
+      joined = true;
+    }
+  }
+  // Every match is read: where a set or a frame leads, its matches are
+  // found and sorted; a scope the date index answers (with the keys) is
+  // walked in its order; under other conditions the active items of every
+  // frame are read in one pass over the table (with their keys, in the
+  // table's order) and sorted, rather than row by row in an index's order.
+  Ordering ordering = read.ordering;
+  ordering.walk = false;
+  std::string where = scope.condition;
+  std::string order = ordering.order;
+  if (!scope.driven && !page_scope.trashed) {
+    if (!ordering.keyed && scope.dated) {
+      where = scope.walk_condition;
+    } else if (!page_scope.frame_id) {
+      where = scope.scan_condition;
+      if (!ordering.keyed) order = "+" + order;
+    }
+  }
+  // The keys are joined to the items (the items lead) for the kept orders
+  // and for facets read from them.
+  ordering.keyed = joined;
   NIBBET_ASSIGN(db::Statement stmt,
                 conn.prepare(fmt::format("SELECT nibbets.id {} WHERE {} ORDER BY {}",
-                                         from_clause(read.scope, &read.ordering), where, order)));
-  NIBBET_TRY(nibbets::bind_values(stmt, read.scope.values));
-  std::vector<std::string> ids;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-    ids.push_back(std::move(id));
-  }
-  NIBBET_TRY(read.tx.commit());
-  return ids;
+                                         from_clause(scope, &ordering), where, order)));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
+  return collect_ids(stmt, read.tx);
 }
 
 }  // namespace nibbet
