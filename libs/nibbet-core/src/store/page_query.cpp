@@ -551,21 +551,65 @@ bool facets_on_keys(nibbets::ScopeParts& parts) {
   return changed;
 }
 
-// Whether a frame's few items are best found through the frame and sorted,
-// rather than found by walking the keys of the whole view in order: the
-// walk reads only a keys index, so it is taken unless the frames hold well
-// under a tenth of the view. Without the groups to count them, the frame
-// leads, as before the keys carried the scope.
+// Whether the items of a date range are best read in date order and the
+// text tested on each, rather than the text's set found through the search
+// index and each match's date tested: when the set would read at least as
+// many rows one by one as the range holds. The set's size is not kept, so
+// its candidates are counted up to that many (a common text reaches it
+// early). The text part then takes its form for each row.
+Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
+  nibbets::ScopePart* text = nullptr;
+  nibbets::ScopeParts dated;
+  bool bounded = false;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (part.driver) {
+      if (text != nullptr || !part.row_sql || !part.candidates) return false;
+      text = &part;
+    }
+    if (part.dated) {
+      dated.parts.push_back(part);
+      bounded = bounded || !part.only_scope;
+    }
+  }
+  if (text == nullptr || !bounded) return false;
+  nibbets::RunScope range = nibbets::run_form(dated);
+  NIBBET_ASSIGN(
+      db::Statement in_range,
+      conn.prepare(fmt::format("SELECT count(*) FROM nibbets WHERE {}", range.walk_condition)));
+  NIBBET_TRY(nibbets::bind_values(in_range, range.values));
+  NIBBET_TRY(in_range.expect_row());
+  NIBBET_ASSIGN(std::int64_t rows, in_range.int64_at(0));
+  if (rows > 0) {
+    NIBBET_ASSIGN(db::Statement probe, conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)",
+                                                                *text->candidates)));
+    NIBBET_TRY(nibbets::bind_values(probe, text->candidate_values));
+    NIBBET_TRY(probe.bind(static_cast<int>(text->candidate_values.size()) + 1, rows));
+    NIBBET_TRY(probe.expect_row());
+    NIBBET_ASSIGN(std::int64_t candidates, probe.int64_at(0));
+    if (candidates < rows) return false;
+  }
+  text->fast_sql = std::move(text->row_sql);
+  text->fast_values = std::move(text->row_values);
+  text->driver = false;
+  return true;
+}
+
+// Every id of a scope the keys carry (one the groups could count), in a
+// kept order, is read from the keys alone by walking the order's index of
+// the view, unless the scope's frames hold well under a tenth of the view;
+// their items are then found through the frames and sorted on their keys.
+// Without the groups to tell, the frames lead.
 constexpr std::int64_t kFrameLeadShare = 10;
 
-Result<bool> frame_leads(db::Connection& conn, const PageScope& page_scope) {
+Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
+  if (!page_scope.frame_id) return false;
   NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
   if (!counted) return true;
-  PageScope frames = page_scope;
-  frames.filter = {};
-  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(frames));
-  nibbets::RunScope scope = nibbets::run_form(parts);
-  if (!scope.count_condition) return true;
+  PageScope unfiltered = page_scope;
+  unfiltered.filter = {};
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(unfiltered));
+  nibbets::RunScope frames = nibbets::run_form(parts);
+  if (!frames.count_condition) return true;
   auto sum = [&](const std::string& condition,
                  const std::vector<nibbets::SqlValue>& values) -> Result<std::int64_t> {
     NIBBET_ASSIGN(db::Statement stmt,
@@ -575,11 +619,22 @@ Result<bool> frame_leads(db::Connection& conn, const PageScope& page_scope) {
     NIBBET_TRY(stmt.expect_row());
     return stmt.int64_at(0);
   };
-  NIBBET_ASSIGN(std::int64_t in_frames, sum(*scope.count_condition, scope.count_values));
+  NIBBET_ASSIGN(std::int64_t in_frames, sum(*frames.count_condition, frames.count_values));
   NIBBET_ASSIGN(
       std::int64_t in_view,
       sum(fmt::format("{}.trashed = {}", nibbets::kFacetCounts, page_scope.trashed ? 1 : 0), {}));
   return in_frames * kFrameLeadShare < in_view;
+}
+
+// The frame state of the items of one frame, tested once for the frame.
+// Every form of the part takes it, so each binds the same values.
+void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.one_frame_sql) continue;
+    part.sql = *part.one_frame_sql;
+    part.fast_sql = part.driven_sql = part.walk_sql = part.count_sql = part.sql;
+    part.values = part.fast_values = {frame_id};
+  }
 }
 
 }  // namespace
@@ -612,12 +667,12 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
       }
     }
   }
-  // Keys of this version carry the scope and the facets: a scope the groups
-  // could count is read from a keys index alone in the kept orders, and
-  // its format and orientation are tested on the keys in any order.
+  // The keys carry the scope and the facets: a scope the groups could
+  // count is read from a keys index alone in the kept orders, and its
+  // format and orientation are tested on the keys in any order.
   NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
   if (keys && read.ordering.keyed && read.scope.count_condition) {
-    NIBBET_ASSIGN(bool lead, page_scope.frame_id ? frame_leads(conn, page_scope) : false);
+    NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
     if (!lead) {
       NIBBET_ASSIGN(
           db::Statement stmt,
@@ -630,24 +685,32 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   }
   nibbets::RunScope& scope = read.scope;
   bool joined = read.ordering.keyed;
-  if (keys) {
+  bool dated_walk = false;
+  {
     NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
     NIBBET_TRY(lead_by_sort_keys(conn, parts));
-    if (facets_on_keys(parts)) {
-      scope = nibbets::run_form(parts);
-      joined = true;
+    if (page_scope.frame_id && !page_scope.include_descendants) {
+      one_frame(parts, *page_scope.frame_id);
     }
+    if (page_scope.filter.captured_after || page_scope.filter.captured_before) {
+      NIBBET_ASSIGN(dated_walk, dates_lead(conn, parts));
+    }
+    if (keys && facets_on_keys(parts)) joined = true;
+    scope = nibbets::run_form(parts);
   }
   // Every match is read: where a set or a frame leads, its matches are
-  // found and sorted; a scope the date index answers (with the keys) is
-  // walked in its order; under other conditions the active items of every
-  // frame are read in one pass over the table (with their keys, in the
-  // table's order) and sorted, rather than row by row in an index's order.
+  // found and sorted; a date range that leads a text, or a scope the date
+  // index answers (with the keys), is read through the date index; under
+  // other conditions the active items of every frame are read in one pass
+  // over the table (with their keys, in the table's order) and sorted,
+  // rather than row by row in an index's order.
   Ordering ordering = read.ordering;
   ordering.walk = false;
   std::string where = scope.condition;
   std::string order = ordering.order;
-  if (!scope.driven && !page_scope.trashed) {
+  if (dated_walk) {
+    where = scope.walk_condition;
+  } else if (!scope.driven && !page_scope.trashed) {
     if (!ordering.keyed && scope.dated) {
       where = scope.walk_condition;
     } else if (!page_scope.frame_id) {
