@@ -595,8 +595,8 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
 }
 
 // Every id of a scope the keys carry (one the groups could count), in a
-// kept order, is read from the keys alone by walking the order's index of
-// the view, unless the scope's frames hold well under a tenth of the view;
+// kept order, is read from the keys by walking the order's index of the
+// view, unless the scope's frames hold well under a tenth of the view;
 // their items are then found through the frames and sorted on their keys.
 // Without the groups to tell, the frames lead.
 constexpr std::int64_t kFrameLeadShare = 10;
@@ -637,6 +637,42 @@ void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
   }
 }
 
+// The walk of the order's keys index, testing the scope on each entry.
+Result<db::Statement> ids_from_keys(db::Connection& conn, const nibbets::RunScope& scope,
+                                    const Ordering& ordering) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format(
+                    "SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
+                    nibbets::on_sort_keys(*scope.count_condition, "k"), ordering.order)));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
+  return stmt;
+}
+
+// The frames' items from the frame index, each frame's in rowid order (the
+// keys' own, so their rows are read in order), the rest of the scope tested
+// on their keys, sorted.
+Result<db::Statement> ids_through_frames(db::Connection& conn, const PageScope& page_scope,
+                                         const Ordering& ordering) {
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  if (!page_scope.include_descendants) one_frame(parts, *page_scope.frame_id);
+  nibbets::RunScope scope = nibbets::run_form(parts);
+  auto frame = std::find_if(parts.parts.begin(), parts.parts.end(),
+                            [](const nibbets::ScopePart& part) { return part.frame_scope; });
+  if (frame == parts.parts.end() || !scope.count_condition) {
+    return fail(CoreError::invalid_input("Nibbet scope names no frame"));
+  }
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT k.id FROM nibbets CROSS JOIN {} k ON k.item = "
+                                         "nibbets.rowid WHERE {} AND {} ORDER BY {}",
+                                         nibbets::kSortKeys, frame->sql,
+                                         nibbets::on_sort_keys(*scope.count_condition, "k"),
+                                         ordering.order)));
+  NIBBET_TRY(nibbets::bind_values(stmt, frame->values));
+  NIBBET_TRY(
+      nibbets::bind_values(stmt, scope.count_values, static_cast<int>(frame->values.size()) + 1));
+  return stmt;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
@@ -673,15 +709,9 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
   if (keys && read.ordering.keyed && read.scope.count_condition) {
     NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
-    if (!lead) {
-      NIBBET_ASSIGN(
-          db::Statement stmt,
-          conn.prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
-                                   nibbets::on_sort_keys(*read.scope.count_condition, "k"),
-                                   read.ordering.order)));
-      NIBBET_TRY(nibbets::bind_values(stmt, read.scope.count_values));
-      return collect_ids(stmt, read.tx);
-    }
+    NIBBET_ASSIGN(db::Statement stmt, lead ? ids_through_frames(conn, page_scope, read.ordering)
+                                           : ids_from_keys(conn, read.scope, read.ordering));
+    return collect_ids(stmt, read.tx);
   }
   nibbets::RunScope& scope = read.scope;
   bool joined = read.ordering.keyed;

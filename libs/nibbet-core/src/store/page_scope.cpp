@@ -97,6 +97,7 @@ Result<ScopePart> color_part(const ColorFilter& color) {
 ScopePart frame_part(const std::string& frame_id, bool include_descendants) {
   ScopePart part;
   part.only_scope = true;
+  part.frame_scope = true;
   std::string frames;
   if (include_descendants) {
     // UNION stops the walk on a loop of parent links.

@@ -21,7 +21,8 @@ struct ScopePart {
   std::optional<std::string> fast_sql;
   std::vector<SqlValue> fast_values;
   bool needs_frames = false;
-  bool only_scope = false;  // trash, frame or frame-state condition
+  bool only_scope = false;   // trash, frame or frame-state condition
+  bool frame_scope = false;  // the frame condition (`sql` reads the item's frame alone)
   // A condition whose few matches are best found first (colour, tags); the
   // item-state conditions then take `driven_sql`, written so that SQLite
   // tests them on those matches instead of starting from them.
