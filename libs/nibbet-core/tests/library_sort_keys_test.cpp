@@ -217,6 +217,7 @@ TEST(LibrarySortKeys, KeysFollowEveryWriter) {
       {"item moved", [&] { ASSERT_TRUE(other.move_nibbet_to_frame(id_of("alpha"), fx.city)); }},
       {"frame trashed", [&] { ASSERT_TRUE(other.delete_frame_with_policy(fx.beach, 30)); }},
       {"frame restored", [&] { ASSERT_TRUE(other.restore_frame(fx.beach)); }},
+      {"subframe moved", [&] { ASSERT_TRUE(other.move_frame(fx.beach, fx.city, 0)); }},
       {"shared asset resized",
        [&] { sql("UPDATE assets SET file_size = 1 WHERE id = '" + asset_of("apple") + "'"); }},
       {"asset size cleared",
