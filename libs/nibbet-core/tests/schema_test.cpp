@@ -230,6 +230,8 @@ SchemaDescription expected_schema() {
       "nibbet_sort_keys(trashed,name,id,frame_id,mime,orientation)|0|c|";
   s.indexes["nibbet_sort_keys_by_size"] =
       "nibbet_sort_keys(trashed,size,id,frame_id,mime,orientation)|0|c|";
+  s.indexes["nibbet_sort_keys_by_frame"] =
+      "nibbet_sort_keys(frame_id,trashed,name,id,mime,orientation)|0|c|";
   s.indexes["nibbet_sort_keys_open"] = "nibbet_sort_keys(item)|0|c|name IS NULL";
   // The triggers that keep the derived structures are named here; what they
   // do is shown by the tests of each structure against the defined query.

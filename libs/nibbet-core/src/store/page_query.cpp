@@ -648,6 +648,24 @@ Result<db::Statement> ids_from_keys(db::Connection& conn, const nibbets::RunScop
   return stmt;
 }
 
+// A frame's keys in name order from their own index; the keys of several
+// frames (with their subframes) are read frame by frame and merged.
+Result<db::Statement> ids_of_frames_by_name(db::Connection& conn, const PageScope& page_scope,
+                                            const Ordering& ordering) {
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  if (!page_scope.include_descendants) one_frame(parts, *page_scope.frame_id);
+  nibbets::RunScope scope = nibbets::run_form(parts);
+  if (!scope.count_condition) return fail(CoreError::invalid_input("Nibbet scope is not keyed"));
+  // Kept from walking the whole view's name index in order instead.
+  const std::string order = page_scope.include_descendants ? "+" + ordering.order : ordering.order;
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn.prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
+                               nibbets::on_sort_keys(*scope.count_condition, "k"), order)));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
+  return stmt;
+}
+
 // The frames' items from the frame index, each frame's in rowid order (the
 // keys' own, so their rows are read in order), the rest of the scope tested
 // on their keys, sorted.
@@ -708,6 +726,10 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   // format and orientation are tested on the keys in any order.
   NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
   if (keys && read.ordering.keyed && read.scope.count_condition) {
+    if (page_scope.frame_id && page_scope.sort_mode == "name") {
+      NIBBET_ASSIGN(db::Statement stmt, ids_of_frames_by_name(conn, page_scope, read.ordering));
+      return collect_ids(stmt, read.tx);
+    }
     NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
     NIBBET_ASSIGN(db::Statement stmt, lead ? ids_through_frames(conn, page_scope, read.ordering)
                                            : ids_from_keys(conn, read.scope, read.ordering));

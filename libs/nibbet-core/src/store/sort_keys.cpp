@@ -34,11 +34,9 @@ constexpr std::array<std::string_view, 6> kTriggers = {
 // The table and its indexes. The order indexes are named apart from the
 // narrower ones of earlier versions, so a library holding those rebuilds
 // the keys.
-constexpr std::array<std::string_view, 4> kTables = {
-    "nibbet_sort_keys",
-    "nibbet_sort_keys_by_name",
-    "nibbet_sort_keys_by_size",
-    "nibbet_sort_keys_open",
+constexpr std::array<std::string_view, 5> kTables = {
+    "nibbet_sort_keys",          "nibbet_sort_keys_by_name", "nibbet_sort_keys_by_size",
+    "nibbet_sort_keys_by_frame", "nibbet_sort_keys_open",
 };
 
 // The keys take no column type, so a value keeps its storage class and
@@ -50,6 +48,10 @@ constexpr std::string_view kCreate[] = {
     "CREATE INDEX nibbet_sort_keys_by_name ON nibbet_sort_keys(trashed, name, id, frame_id, mime, "
     "orientation)",
     "CREATE INDEX nibbet_sort_keys_by_size ON nibbet_sort_keys(trashed, size, id, frame_id, mime, "
+    "orientation)",
+    // A frame's items by name: the name order is what the frame's own rows
+    // give cheapest, so a frame's keys are read in it rather than sorted.
+    "CREATE INDEX nibbet_sort_keys_by_frame ON nibbet_sort_keys(frame_id, trashed, name, id, mime, "
     "orientation)",
     // The names still to fill, found without a scan.
     "CREATE INDEX nibbet_sort_keys_open ON nibbet_sort_keys(item) WHERE name IS NULL",
