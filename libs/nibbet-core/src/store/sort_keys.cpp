@@ -115,8 +115,7 @@ std::string create_triggers() {
       "excluded.mime, orientation = excluded.orientation, name = CASE WHEN OLD.title IS NEW.title "
       "THEN nibbet_sort_keys.name ELSE excluded.name END; END;\n"
       "CREATE TRIGGER nibbet_sort_keys_asset_write AFTER UPDATE OF id, file_size, mime_type, "
-      "width, "
-      "height ON assets BEGIN {2} {3} END;\n"
+      "width, height ON assets BEGIN {2} {3} END;\n"
       // An asset row appearing or going changes the keys of the items
       // naming it: none while foreign keys hold, but a writer may turn them
       // off.

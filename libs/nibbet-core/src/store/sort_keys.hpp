@@ -1,7 +1,8 @@
 #pragma once
 // The kept sort keys of the name and size orders: one row per item with the
 // values those orders compare, indexed with the item's trash state first,
-// so a page in either order walks an index instead of sorting every item.
+// so a page in either order walks an index instead of sorting every item
+// (and by frame for the name order, so a frame's items are read in it).
 
 #include <string>
 #include <string_view>
