@@ -594,15 +594,23 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   return true;
 }
 
-// Every id of a scope the keys carry (one the groups could count), in a
-// kept order, is read from the keys by walking the order's index of the
-// view, unless the scope's frames hold well under a tenth of the view;
-// their items are then found through the frames and sorted on their keys.
-// Without the groups to tell, the frames lead.
+// The frame state of the items of one frame, tested once for the frame.
+// Every form of the part takes it, so each binds the same values.
+void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.one_frame_sql) continue;
+    part.sql = *part.one_frame_sql;
+    part.fast_sql = part.driven_sql = part.walk_sql = part.count_sql = part.sql;
+    part.values = part.fast_values = {frame_id};
+  }
+}
+
+// Whether the scope's frames hold well under a tenth of the view, so that
+// their items are best found through them rather than by walking the keys
+// of the whole view. Without the groups to tell, the frames lead.
 constexpr std::int64_t kFrameLeadShare = 10;
 
 Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
-  if (!page_scope.frame_id) return false;
   NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
   if (!counted) return true;
   PageScope unfiltered = page_scope;
@@ -626,69 +634,45 @@ Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
   return in_frames * kFrameLeadShare < in_view;
 }
 
-// The frame state of the items of one frame, tested once for the frame.
-// Every form of the part takes it, so each binds the same values.
-void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
-  for (nibbets::ScopePart& part : parts.parts) {
-    if (!part.one_frame_sql) continue;
-    part.sql = *part.one_frame_sql;
-    part.fast_sql = part.driven_sql = part.walk_sql = part.count_sql = part.sql;
-    part.values = part.fast_values = {frame_id};
-  }
-}
-
-// The walk of the order's keys index, testing the scope on each entry.
-Result<db::Statement> ids_from_keys(db::Connection& conn, const nibbets::RunScope& scope,
-                                    const Ordering& ordering) {
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare(fmt::format(
-                    "SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
-                    nibbets::on_sort_keys(*scope.count_condition, "k"), ordering.order)));
-  NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
-  return stmt;
-}
-
-// A frame's keys in name order from their own index; the keys of several
-// frames (with their subframes) are read frame by frame and merged.
-Result<db::Statement> ids_of_frames_by_name(db::Connection& conn, const PageScope& page_scope,
-                                            const Ordering& ordering) {
+// Every id of a scope the keys carry (`view`, one the groups could count)
+// in a kept order, read without an item row: a frame's in name order from
+// the keys' frame index (several frames' read frame by frame and merged);
+// a few frames' in the size order through the frame index, each frame's
+// items in rowid order (the keys' own, so the keys are read in their
+// table's order), tested on their keys and sorted; otherwise by walking
+// the order's keys index of the view, testing the scope on each entry.
+Result<db::Statement> ids_from_keys(db::Connection& conn, const PageScope& page_scope,
+                                    const nibbets::RunScope& view, const Ordering& ordering) {
+  auto prepare = [&](const std::string& sql, const nibbets::RunScope& scope,
+                     const std::vector<nibbets::SqlValue>& first) -> Result<db::Statement> {
+    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+    NIBBET_TRY(nibbets::bind_values(stmt, first));
+    NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values, static_cast<int>(first.size()) + 1));
+    return stmt;
+  };
+  auto walk = [&](const nibbets::RunScope& scope, std::string_view order) {
+    return prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
+                               nibbets::on_sort_keys(*scope.count_condition, "k"), order),
+                   scope, {});
+  };
+  if (!page_scope.frame_id) return walk(view, ordering.order);
   NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
   if (!page_scope.include_descendants) one_frame(parts, *page_scope.frame_id);
-  nibbets::RunScope scope = nibbets::run_form(parts);
-  if (!scope.count_condition) return fail(CoreError::invalid_input("Nibbet scope is not keyed"));
-  // Kept from walking the whole view's name index in order instead.
-  const std::string order = page_scope.include_descendants ? "+" + ordering.order : ordering.order;
-  NIBBET_ASSIGN(
-      db::Statement stmt,
-      conn.prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
-                               nibbets::on_sort_keys(*scope.count_condition, "k"), order)));
-  NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
-  return stmt;
-}
-
-// The frames' items from the frame index, each frame's in rowid order (the
-// keys' own, so their rows are read in order), the rest of the scope tested
-// on their keys, sorted.
-Result<db::Statement> ids_through_frames(db::Connection& conn, const PageScope& page_scope,
-                                         const Ordering& ordering) {
-  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
-  if (!page_scope.include_descendants) one_frame(parts, *page_scope.frame_id);
-  nibbets::RunScope scope = nibbets::run_form(parts);
+  const nibbets::RunScope scope = nibbets::run_form(parts);
   auto frame = std::find_if(parts.parts.begin(), parts.parts.end(),
                             [](const nibbets::ScopePart& part) { return part.frame_scope; });
-  if (frame == parts.parts.end() || !scope.count_condition) {
-    return fail(CoreError::invalid_input("Nibbet scope names no frame"));
+  if (!scope.count_condition || frame == parts.parts.end()) return walk(view, ordering.order);
+  if (page_scope.sort_mode == "name") {
+    // Several frames' keys: kept from walking the view's name index in order.
+    return walk(scope, page_scope.include_descendants ? "+" + ordering.order : ordering.order);
   }
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare(fmt::format("SELECT k.id FROM nibbets CROSS JOIN {} k ON k.item = "
-                                         "nibbets.rowid WHERE {} AND {} ORDER BY {}",
-                                         nibbets::kSortKeys, frame->sql,
-                                         nibbets::on_sort_keys(*scope.count_condition, "k"),
-                                         ordering.order)));
-  NIBBET_TRY(nibbets::bind_values(stmt, frame->values));
-  NIBBET_TRY(
-      nibbets::bind_values(stmt, scope.count_values, static_cast<int>(frame->values.size()) + 1));
-  return stmt;
+  NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
+  if (!lead) return walk(scope, ordering.order);
+  return prepare(fmt::format("SELECT k.id FROM nibbets CROSS JOIN {} k ON k.item = nibbets.rowid "
+                             "WHERE {} AND {} ORDER BY {}",
+                             nibbets::kSortKeys, frame->sql,
+                             nibbets::on_sort_keys(*scope.count_condition, "k"), ordering.order),
+                 scope, frame->values);
 }
 
 }  // namespace
@@ -726,13 +710,7 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   // format and orientation are tested on the keys in any order.
   NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
   if (keys && read.ordering.keyed && read.scope.count_condition) {
-    if (page_scope.frame_id && page_scope.sort_mode == "name") {
-      NIBBET_ASSIGN(db::Statement stmt, ids_of_frames_by_name(conn, page_scope, read.ordering));
-      return collect_ids(stmt, read.tx);
-    }
-    NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
-    NIBBET_ASSIGN(db::Statement stmt, lead ? ids_through_frames(conn, page_scope, read.ordering)
-                                           : ids_from_keys(conn, read.scope, read.ordering));
+    NIBBET_ASSIGN(db::Statement stmt, ids_from_keys(conn, page_scope, read.scope, read.ordering));
     return collect_ids(stmt, read.tx);
   }
   nibbets::RunScope& scope = read.scope;
