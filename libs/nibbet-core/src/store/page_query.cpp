@@ -539,7 +539,9 @@ bool facets_on_keys(nibbets::ScopeParts& parts) {
   bool changed = false;
   for (nibbets::ScopePart& part : parts.parts) {
     if (part.only_scope || !part.count_sql || part.driver) continue;
-    std::string keyed = nibbets::on_sort_keys(*part.count_sql, "k");
+    std::optional<std::string> on_keys = nibbets::on_sort_keys(*part.count_sql, "k");
+    if (!on_keys) continue;
+    const std::string& keyed = *on_keys;
     part.fast_sql = keyed;
     part.fast_values = part.values;
     part.driven_sql = keyed;
@@ -651,7 +653,8 @@ Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
 // table's order), tested on their keys and sorted; otherwise by walking
 // the order's keys index of the view, testing the scope on each entry.
 Result<db::Statement> ids_from_keys(db::Connection& conn, const PageScope& page_scope,
-                                    const nibbets::RunScope& view, const Ordering& ordering) {
+                                    const nibbets::RunScope& view, const std::string& keyed_view,
+                                    const Ordering& ordering) {
   auto prepare = [&](const std::string& sql, const nibbets::RunScope& scope,
                      const std::vector<nibbets::SqlValue>& first) -> Result<db::Statement> {
     NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
@@ -659,28 +662,31 @@ Result<db::Statement> ids_from_keys(db::Connection& conn, const PageScope& page_
     NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values, static_cast<int>(first.size()) + 1));
     return stmt;
   };
-  auto walk = [&](const nibbets::RunScope& scope, std::string_view order) {
-    return prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
-                               nibbets::on_sort_keys(*scope.count_condition, "k"), order),
-                   scope, {});
+  auto walk = [&](const nibbets::RunScope& scope, const std::string& keyed,
+                  std::string_view order) {
+    return prepare(
+        fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys, keyed, order),
+        scope, {});
   };
-  if (!page_scope.frame_id) return walk(view, ordering.order);
+  if (!page_scope.frame_id) return walk(view, keyed_view, ordering.order);
   NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
   if (!page_scope.include_descendants) one_frame(parts, *page_scope.frame_id);
   const nibbets::RunScope scope = nibbets::run_form(parts);
   auto frame = std::find_if(parts.parts.begin(), parts.parts.end(),
                             [](const nibbets::ScopePart& part) { return part.frame_scope; });
-  if (!scope.count_condition || frame == parts.parts.end()) return walk(view, ordering.order);
+  std::optional<std::string> keyed;
+  if (scope.count_condition) keyed = nibbets::on_sort_keys(*scope.count_condition, "k");
+  if (!keyed || frame == parts.parts.end()) return walk(view, keyed_view, ordering.order);
   if (page_scope.sort_mode == "name") {
     // Several frames' keys: kept from walking the view's name index in order.
-    return walk(scope, page_scope.include_descendants ? "+" + ordering.order : ordering.order);
+    return walk(scope, *keyed,
+                page_scope.include_descendants ? "+" + ordering.order : ordering.order);
   }
   NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
-  if (!lead) return walk(scope, ordering.order);
+  if (!lead) return walk(scope, *keyed, ordering.order);
   return prepare(fmt::format("SELECT k.id FROM nibbets CROSS JOIN {} k ON k.item = nibbets.rowid "
                              "WHERE {} AND {} ORDER BY {}",
-                             nibbets::kSortKeys, frame->sql,
-                             nibbets::on_sort_keys(*scope.count_condition, "k"), ordering.order),
+                             nibbets::kSortKeys, frame->sql, *keyed, ordering.order),
                  scope, frame->values);
 }
 
@@ -718,8 +724,13 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   // count is read from a keys index alone in the kept orders, and its
   // format and orientation are tested on the keys in any order.
   NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
+  std::optional<std::string> keyed_view;
   if (keys && read.ordering.keyed && read.scope.count_condition) {
-    NIBBET_ASSIGN(db::Statement stmt, ids_from_keys(conn, page_scope, read.scope, read.ordering));
+    keyed_view = nibbets::on_sort_keys(*read.scope.count_condition, "k");
+  }
+  if (keyed_view) {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  ids_from_keys(conn, page_scope, read.scope, *keyed_view, read.ordering));
     return collect_ids(stmt, read.tx);
   }
   nibbets::RunScope& scope = read.scope;

@@ -15,6 +15,7 @@
 
 #include "sort_keys.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -208,14 +209,20 @@ Result<bool> sort_keys_whole(db::Connection& conn) {
   return present == kParts;
 }
 
-std::string on_sort_keys(std::string_view group_condition, std::string_view alias) {
+std::optional<std::string> on_sort_keys(std::string_view group_condition, std::string_view alias) {
   // The groups' columns are named after their table everywhere in such a
   // condition; its values are bound, so no text of the user's is touched.
+  constexpr std::string_view kCarried[] = {"frame_id", "trashed", "mime", "orientation"};
   const std::string table = fmt::format("{}.", kFacetCounts);
   const std::string to = fmt::format("{}.", alias);
   std::string out(group_condition);
   for (std::size_t at = out.find(table); at != std::string::npos;
        at = out.find(table, at + to.size())) {
+    std::string_view column = std::string_view(out).substr(at + table.size());
+    column = column.substr(0, column.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"));
+    if (std::find(std::begin(kCarried), std::end(kCarried), column) == std::end(kCarried)) {
+      return std::nullopt;
+    }
     out.replace(at, table.size(), to);
   }
   return out;

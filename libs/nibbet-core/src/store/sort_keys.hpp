@@ -4,6 +4,7 @@
 // so a page in either order walks an index instead of sorting every item
 // (and by frame for the name order, so a frame's items are read in it).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,8 @@ Result<bool> sort_keys_whole(db::Connection& conn);
 Result<bool> sort_keys_ready(db::Connection& conn, bool name_order);
 
 // A condition on the facet groups' columns (a scope's count form) as the
-// same condition on the keys under `alias`.
-std::string on_sort_keys(std::string_view group_condition, std::string_view alias);
+// same condition on the keys under `alias`; none when it reads a group
+// column the keys do not carry.
+std::optional<std::string> on_sort_keys(std::string_view group_condition, std::string_view alias);
 
 }  // namespace nibbet::nibbets
