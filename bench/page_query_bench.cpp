@@ -566,6 +566,12 @@ std::vector<Filter> filters() {
     f.captured_after = "2019-01-01T00:00:00Z";
     f.captured_before = "2019-12-31T23:59:59Z";
   });
+  // A rare text beside a range of years: its own few matches lead.
+  add("text rare+years", [](NibbetFilter& f) {
+    f.query = "word5000";
+    f.captured_after = "2017-01-01T00:00:00Z";
+    f.captured_before = "2024-12-31T23:59:59Z";
+  });
   add("colour common+orient", [](NibbetFilter& f) {
     f.color = ColorFilter{"#AA6650", 80};
     f.orientation = "landscape";
@@ -605,8 +611,9 @@ std::vector<Cell> make_cells(const Shape& shape) {
   };
   for (const Filter& f : all) add("all", {}, false, false, "newest", f);
   for (const std::string& sort : {"oldest", "name", "largest"}) {
-    for (const Filter& f : pick({"none", "tag common", "text common", "format common",
-                                 "format none has", "colour common", "size range"})) {
+    for (const Filter& f :
+         pick({"none", "tag common", "text common", "format common", "format none has",
+               "orientation", "colour common", "size range", "text common+year"})) {
       add("all", {}, false, false, sort, f);
     }
   }

@@ -150,7 +150,8 @@ struct Derived {
                        "'|' || items FROM nibbet_facet_counts WHERE items <> 0 ORDER BY 1");
     d.keys = rows_of(lib,
                      "SELECT item || '|' || id || '|' || trashed || '|' || COALESCE(name, '-') || "
-                     "'|' || size FROM nibbet_sort_keys ORDER BY item");
+                     "'|' || frame_id || '|' || size || '|' || mime || '|' || orientation FROM "
+                     "nibbet_sort_keys ORDER BY item");
     d.colours = rows_of(lib,
                         "SELECT cell || '|' || lab_b || '|' || asset_id || '|' || rank FROM "
                         "palette_search_colors ORDER BY 1");

@@ -819,6 +819,12 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
       held.insert({asset_of[id], s.frame_id});
     }
   }
+  // A frame whose name holds a text many titles hold, with items in a
+  // narrow date range beside it.
+  const std::string catalogue = lib.frame("Catalogue");
+  for (const char* at : {"2025-01-01T00:00:12+00:00", "2025-01-01T00:00:20+00:00"}) {
+    item_ids.push_back(lib.add({.frame_id = catalogue, .title = "plain", .captured_at = at}).id);
+  }
   std::vector<std::string_view> trash;
   for (int i = 0; i < 20; ++i) trash.push_back(item_ids[rng() % item_ids.size()]);
   Strings to_trash(trash.begin(), trash.end());
@@ -919,6 +925,18 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         x.tags = {"sun"};
         x.min_file_size = 500;
         x.max_file_size = 700;
+      }),
+      // A text beside a date range: a narrow range leads and the text is
+      // tested on each row (matching frame names too); beside a wide one
+      // the text's set leads.
+      f([](auto& x) {
+        x.query = "cat";
+        x.captured_after = "2025-01-01T00:00:10+00:00";
+        x.captured_before = "2025-01-01T00:00:30+00:00";
+      }),
+      f([](auto& x) {
+        x.query = "\u00e9t\u00e9";
+        x.captured_before = "2025-01-01T00:02:00+00:00";
       }),
       // Date ranges, which the date index answers alone.
       f([](auto& x) { x.captured_before = "2025-01-01T00:00:50+00:00"; }),

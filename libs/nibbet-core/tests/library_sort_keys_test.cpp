@@ -22,12 +22,13 @@ using Strings = std::vector<std::string>;
 constexpr std::uint64_t kAll = 1000;
 
 // Scopes in the kept orders (and one date order beside them) over the
-// frames given, in the active view and in the trash, with a filter that
-// counts from groups, one that does not, one led by a tag set and size
-// ranges the kept sizes find (one holding the items without a size, whose
-// key is 0, and a tag set beside one).
+// frames given, in the active view and in the trash, with filters that
+// count from groups (read from the keys), one that does not, one led by a
+// tag set and size ranges the kept sizes find (one holding the items
+// without a size, whose key is 0, and a tag set beside one), and the
+// facets the keys carry beside a condition of the row or a tag set.
 std::vector<PageScope> keyed_scopes(const Strings& frames) {
-  std::vector<NibbetFilter> filters(7);
+  std::vector<NibbetFilter> filters(11);
   filters[1].mime_types = {"image/jpeg"};
   filters[2].title_contains = "a";
   filters[3].tags = {"keep"};
@@ -37,6 +38,13 @@ std::vector<PageScope> keyed_scopes(const Strings& frames) {
   filters[5].max_file_size = 1;
   filters[6].tags = {"keep"};
   filters[6].min_file_size = 9000;
+  filters[7].orientation = "square";
+  filters[8].mime_types = {"image/png", "image/gif"};
+  filters[8].orientation = "landscape";
+  filters[9].mime_types = {"image/jpeg"};
+  filters[9].title_contains = "a";
+  filters[10].tags = {"keep"};
+  filters[10].orientation = "square";
   std::vector<PageScope> out;
   for (const char* sort : {"name", "largest", "newest"}) {
     for (bool trashed : {false, true}) {
@@ -90,7 +98,8 @@ void expect_defined(const Library& lib, const Strings& frames, const std::string
 }
 
 constexpr const char* kKeys =
-    "SELECT item, id, trashed, quote(name), quote(size) FROM nibbet_sort_keys ORDER BY item";
+    "SELECT item, id, trashed, quote(name), frame_id, quote(size), quote(mime), orientation FROM "
+    "nibbet_sort_keys ORDER BY item";
 
 std::vector<Strings> rows(const Library& lib, const std::string& sql) {
   auto conn = lib.core().conn();
@@ -99,7 +108,7 @@ std::vector<Strings> rows(const Library& lib, const std::string& sql) {
   std::vector<Strings> out;
   while (*stmt->step()) {
     Strings row;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < stmt->column_count(); ++i) {
       row.push_back(stmt->optional_text_at(i).value_or(std::nullopt).value_or("NULL"));
     }
     out.push_back(std::move(row));
@@ -208,12 +217,33 @@ TEST(LibrarySortKeys, KeysFollowEveryWriter) {
       {"item moved", [&] { ASSERT_TRUE(other.move_nibbet_to_frame(id_of("alpha"), fx.city)); }},
       {"frame trashed", [&] { ASSERT_TRUE(other.delete_frame_with_policy(fx.beach, 30)); }},
       {"frame restored", [&] { ASSERT_TRUE(other.restore_frame(fx.beach)); }},
+      {"subframe moved", [&] { ASSERT_TRUE(other.move_frame(fx.beach, fx.city, 0)); }},
       {"shared asset resized",
        [&] { sql("UPDATE assets SET file_size = 1 WHERE id = '" + asset_of("apple") + "'"); }},
       {"asset size cleared",
        [&] { sql("UPDATE assets SET file_size = NULL WHERE id = '" + asset_of("alpha") + "'"); }},
       {"item's own size changed",
        [&] { sql("UPDATE nibbets SET file_size = 1 WHERE id = '" + id_of("legacy") + "'"); }},
+      {"asset's format and measures repaired",
+       [&] {
+         sql("UPDATE assets SET mime_type = 'IMAGE/PNG', width = 900, height = 10 WHERE id = '" +
+             asset_of("eclair") + "'");
+       }},
+      {"item's own format and measures changed",
+       [&] {
+         sql("UPDATE nibbets SET mime_type = 'image/gif', width = 30, height = 4 WHERE id = '" +
+             id_of("legacy") + "'");
+         sql("UPDATE nibbets SET mime_type = 'image/gif', width = 1 WHERE id = '" + id_of("alpha") +
+             "'");
+       }},
+      {"asset row gone under a writer without foreign keys",
+       [&] {
+         raw_sql("CREATE TABLE kept_asset AS SELECT * FROM assets WHERE id = '" +
+                 asset_of("zebra") + "'; DELETE FROM assets WHERE id = '" + asset_of("zebra") +
+                 "'");
+       }},
+      {"asset row back",
+       [&] { raw_sql("INSERT INTO assets SELECT * FROM kept_asset; DROP TABLE kept_asset"); }},
       {"title with U+0000",
        [&] {
          sql("UPDATE nibbets SET title = 'nul' || char(0) || 'Z' WHERE id = '" + id_of("none") +
@@ -291,6 +321,100 @@ TEST(LibrarySortKeys, OpeningBuildsMissingKeysOnly) {
   std::int64_t before = version();
   lib.reopen();
   EXPECT_EQ(version(), before);
+}
+
+TEST(LibrarySortKeys, KeysOfAnEarlierVersionAreRebuilt) {
+  Fixture fx;
+  Library& lib = fx.lib;
+  // The earlier keys: no frame, format or orientation, narrower indexes.
+  drop_keys(lib);
+  lib.exec(
+      "CREATE TABLE nibbet_sort_keys (item INTEGER PRIMARY KEY, id NOT NULL, trashed INTEGER NOT "
+      "NULL, name, size NOT NULL); CREATE INDEX nibbet_sort_keys_name ON nibbet_sort_keys(trashed, "
+      "name, id); CREATE INDEX nibbet_sort_keys_size ON nibbet_sort_keys(trashed, size, id); "
+      "CREATE INDEX nibbet_sort_keys_open ON nibbet_sort_keys(item) WHERE name IS NULL; INSERT "
+      "INTO nibbet_sort_keys SELECT rowid, id, deleted_at IS NOT NULL, lower(COALESCE(title, "
+      "'')), COALESCE(file_size, 0) FROM nibbets; CREATE TRIGGER nibbet_sort_keys_item_insert "
+      "AFTER INSERT ON nibbets BEGIN INSERT INTO nibbet_sort_keys VALUES (NEW.rowid, NEW.id, 0, "
+      "'', 0); END");
+  // Until rebuilt they answer nothing: the reads take the orders' own terms.
+  lib.add({.frame_id = fx.city, .title = "while earlier", .mime_type = "image/jpeg"});
+  expect_defined(lib, fx.frames(), "earlier");
+
+  lib.reopen();
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('nibbet_sort_keys_name', 'nibbet_sort_keys_size')"),
+            0);
+  expect_defined(lib, fx.frames(), "rebuilt");
+  std::vector<Strings> rebuilt = rows(lib, kKeys);
+  drop_keys(lib);
+  lib.reopen();
+  EXPECT_EQ(rows(lib, kKeys), rebuilt);
+}
+
+// Every id of a scope the keys carry (frames, trash state, format,
+// orientation) comes from them in the kept orders: by a walk of a keys
+// index, or through its frames where they hold few of the view's items
+// (and where the groups that tell are missing). Names and sizes tie, one
+// name is beyond ASCII, some items are trashed and one frame is.
+TEST(LibrarySortKeys, SelectAllFromTheKeys) {
+  Library lib;
+  const std::string small = lib.frame("Small");
+  const std::string sub = lib.frame("Sub", small);
+  const std::string gone = lib.frame("Gone", small);
+  const char* titles[] = {"b", "B", "\xc3\xa9", "a", "E", ""};
+  Strings trash;
+  for (int i = 0; i < 90; ++i) {
+    ItemSpec s;
+    s.frame_id = i < 3 ? small : i < 5 ? sub : i < 7 ? gone : lib.inbox();
+    s.title = titles[i % 6];
+    s.file_size = (i % 3) * 100;
+    s.mime_type = i % 4 == 0 ? "image/jpeg" : "IMAGE/PNG";
+    s.width = 100 + i % 3;  // portrait, square and landscape beside the height
+    s.height = 101;
+    s.legacy = i % 7 == 0;
+    std::string id = lib.add(s).id;
+    if (i % 5 == 1) trash.push_back(id);
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 30));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 30));
+
+  std::vector<NibbetFilter> filters(4);
+  filters[1].mime_types = {"image/jpeg"};
+  filters[2].orientation = "portrait";
+  filters[3].mime_types = {"image/png"};
+  filters[3].orientation = "landscape";
+  auto expect_all = [&](const std::string& step) {
+    for (const NibbetFilter& filter : filters) {
+      for (const char* sort : {"name", "largest"}) {
+        for (bool trashed : {false, true}) {
+          std::vector<PageScope> scopes = {
+              {.trashed = trashed, .filter = filter, .sort_mode = sort}};
+          for (const std::string& frame : {lib.inbox(), small}) {
+            for (bool descendants : {false, true}) {
+              scopes.push_back({.frame_id = frame,
+                                .include_descendants = descendants,
+                                .trashed = trashed,
+                                .filter = filter,
+                                .sort_mode = sort});
+            }
+          }
+          for (const PageScope& scope : scopes) {
+            auto ids = lib.core().list_nibbet_ids_at_revision(scope, {});
+            ASSERT_TRUE(ids) << ids.error().message();
+            ASSERT_EQ(*ids, defined_ids(lib, scope)) << step << ": " << describe(scope);
+          }
+        }
+      }
+    }
+  };
+  expect_all("with the groups");
+  lib.exec(
+      "DROP TRIGGER nibbet_facet_counts_item_insert; DROP TRIGGER nibbet_facet_counts_item_delete; "
+      "DROP TRIGGER nibbet_facet_counts_item_update; DROP TRIGGER "
+      "nibbet_facet_counts_asset_insert; DROP TRIGGER nibbet_facet_counts_asset_delete; DROP "
+      "TRIGGER nibbet_facet_counts_asset_update; DROP TABLE nibbet_facet_counts");
+  expect_all("without the groups");
 }
 
 }  // namespace

@@ -518,6 +518,180 @@ Status Store::build_query_structures(
   }
 }
 
+namespace {
+
+Result<std::vector<std::string>> collect_ids(db::Statement& stmt, db::Transaction& tx) {
+  std::vector<std::string> ids;
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    ids.push_back(std::move(id));
+  }
+  NIBBET_TRY(tx.commit());
+  return ids;
+}
+
+// The facet conditions (format, orientation) of `parts` read from the kept
+// keys instead of the item's asset: the statement joins the keys as `k`.
+// Whether any part changed.
+bool facets_on_keys(nibbets::ScopeParts& parts) {
+  bool changed = false;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (part.only_scope || !part.count_sql || part.driver) continue;
+    std::optional<std::string> on_keys = nibbets::on_sort_keys(*part.count_sql, "k");
+    if (!on_keys) continue;
+    const std::string& keyed = *on_keys;
+    part.fast_sql = keyed;
+    part.fast_values = part.values;
+    part.driven_sql = keyed;
+    part.walk_sql = keyed;
+    // The date index and the keys answer the scope between them.
+    part.dated = true;
+    changed = true;
+  }
+  return changed;
+}
+
+// Whether the items of a date range are best read in date order and the
+// text tested on each, rather than the text's set found through the search
+// index and each match's date tested: when the set would read at least as
+// many rows one by one as the range holds. Neither size is kept, so both
+// are counted up to a bound that grows fourfold until one falls short of
+// it: the counting reads about as much as the smaller of the two, and a
+// rare text beside a wide range stays as cheap as its own set. The text
+// part then takes its form for each row.
+constexpr std::int64_t kFirstBound = 256;
+
+Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
+  nibbets::ScopePart* text = nullptr;
+  nibbets::ScopeParts dated;
+  bool bounded = false;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (part.driver) {
+      if (text != nullptr || !part.row_sql || !part.candidates) return false;
+      text = &part;
+    }
+    if (part.dated) {
+      dated.parts.push_back(part);
+      bounded = bounded || !part.only_scope;
+    }
+  }
+  if (text == nullptr || !bounded) return false;
+  const nibbets::RunScope range = nibbets::run_form(dated);
+  NIBBET_ASSIGN(db::Statement in_range,
+                conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM nibbets WHERE {} "
+                                         "LIMIT ?)",
+                                         range.walk_condition)));
+  NIBBET_ASSIGN(db::Statement in_set,
+                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
+  auto count = [](db::Statement& stmt, const std::vector<nibbets::SqlValue>& values,
+                  std::int64_t bound) -> Result<std::int64_t> {
+    NIBBET_TRY(stmt.reset());
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    NIBBET_TRY(stmt.bind(static_cast<int>(values.size()) + 1, bound));
+    NIBBET_TRY(stmt.expect_row());
+    return stmt.int64_at(0);
+  };
+  for (std::int64_t bound = kFirstBound;; bound *= 4) {
+    NIBBET_ASSIGN(std::int64_t rows, count(in_range, range.values, bound));
+    NIBBET_ASSIGN(std::int64_t candidates, count(in_set, text->candidate_values, rows));
+    if (candidates < rows) return false;
+    if (rows < bound) break;
+  }
+  text->fast_sql = std::move(text->row_sql);
+  text->fast_values = std::move(text->row_values);
+  text->driver = false;
+  return true;
+}
+
+// The frame state of the items of one frame, tested once for the frame.
+// Every form of the part takes it, so each binds the same values.
+void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.one_frame_sql) continue;
+    part.sql = *part.one_frame_sql;
+    part.fast_sql = part.driven_sql = part.walk_sql = part.count_sql = part.sql;
+    part.values = part.fast_values = {frame_id};
+  }
+}
+
+// Whether the scope's frames hold well under a tenth of the view, so that
+// their items are best found through them rather than by walking the keys
+// of the whole view. Without the groups to tell, the frames lead.
+constexpr std::int64_t kFrameLeadShare = 10;
+
+Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
+  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+  if (!counted) return true;
+  PageScope unfiltered = page_scope;
+  unfiltered.filter = {};
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(unfiltered));
+  nibbets::RunScope frames = nibbets::run_form(parts);
+  if (!frames.count_condition) return true;
+  auto sum = [&](const std::string& condition,
+                 const std::vector<nibbets::SqlValue>& values) -> Result<std::int64_t> {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                           nibbets::kFacetCounts, condition)));
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    NIBBET_TRY(stmt.expect_row());
+    return stmt.int64_at(0);
+  };
+  NIBBET_ASSIGN(std::int64_t in_frames, sum(*frames.count_condition, frames.count_values));
+  NIBBET_ASSIGN(
+      std::int64_t in_view,
+      sum(fmt::format("{}.trashed = {}", nibbets::kFacetCounts, page_scope.trashed ? 1 : 0), {}));
+  return in_frames * kFrameLeadShare < in_view;
+}
+
+// Every id of a scope the keys carry (`view`, one the groups could count)
+// in a kept order, read without an item row: a frame's in name order from
+// the keys' frame index (several frames' read frame by frame and merged);
+// a few frames' in the size order through the frame index, each frame's
+// items in rowid order (the keys' own, so the keys are read in their
+// table's order), tested on their keys and sorted; otherwise by walking
+// the order's keys index of the view, testing the scope on each entry.
+Result<db::Statement> ids_from_keys(db::Connection& conn, const PageScope& page_scope,
+                                    const nibbets::RunScope& view, const std::string& keyed_view,
+                                    const Ordering& ordering) {
+  auto prepare = [&](const std::string& sql, const nibbets::RunScope& scope,
+                     const std::vector<nibbets::SqlValue>& first) -> Result<db::Statement> {
+    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+    NIBBET_TRY(nibbets::bind_values(stmt, first));
+    NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values, static_cast<int>(first.size()) + 1));
+    return stmt;
+  };
+  auto walk = [&](const nibbets::RunScope& scope, const std::string& keyed,
+                  std::string_view order) {
+    return prepare(
+        fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys, keyed, order),
+        scope, {});
+  };
+  if (!page_scope.frame_id) return walk(view, keyed_view, ordering.order);
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  if (!page_scope.include_descendants) one_frame(parts, *page_scope.frame_id);
+  const nibbets::RunScope scope = nibbets::run_form(parts);
+  auto frame = std::find_if(parts.parts.begin(), parts.parts.end(),
+                            [](const nibbets::ScopePart& part) { return part.frame_scope; });
+  std::optional<std::string> keyed;
+  if (scope.count_condition) keyed = nibbets::on_sort_keys(*scope.count_condition, "k");
+  if (!keyed || frame == parts.parts.end()) return walk(view, keyed_view, ordering.order);
+  if (page_scope.sort_mode == "name") {
+    // Several frames' keys: kept from walking the view's name index in order.
+    return walk(scope, *keyed,
+                page_scope.include_descendants ? "+" + ordering.order : ordering.order);
+  }
+  NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
+  if (!lead) return walk(scope, *keyed, ordering.order);
+  return prepare(fmt::format("SELECT k.id FROM nibbets CROSS JOIN {} k ON k.item = nibbets.rowid "
+                             "WHERE {} AND {} ORDER BY {}",
+                             nibbets::kSortKeys, frame->sql, *keyed, ordering.order),
+                 scope, frame->values);
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     const PageScope& page_scope, std::optional<std::string> expected_palette_revision) const {
   NIBBET_ASSIGN(PreparedRead read, prepare_read(*this, page_scope, std::nullopt));
@@ -546,35 +720,62 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
       }
     }
   }
-  // Every match is read: the kept keys are walked unless a set or a frame
-  // leads (a walk of the keys would visit the items of every frame); a
-  // scope the date index answers alone is walked in its order; under other
-  // conditions the active items of every frame are read in one pass over
-  // the table and sorted, rather than row by row in the order of an index.
-  read.ordering.walk = !read.scope.driven && !(read.ordering.keyed && page_scope.frame_id);
-  std::string where = where_clause(read.scope, read.ordering, false);
-  std::string order = read.ordering.order;
-  if (!read.ordering.keyed && !read.scope.driven && !page_scope.trashed) {
-    if (read.scope.dated) {
-      where = read.scope.walk_condition;
+  // The keys carry the scope and the facets: a scope the groups could
+  // count is read from a keys index alone in the kept orders, and its
+  // format and orientation are tested on the keys in any order.
+  NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
+  std::optional<std::string> keyed_view;
+  if (keys && read.ordering.keyed && read.scope.count_condition) {
+    keyed_view = nibbets::on_sort_keys(*read.scope.count_condition, "k");
+  }
+  if (keyed_view) {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  ids_from_keys(conn, page_scope, read.scope, *keyed_view, read.ordering));
+    return collect_ids(stmt, read.tx);
+  }
+  nibbets::RunScope& scope = read.scope;
+  bool joined = read.ordering.keyed;
+  bool dated_walk = false;
+  {
+    NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+    NIBBET_TRY(lead_by_sort_keys(conn, parts));
+    if (page_scope.frame_id && !page_scope.include_descendants) {
+      one_frame(parts, *page_scope.frame_id);
+    }
+    if (page_scope.filter.captured_after || page_scope.filter.captured_before) {
+      NIBBET_ASSIGN(dated_walk, dates_lead(conn, parts));
+    }
+    if (keys && facets_on_keys(parts)) joined = true;
+    scope = nibbets::run_form(parts);
+  }
+  // Every match is read: where a set or a frame leads, its matches are
+  // found and sorted; a date range that leads a text, or a scope the date
+  // index answers (with the keys), is read through the date index; under
+  // other conditions the active items of every frame are read in one pass
+  // over the table (with their keys, in the table's order) and sorted,
+  // rather than row by row in an index's order.
+  Ordering ordering = read.ordering;
+  ordering.walk = false;
+  std::string where = scope.condition;
+  std::string order = ordering.order;
+  if (dated_walk) {
+    where = scope.walk_condition;
+  } else if (!scope.driven && !page_scope.trashed) {
+    if (!ordering.keyed && scope.dated) {
+      where = scope.walk_condition;
     } else if (!page_scope.frame_id) {
-      where = read.scope.scan_condition;
-      order = "+" + order;
+      where = scope.scan_condition;
+      if (!ordering.keyed) order = "+" + order;
     }
   }
+  // The keys are joined to the items (the items lead) for the kept orders
+  // and for facets read from them.
+  ordering.keyed = joined;
   NIBBET_ASSIGN(db::Statement stmt,
                 conn.prepare(fmt::format("SELECT nibbets.id {} WHERE {} ORDER BY {}",
-                                         from_clause(read.scope, &read.ordering), where, order)));
-  NIBBET_TRY(nibbets::bind_values(stmt, read.scope.values));
-  std::vector<std::string> ids;
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-    ids.push_back(std::move(id));
-  }
-  NIBBET_TRY(read.tx.commit());
-  return ids;
+                                         from_clause(scope, &ordering), where, order)));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
+  return collect_ids(stmt, read.tx);
 }
 
 }  // namespace nibbet

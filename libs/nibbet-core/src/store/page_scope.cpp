@@ -97,6 +97,7 @@ Result<ScopePart> color_part(const ColorFilter& color) {
 ScopePart frame_part(const std::string& frame_id, bool include_descendants) {
   ScopePart part;
   part.only_scope = true;
+  part.frame_scope = true;
   std::string frames;
   if (include_descendants) {
     // UNION stops the walk on a loop of parent links.
@@ -138,6 +139,7 @@ ScopePart frame_state_part() {
   part.dated = true;
   part.count_sql =
       fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", kFacetCounts);
+  part.one_frame_sql = "? IN (SELECT id FROM frames WHERE deleted_at IS NULL)";
   return part;
 }
 
@@ -167,6 +169,13 @@ std::optional<ScopePart> query_part(const std::string& text) {
   ScopePart part;
   part.sql = fmt::format("instr({}, ?) > 0", lower_sql(haystack));
   part.values = {query};
+  // Without the separator in it (as in every text the index answers), a
+  // match lies inside one field: the frame's name can be tested once per
+  // frame instead of once per item.
+  const std::string per_field = fmt::format(
+      "(nibbet_has(?{}) OR nibbets.frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "
+      "frames.name)))",
+      columns);
   if (std::optional<SearchMatch> match = search_match(query)) {
     // The matching items are found first, as a set of rows: the index's
     // hits, the items it does not hold yet tested one by one, and the items
@@ -190,13 +199,12 @@ std::optional<ScopePart> query_part(const std::string& text) {
     }
     part.fast_values = {match->phrase, query, query};
     part.driver = true;
+    part.row_sql = per_field;
+    part.row_values = {query, query};
+    part.candidates = fmt::format("{} UNION ALL SELECT id FROM {}", hits, kSearchStale);
+    part.candidate_values = {match->phrase};
   } else if (query.find('\x1f') == std::string::npos) {
-    // Without the separator in it, a match lies inside one field: the
-    // frame's name can be tested once per frame instead of once per item.
-    part.fast_sql = fmt::format(
-        "(nibbet_has(?{}) OR nibbets.frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "
-        "frames.name)))",
-        columns);
+    part.fast_sql = per_field;
     part.fast_values = {query, query};
   } else {
     part.fast_sql = fmt::format("nibbet_has(?{}, frames.name)", columns);

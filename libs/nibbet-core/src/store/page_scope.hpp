@@ -21,7 +21,8 @@ struct ScopePart {
   std::optional<std::string> fast_sql;
   std::vector<SqlValue> fast_values;
   bool needs_frames = false;
-  bool only_scope = false;  // trash, frame or frame-state condition
+  bool only_scope = false;   // trash, frame or frame-state condition
+  bool frame_scope = false;  // the frame condition (`sql` reads the item's frame alone)
   // A condition whose few matches are best found first (colour, tags); the
   // item-state conditions then take `driven_sql`, written so that SQLite
   // tests them on those matches instead of starting from them.
@@ -46,6 +47,18 @@ struct ScopePart {
     std::vector<SqlValue> range_values;
   };
   std::optional<Keyed> keyed;
+  // A text set found through the search index: the same condition tested
+  // on each row (`row_sql` with `row_values`), for a plan another part
+  // leads, and the rows the set's form reads one by one (`candidates`, the
+  // index's hits and the items it does not hold yet, with `candidate_values`),
+  // to tell about how large the set is.
+  std::optional<std::string> row_sql;
+  std::vector<SqlValue> row_values;
+  std::optional<std::string> candidates;
+  std::vector<SqlValue> candidate_values;
+  // The frame-state condition for the items of one frame, with that frame's
+  // id as its one value: tested once instead of for each item.
+  std::optional<std::string> one_frame_sql;
 };
 
 struct ScopeParts {

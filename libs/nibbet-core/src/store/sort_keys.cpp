@@ -1,8 +1,11 @@
 // The kept sort keys and the triggers that keep them.
 //
 // The keys are what the name and size orders compare: the lower-cased title
-// and the asset's file size, else the item's. They change with the item's
-// title, asset, own size and trash state, and with the size of its asset;
+// and the asset's file size, else the item's; beside them the values the
+// scope and the format and orientation filters read (frame, trash state,
+// format, orientation, as the facet groups hold them), so that every id of
+// such a scope is read from a keys index alone. They change with the item's
+// title, asset, frame, own measures and trash state, and with its asset's;
 // a trigger on each of those writes puts the item's keys back from the rows
 // as they are after the write. Lower-casing is ours (full Unicode), so the
 // stored triggers, which must run on any connection, lower-case only ASCII
@@ -12,10 +15,12 @@
 
 #include "sort_keys.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "facet_counts.hpp"
 #include "nibbet/store/sql_functions.hpp"
 
 namespace nibbet::nibbets {
@@ -27,24 +32,33 @@ constexpr std::array<std::string_view, 6> kTriggers = {
     "nibbet_sort_keys_item_update",  "nibbet_sort_keys_asset_write",
     "nibbet_sort_keys_asset_insert", "nibbet_sort_keys_asset_delete",
 };
-// The table and its indexes.
-constexpr std::array<std::string_view, 4> kTables = {
-    "nibbet_sort_keys",
-    "nibbet_sort_keys_name",
-    "nibbet_sort_keys_size",
-    "nibbet_sort_keys_open",
+// The table and its indexes. The order indexes are named apart from the
+// narrower ones of earlier versions, so a library holding those rebuilds
+// the keys.
+constexpr std::array<std::string_view, 5> kTables = {
+    "nibbet_sort_keys",          "nibbet_sort_keys_by_name", "nibbet_sort_keys_by_size",
+    "nibbet_sort_keys_by_frame", "nibbet_sort_keys_open",
 };
 
 // The keys take no column type, so a value keeps its storage class and
-// compares as the order's expression does.
+// compares as the order's expression does. The order indexes end in the
+// scope's columns, so a walk in either order tests them without the row.
 constexpr std::string_view kCreate[] = {
     "CREATE TABLE nibbet_sort_keys (item INTEGER PRIMARY KEY, id NOT NULL, trashed INTEGER NOT "
-    "NULL, name, size NOT NULL)",
-    "CREATE INDEX nibbet_sort_keys_name ON nibbet_sort_keys(trashed, name, id)",
-    "CREATE INDEX nibbet_sort_keys_size ON nibbet_sort_keys(trashed, size, id)",
+    "NULL, name, frame_id NOT NULL, size NOT NULL, mime NOT NULL, orientation INTEGER NOT NULL)",
+    "CREATE INDEX nibbet_sort_keys_by_name ON nibbet_sort_keys(trashed, name, id, frame_id, mime, "
+    "orientation)",
+    "CREATE INDEX nibbet_sort_keys_by_size ON nibbet_sort_keys(trashed, size, id, frame_id, mime, "
+    "orientation)",
+    // A frame's items by name: the name order is what the frame's own rows
+    // give cheapest, so a frame's keys are read in it rather than sorted.
+    "CREATE INDEX nibbet_sort_keys_by_frame ON nibbet_sort_keys(frame_id, trashed, name, id, mime, "
+    "orientation)",
     // The names still to fill, found without a scan.
     "CREATE INDEX nibbet_sort_keys_open ON nibbet_sort_keys(item) WHERE name IS NULL",
 };
+
+constexpr std::string_view kColumns = "item, id, trashed, name, frame_id, size, mime, orientation";
 
 // The name key of a title with SQLite's functions: the lower-cased title
 // when it is text of ASCII only (its byte count is its character count, and
@@ -56,57 +70,67 @@ std::string ascii_name(std::string_view title) {
       title);
 }
 
-// The size key of item row `row`, from the asset row as it is now.
-std::string size_key(std::string_view row) {
-  return fmt::format(
-      "COALESCE((SELECT file_size FROM assets WHERE assets.id = {0}.asset_id), {0}.file_size, 0)",
-      row);
+// The values kept from the asset row `a` (joined on the item's asset, NULL
+// when there is none), else from item row `row`, as the orders and the
+// facet groups compute them: size, format, orientation.
+std::string asset_keys(std::string_view row) {
+  auto value = [&](std::string_view column, std::string_view fallback) {
+    return fmt::format("COALESCE(a.{1}, {0}.{1}, {2})", row, column, fallback);
+  };
+  return fmt::format("{}, {}, {}", value("file_size", "0"), value("mime_type", "''"),
+                     orientation_code_sql(value("width", "0"), value("height", "0")));
 }
 
+// Every key of item row `row` (NEW, say), in `kColumns` order.
 std::string item_keys(std::string_view row) {
-  return fmt::format("{0}.rowid, {0}.id, {0}.deleted_at IS NOT NULL, {1}, {2}", row,
-                     ascii_name(fmt::format("{}.title", row)), size_key(row));
+  return fmt::format(
+      "SELECT {0}.rowid, {0}.id, {0}.deleted_at IS NOT NULL, {1}, {0}.frame_id, {2} FROM (SELECT "
+      "1) LEFT JOIN assets a ON a.id = {0}.asset_id",
+      row, ascii_name(fmt::format("{}.title", row)), asset_keys(row));
 }
 
-// Puts back the size of every item naming asset `id` (an expression of the
-// trigger's row).
-std::string resize_holders(std::string_view id) {
+// Puts back the asset's keys of every item naming asset `id` (an expression
+// of the trigger's row).
+std::string rekey_holders(std::string_view id) {
   return fmt::format(
-      "UPDATE nibbet_sort_keys SET size = (SELECT {} FROM nibbets x WHERE x.rowid = "
-      "nibbet_sort_keys.item) WHERE item IN (SELECT rowid FROM nibbets WHERE asset_id = {});",
-      size_key("x"), id);
+      "UPDATE nibbet_sort_keys SET (size, mime, orientation) = (SELECT {} FROM nibbets x LEFT "
+      "JOIN assets a ON a.id = x.asset_id WHERE x.rowid = nibbet_sort_keys.item) WHERE item IN "
+      "(SELECT rowid FROM nibbets WHERE asset_id = {});",
+      asset_keys("x"), id);
 }
 
 std::string create_triggers() {
   return fmt::format(
       "CREATE TRIGGER nibbet_sort_keys_item_insert AFTER INSERT ON nibbets BEGIN INSERT OR REPLACE "
-      "INTO nibbet_sort_keys (item, id, trashed, name, size) SELECT {0}; END;\n"
+      "INTO nibbet_sort_keys ({0}) {1}; END;\n"
       "CREATE TRIGGER nibbet_sort_keys_item_delete AFTER DELETE ON nibbets BEGIN DELETE FROM "
       "nibbet_sort_keys WHERE item = OLD.rowid; END;\n"
       // The name is put back only when the title changed, so other writes
-      // keep a name this connection filled.
-      "CREATE TRIGGER nibbet_sort_keys_item_update AFTER UPDATE OF id, title, asset_id, file_size, "
-      "deleted_at ON nibbets BEGIN DELETE FROM nibbet_sort_keys WHERE item = OLD.rowid AND "
-      "OLD.rowid IS NOT NEW.rowid; INSERT INTO nibbet_sort_keys (item, id, trashed, name, size) "
-      "SELECT {0} WHERE true ON CONFLICT (item) DO UPDATE SET id = excluded.id, trashed = "
-      "excluded.trashed, size = excluded.size, name = CASE WHEN OLD.title IS NEW.title THEN "
-      "nibbet_sort_keys.name ELSE excluded.name END; END;\n"
-      "CREATE TRIGGER nibbet_sort_keys_asset_write AFTER UPDATE OF id, file_size ON assets BEGIN "
-      "{1} {2} END;\n"
-      // An asset row appearing or going changes the size of the items
+      // keep a name this connection filled. WHERE true keeps the upsert
+      // from reading as the join's constraint.
+      "CREATE TRIGGER nibbet_sort_keys_item_update AFTER UPDATE OF id, title, asset_id, frame_id, "
+      "file_size, mime_type, width, height, deleted_at ON nibbets BEGIN DELETE FROM "
+      "nibbet_sort_keys WHERE item = OLD.rowid AND OLD.rowid IS NOT NEW.rowid; INSERT INTO "
+      "nibbet_sort_keys ({0}) {1} WHERE true ON CONFLICT (item) DO UPDATE SET id = excluded.id, "
+      "trashed = excluded.trashed, frame_id = excluded.frame_id, size = excluded.size, mime = "
+      "excluded.mime, orientation = excluded.orientation, name = CASE WHEN OLD.title IS NEW.title "
+      "THEN nibbet_sort_keys.name ELSE excluded.name END; END;\n"
+      "CREATE TRIGGER nibbet_sort_keys_asset_write AFTER UPDATE OF id, file_size, mime_type, "
+      "width, height ON assets BEGIN {2} {3} END;\n"
+      // An asset row appearing or going changes the keys of the items
       // naming it: none while foreign keys hold, but a writer may turn them
       // off.
-      "CREATE TRIGGER nibbet_sort_keys_asset_insert AFTER INSERT ON assets BEGIN {2} END;\n"
-      "CREATE TRIGGER nibbet_sort_keys_asset_delete AFTER DELETE ON assets BEGIN {1} END;\n",
-      item_keys("NEW"), resize_holders("OLD.id"), resize_holders("NEW.id"));
+      "CREATE TRIGGER nibbet_sort_keys_asset_insert AFTER INSERT ON assets BEGIN {3} END;\n"
+      "CREATE TRIGGER nibbet_sort_keys_asset_delete AFTER DELETE ON assets BEGIN {2} END;\n",
+      kColumns, item_keys("NEW"), rekey_holders("OLD.id"), rekey_holders("NEW.id"));
 }
 
 std::string fill() {
   return fmt::format(
-      "INSERT INTO nibbet_sort_keys (item, id, trashed, name, size) SELECT rowid, id, deleted_at "
-      "IS "
-      "NOT NULL, {}(COALESCE(title, '')), {} FROM nibbets",
-      kSqlLower, size_key("nibbets"));
+      "INSERT INTO nibbet_sort_keys ({}) SELECT nibbets.rowid, nibbets.id, nibbets.deleted_at IS "
+      "NOT NULL, {}(COALESCE(nibbets.title, '')), nibbets.frame_id, {} FROM nibbets LEFT JOIN "
+      "assets a ON a.id = nibbets.asset_id",
+      kColumns, kSqlLower, asset_keys("nibbets"));
 }
 
 // Names left open by writers without our lower-casing.
@@ -166,7 +190,8 @@ Status ensure_sort_keys(db::Connection& conn) {
   // Another process may have built them while this one waited.
   NIBBET_ASSIGN(present, parts_present(conn));
   if (present != kParts) {
-    // A part without the rest (never written by this code) is rebuilt.
+    // A part without the rest (never written by this code), or the keys of
+    // an earlier version, is rebuilt.
     for (std::string_view name : kTriggers) {
       NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", name)));
     }
@@ -184,11 +209,30 @@ Result<bool> sort_keys_whole(db::Connection& conn) {
   return present == kParts;
 }
 
+std::optional<std::string> on_sort_keys(std::string_view group_condition, std::string_view alias) {
+  // The groups' columns are named after their table everywhere in such a
+  // condition; its values are bound, so no text of the user's is touched.
+  constexpr std::string_view kCarried[] = {"frame_id", "trashed", "mime", "orientation"};
+  const std::string table = fmt::format("{}.", kFacetCounts);
+  const std::string to = fmt::format("{}.", alias);
+  std::string out(group_condition);
+  for (std::size_t at = out.find(table); at != std::string::npos;
+       at = out.find(table, at + to.size())) {
+    std::string_view column = std::string_view(out).substr(at + table.size());
+    column = column.substr(0, column.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"));
+    if (std::find(std::begin(kCarried), std::end(kCarried), column) == std::end(kCarried)) {
+      return std::nullopt;
+    }
+    out.replace(at, table.size(), to);
+  }
+  return out;
+}
+
 Result<bool> sort_keys_ready(db::Connection& conn, bool name_order) {
-  NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE "
-                                               "type = 'table' AND name = 'nibbet_sort_keys'"));
-  if (present.value_or(0) == 0) return false;
-  if (!name_order) return true;
+  // Keys of an earlier version lack columns the reads name: they answer
+  // nothing until rebuilt.
+  NIBBET_ASSIGN(bool whole, sort_keys_whole(conn));
+  if (!whole || !name_order) return whole;
   NIBBET_ASSIGN(bool open, any_open(conn));
   return !open;
 }

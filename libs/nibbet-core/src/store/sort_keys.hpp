@@ -1,8 +1,11 @@
 #pragma once
 // The kept sort keys of the name and size orders: one row per item with the
 // values those orders compare, indexed with the item's trash state first,
-// so a page in either order walks an index instead of sorting every item.
+// so a page in either order walks an index instead of sorting every item
+// (and by frame for the name order, so a frame's items are read in it).
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "nibbet/base/errors.hpp"
@@ -11,11 +14,14 @@
 namespace nibbet::nibbets {
 
 // `nibbet_sort_keys` holds, under the item's rowid (`item`), its id, whether
-// it is trashed, the lower-cased title (`name`, '' for none) and the
-// effective file size (`size`, 0 for none). Triggers of SQLite's own
-// functions keep every row for any writer; they lower-case ASCII titles
-// themselves and leave the others' `name` NULL, which a connection of ours
-// fills at once through a trigger of its own (the lower-casing is ours).
+// it is trashed, the lower-cased title (`name`, '' for none), the effective
+// file size (`size`, 0 for none), and its frame, format and orientation
+// under the names and in the forms of the facet groups' columns (`frame_id`,
+// `mime`, `orientation`), so a condition written for the groups reads the
+// keys as well. Triggers of SQLite's own functions keep every row for any
+// writer; they lower-case ASCII titles themselves and leave the others'
+// `name` NULL, which a connection of ours fills at once through a trigger of
+// its own (the lower-casing is ours).
 inline constexpr std::string_view kSortKeys = "nibbet_sort_keys";
 
 // Creates and fills the keys with their triggers in one transaction when
@@ -26,8 +32,13 @@ Status ensure_sort_keys(db::Connection& conn);
 // Whether the table, its indexes and every trigger are there.
 Result<bool> sort_keys_whole(db::Connection& conn);
 
-// Whether the keys can answer the order: all there, and for the name order
-// no name left open.
+// Whether the keys can answer the order: all there (of this version), and
+// for the name order no name left open.
 Result<bool> sort_keys_ready(db::Connection& conn, bool name_order);
+
+// A condition on the facet groups' columns (a scope's count form) as the
+// same condition on the keys under `alias`; none when it reads a group
+// column the keys do not carry.
+std::optional<std::string> on_sort_keys(std::string_view group_condition, std::string_view alias);
 
 }  // namespace nibbet::nibbets
