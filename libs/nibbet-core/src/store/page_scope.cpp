@@ -18,6 +18,7 @@
 #include "nibbet/store/palette_index.hpp"
 #include "search_index.hpp"
 #include "sort_keys.hpp"
+#include "tag_counts.hpp"
 
 namespace nibbet::nibbets {
 
@@ -110,6 +111,7 @@ ScopePart frame_part(const std::string& frame_id, bool include_descendants) {
   part.sql = "nibbets.frame_id" + frames;
   part.dated = true;
   part.count_sql = fmt::format("{}.frame_id{}", kFacetCounts, frames);
+  part.tag_count_sql = fmt::format("{}.frame_id{}", kTagCounts, frames);
   part.values = {frame_id};
   return part;
 }
@@ -123,6 +125,7 @@ ScopePart trash_part(bool trashed) {
   part.walk_sql = part.sql;
   part.dated = true;
   part.count_sql = fmt::format("{}.trashed = {}", kFacetCounts, trashed ? 1 : 0);
+  part.tag_count_sql = fmt::format("{}.trashed = {}", kTagCounts, trashed ? 1 : 0);
   return part;
 }
 
@@ -136,8 +139,10 @@ ScopePart frame_state_part() {
   // index, not the frames' own.
   part.walk_sql = part.driven_sql;
   part.dated = true;
-  part.count_sql =
-      fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", kFacetCounts);
+  for (auto [sql, table] :
+       {std::pair{&part.count_sql, kFacetCounts}, std::pair{&part.tag_count_sql, kTagCounts}}) {
+    *sql = fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", table);
+  }
   return part;
 }
 
@@ -251,6 +256,19 @@ std::optional<ScopePart> tag_part(const std::vector<std::string>& tags) {
   if (part.sql.empty()) return std::nullopt;
   part.fast_sql = fmt::format("nibbets.id IN ({})", intersection);
   part.driver = true;
+  // Walking the rows in an index's order, each row's own tags are probed,
+  // so a page of a common tag reads no more of the tag's items than it
+  // walks.
+  std::string walk;
+  for (std::size_t i = 0; i < part.fast_values.size(); ++i) {
+    if (i != 0) walk += " AND ";
+    walk += fmt::format(
+        "EXISTS (SELECT 1 FROM nibbet_tags WHERE nibbet_tags.nibbet_id = nibbets.id AND "
+        "nibbet_tags.tag_id IN (SELECT tags.id FROM tags WHERE {} = ?))",
+        lower_sql("tags.name"));
+  }
+  part.walk_sql = std::move(walk);
+  if (part.values.size() == 1) part.counted_tag = std::get<std::string>(part.values.front());
   return part;
 }
 
@@ -344,6 +362,33 @@ std::optional<ScopePart> contains_part(std::string_view column,
   return ScopePart{
       fmt::format("instr({}, ?) > 0", lower_sql(fmt::format("COALESCE({}, '')", column))),
       {std::move(value)}};
+}
+
+// The count of one tag in the scope from the tag groups, when every other
+// part has a form on them: the groups of the one tag of that name, and no
+// row when several tags have it.
+void tag_count(const ScopeParts& scope, RunScope& out) {
+  const ScopePart* tag = nullptr;
+  std::string condition;
+  std::vector<SqlValue> values;
+  for (const ScopePart& part : scope.parts) {
+    if (part.counted_tag && tag == nullptr) {
+      tag = &part;
+      continue;
+    }
+    if (!part.tag_count_sql) return;
+    condition += fmt::format(" AND {}", *part.tag_count_sql);
+    values.insert(values.end(), part.values.begin(), part.values.end());
+  }
+  if (tag == nullptr) return;
+  out.tag_count = fmt::format(
+      "SELECT (SELECT COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id{1}), (SELECT "
+      "COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id) FROM "
+      "(SELECT min(tags.id) AS id, count(*) AS named FROM tags WHERE {2} = ?) one WHERE "
+      "one.named <= 1",
+      kTagCounts, condition, lower_sql("tags.name"));
+  values.emplace_back(*tag->counted_tag);
+  out.tag_count_values = std::move(values);
 }
 
 FilteredScope flatten(const ScopeParts& scope) {
@@ -442,6 +487,7 @@ RunScope run_form(const ScopeParts& scope) {
   } else {
     out.count_values.clear();
   }
+  if (!counted) tag_count(scope, out);
   for (const ScopePart& part : scope.parts) {
     if (!out.condition.empty()) out.condition += " AND ";
     if (out.join_frames && part.only_scope) {
@@ -465,7 +511,7 @@ RunScope run_form(const ScopeParts& scope) {
   for (const ScopePart& part : scope.parts) {
     if (!out.walk_condition.empty()) out.walk_condition += " AND ";
     if (driven && part.driver) {
-      out.walk_condition += "+" + *part.fast_sql;
+      out.walk_condition += part.walk_sql ? *part.walk_sql : "+" + *part.fast_sql;
     } else if (out.join_frames && part.only_scope) {
       out.walk_condition += part.sql;
     } else if (part.walk_sql) {

@@ -33,6 +33,11 @@ struct ScopePart {
   // The same condition on the groups of `nibbet_facet_counts`, with `values`:
   // given only where the groups hold what the condition reads.
   std::optional<std::string> count_sql;
+  // The same on the groups of `nibbet_tag_counts` (with `values`), for the
+  // scope's own conditions; and for a filter of one tag, that tag as
+  // compared (the groups are summed for the one tag of that name).
+  std::optional<std::string> tag_count_sql;
+  std::optional<std::string> counted_tag;
   // Whether the condition reads only what the active items' date index
   // holds (the item's date, id, frame and trash state).
   bool dated = false;
@@ -74,6 +79,12 @@ struct RunScope {
   // the matching groups of `nibbet_facet_counts`.
   std::optional<std::string> count_condition;
   std::vector<SqlValue> count_values;
+  // Set when one tag and the scope's own conditions are all there is: a
+  // statement of one row giving the count from `nibbet_tag_counts` and the
+  // tag's items in the whole library, or no row when more than one tag has
+  // the name (their groups would count an item holding both twice).
+  std::optional<std::string> tag_count;
+  std::vector<SqlValue> tag_count_values;
 };
 
 RunScope run_form(const ScopeParts& scope);
