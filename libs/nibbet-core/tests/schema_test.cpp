@@ -205,11 +205,11 @@ SchemaDescription expected_schema() {
       "OLD.is_system = 1 AND NEW.name <> OLD.name " +
       raise;
   // The page query's counts per facet group, kept by triggers from the opening on.
-  s.columns["nibbet_facet_counts"] = {"frame_id|TEXT|1|NULL|1", "trashed|INTEGER|1|NULL|2",
-                                      "mime||1|NULL|3", "orientation|INTEGER|1|NULL|4",
-                                      "items|INTEGER|1|NULL|0"};
+  s.columns["nibbet_facet_counts"] = {"frame_id|TEXT|1|NULL|1",   "trashed|INTEGER|1|NULL|2",
+                                      "mime||1|NULL|3",           "orientation|INTEGER|1|NULL|4",
+                                      "sourced|INTEGER|1|NULL|5", "items|INTEGER|1|NULL|0"};
   s.indexes["sqlite_autoindex_nibbet_facet_counts_1"] =
-      "nibbet_facet_counts(frame_id,trashed,mime,orientation)|1|pk|";
+      "nibbet_facet_counts(frame_id,trashed,mime,orientation,sourced)|1|pk|";
   // The page query's counts per tag, frame and trash state.
   s.columns["nibbet_tag_counts"] = {"tag_id|TEXT|1|NULL|1", "frame_id|TEXT|1|NULL|2",
                                     "trashed|INTEGER|1|NULL|3", "items|INTEGER|1|NULL|0"};

@@ -154,9 +154,16 @@ Result<ScopePart> source_kind_part(const std::string& kind) {
   constexpr std::string_view kLocal =
       "(NULLIF(trim(nibbets.source_url), '') IS NULL AND NULLIF(trim(nibbets.page_url), '') IS "
       "NULL)";
-  if (kind == "source") return ScopePart{std::string(kHasSource)};
-  if (kind == "local") return ScopePart{std::string(kLocal)};
-  return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet source kind: {}", kind)));
+  ScopePart part;
+  if (kind == "source") {
+    part.sql = kHasSource;
+  } else if (kind == "local") {
+    part.sql = kLocal;
+  } else {
+    return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet source kind: {}", kind)));
+  }
+  part.count_sql = fmt::format("{}.sourced = {}", kFacetCounts, kind == "source" ? 1 : 0);
+  return part;
 }
 
 std::optional<ScopePart> query_part(const std::string& text) {
