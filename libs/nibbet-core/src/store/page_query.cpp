@@ -306,6 +306,7 @@ Status lead_by_sort_keys(db::Connection& conn, nibbets::ScopeParts& parts) {
     NIBBET_ASSIGN(std::int64_t within, stmt.int64_at(0));
     if (within * 4 > *items) continue;
     part.fast_sql = std::move(part.keyed->sql);
+    part.walk_sql = std::move(part.keyed->walk);
     part.fast_values = std::move(part.keyed->values);
     part.driver = true;
   }
@@ -405,6 +406,21 @@ Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
   return out;
 }
 
+// The count of a size range from the kept size keys, when they and the
+// facet groups are there.
+Result<std::optional<std::int64_t>> size_key_count(db::Connection& conn,
+                                                   const nibbets::RunScope& scope) {
+  NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
+  if (!keys) return std::nullopt;
+  NIBBET_ASSIGN(bool groups, nibbets::facet_counts_present(conn));
+  if (!groups) return std::nullopt;
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.size_count));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.size_count_values));
+  NIBBET_TRY(stmt.expect_row());
+  NIBBET_ASSIGN(std::int64_t count, stmt.int64_at(0));
+  return count;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -467,8 +483,14 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   if (!scope.count_condition && scope.tag_count) {
     NIBBET_ASSIGN(tagged, tag_group_count(conn, scope));
   }
+  std::optional<std::int64_t> sized;
+  if (!scope.count_condition && scope.size_count) {
+    NIBBET_ASSIGN(sized, size_key_count(conn, scope));
+  }
   if (tagged) {
     count = tagged->scope;
+  } else if (sized) {
+    count = *sized;
   } else if (scope.count_condition) {
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
@@ -513,6 +535,13 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       // probing each row's tags, is shorter.
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
       ordering.walk = walk_pays(offset, limit, count, visited, tagged->tagged, 1);
+    } else if (sized && scope.driven) {
+      // The keys in the range lead: a walk tests each row against their
+      // set, except in size order, where it would pass every item beyond
+      // the range before the first match.
+      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+      ordering.walk =
+          page_scope.sort_mode != "largest" && walk_pays(offset, limit, count, visited, count, 1);
     } else if (ordering.keyed && page_scope.frame_id) {
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
       ordering.walk = walk_pays(offset, limit, count, visited, count, 4);

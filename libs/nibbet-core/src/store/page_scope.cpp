@@ -120,6 +120,7 @@ ScopePart trash_part(bool trashed) {
   ScopePart part;
   part.only_scope = true;
   part.sql = trashed ? "nibbets.deleted_at IS NOT NULL" : "nibbets.deleted_at IS NULL";
+  part.trashed = trashed;
   part.driven_sql = "+" + part.sql;
   // Read in date order, the trash state picks the date index of its side.
   part.walk_sql = part.sql;
@@ -319,14 +320,18 @@ Result<std::optional<ScopePart>> file_size_part(std::optional<std::int64_t> min,
     range += fmt::format(" AND size {} ?", op);
   }
   if (part.sql.empty()) return std::nullopt;
+  const std::string bounds = range;
   // A key is the effective size, 0 for none: within the bounds exactly when
   // the size is, but for items without one, which the condition itself
   // leaves out.
   range = fmt::format("FROM {} WHERE trashed IN (0, 1){}", kSortKeys, range);
   ScopePart::Keyed keyed;
   keyed.sql = fmt::format("(nibbets.rowid IN (SELECT item {}) AND {})", range, part.sql);
+  // Walking, the set is tested apart, before the asset is joined.
+  keyed.walk = fmt::format("+nibbets.rowid IN (SELECT item {}) AND {}", range, part.sql);
   keyed.values = part.values;
   keyed.values.insert(keyed.values.end(), part.values.begin(), part.values.end());
+  if (min && *min >= 1) keyed.exact_bounds = bounds;
   keyed.range = "SELECT count(*) " + range;
   keyed.range_values = part.values;
   part.keyed = std::move(keyed);
@@ -396,6 +401,40 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
       kTagCounts, condition, lower_sql("tags.name"));
   values.emplace_back(*tag->counted_tag);
   out.tag_count_values = std::move(values);
+}
+
+// The count of a size range from the kept size keys, when the scope is
+// otherwise the trash state and the frames' state alone. The keys in the
+// range hold every item of that trash state; the items among them in
+// frames that are not active (few, in frames the groups list) are taken
+// off.
+void size_count(const ScopeParts& scope, RunScope& out) {
+  std::optional<bool> trashed;
+  const ScopePart::Keyed* keyed = nullptr;
+  for (const ScopePart& part : scope.parts) {
+    if (part.trashed) {
+      trashed = part.trashed;
+    } else if (part.keyed && part.keyed->exact_bounds && keyed == nullptr) {
+      keyed = &*part.keyed;
+    } else if (!part.only_scope || !part.count_sql || part.values.size() != 0) {
+      return;  // a frame, or another filter
+    }
+  }
+  if (!trashed || keyed == nullptr) return;
+  const int side = *trashed ? 1 : 0;
+  std::string item_bounds = *keyed->exact_bounds;
+  for (std::size_t at = 0; (at = item_bounds.find(" size ", at)) != std::string::npos;) {
+    item_bounds.replace(at, 6, " k.size ");
+  }
+  out.size_count = fmt::format(
+      "SELECT (SELECT count(*) FROM {0} WHERE trashed = {1}{2}) - (SELECT count(*) FROM nibbets n "
+      "CROSS JOIN {0} k ON k.item = n.rowid WHERE n.frame_id IN (SELECT frame_id FROM {3} WHERE "
+      "trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id FROM frames WHERE deleted_at "
+      "IS NULL)) AND n.deleted_at IS {4}NULL{5})",
+      kSortKeys, side, *keyed->exact_bounds, kFacetCounts, side == 1 ? "NOT " : "", item_bounds);
+  out.size_count_values = keyed->range_values;
+  out.size_count_values.insert(out.size_count_values.end(), keyed->range_values.begin(),
+                               keyed->range_values.end());
 }
 
 FilteredScope flatten(const ScopeParts& scope) {
@@ -495,6 +534,7 @@ RunScope run_form(const ScopeParts& scope) {
     out.count_values.clear();
   }
   if (!counted) tag_count(scope, out);
+  if (!counted) size_count(scope, out);
   for (const ScopePart& part : scope.parts) {
     if (!out.condition.empty()) out.condition += " AND ";
     if (out.join_frames && part.only_scope) {

@@ -21,7 +21,8 @@ struct ScopePart {
   std::optional<std::string> fast_sql;
   std::vector<SqlValue> fast_values;
   bool needs_frames = false;
-  bool only_scope = false;  // trash, frame or frame-state condition
+  bool only_scope = false;      // trash, frame or frame-state condition
+  std::optional<bool> trashed;  // the trash condition's side
   // A condition whose few matches are best found first (colour, tags); the
   // item-state conditions then take `driven_sql`, written so that SQLite
   // tests them on those matches instead of starting from them.
@@ -46,9 +47,14 @@ struct ScopePart {
   // (a count of the keys in the bounds, with `range_values`) finds few.
   struct Keyed {
     std::string sql;
+    std::string walk;  // the walk form of `sql`, with the same values
     std::vector<SqlValue> values;
     std::string range;
     std::vector<SqlValue> range_values;
+    // The bounds on `size` (with `range_values`), when a key lies within
+    // them exactly when the item matches (a lower bound of at least 1, so
+    // that the key of an item without a size stays out).
+    std::optional<std::string> exact_bounds;
   };
   std::optional<Keyed> keyed;
 };
@@ -85,6 +91,12 @@ struct RunScope {
   // the name (their groups would count an item holding both twice).
   std::optional<std::string> tag_count;
   std::vector<SqlValue> tag_count_values;
+  // Set when a size range in one trash state is all there is: a statement
+  // of one row giving the count from the kept size keys (those in the
+  // range, less those of items in frames not active, found through the
+  // facet groups' frames).
+  std::optional<std::string> size_count;
+  std::vector<SqlValue> size_count_values;
 };
 
 RunScope run_form(const ScopeParts& scope);
