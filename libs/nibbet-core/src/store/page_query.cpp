@@ -546,13 +546,17 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
       ordering.walk = walk_pays(offset, limit, count, visited, count, 4);
     }
+    // A set that was to be sorted is kept from giving way to an ordered
+    // walk, which SQLite may take for a page under a limit.
+    std::string order = ordering.order;
+    if ((tagged || sized) && !ordering.walk) order = "+" + order;
     // The page's rows are found and ordered on their sort keys alone; only
     // the rows of the page are then read whole.
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {} LIMIT ? "
                                            "OFFSET ?",
                                            from_clause(scope, &ordering),
-                                           where_clause(scope, ordering), ordering.order)));
+                                           where_clause(scope, ordering), order)));
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
