@@ -23,10 +23,12 @@ constexpr std::uint64_t kAll = 1000;
 
 using testing::defined_ids;
 
-NibbetFilter filter_of(std::vector<std::string> mimes, std::optional<std::string> orientation) {
+NibbetFilter filter_of(std::vector<std::string> mimes, std::optional<std::string> orientation,
+                       std::optional<std::string> source_kind = std::nullopt) {
   NibbetFilter f;
   f.mime_types = std::move(mimes);
   f.orientation = std::move(orientation);
+  f.source_kind = std::move(source_kind);
   return f;
 }
 
@@ -42,6 +44,9 @@ std::vector<PageScope> counted_scopes(const Strings& frames) {
       filter_of({}, "square"),
       filter_of({"image/jpeg"}, "landscape"),
       filter_of({"image/png"}, "portrait"),
+      filter_of({}, std::nullopt, "source"),
+      filter_of({}, std::nullopt, "local"),
+      filter_of({"image/jpeg"}, "landscape", "local"),
   };
   std::vector<PageScope> out;
   for (bool trashed : {false, true}) {
@@ -88,8 +93,8 @@ void expect_defined(const Library& lib, const Strings& frames, const std::string
 }
 
 constexpr const char* kGroups =
-    "SELECT frame_id, trashed, mime, orientation, items FROM nibbet_facet_counts WHERE items <> 0 "
-    "ORDER BY 1, 2, 3, 4";
+    "SELECT frame_id, trashed, mime, orientation, sourced, items FROM nibbet_facet_counts WHERE "
+    "items <> 0 ORDER BY 1, 2, 3, 4, 5";
 
 std::vector<Strings> rows(const Library& lib, const std::string& sql) {
   auto conn = lib.core().conn();
@@ -98,7 +103,7 @@ std::vector<Strings> rows(const Library& lib, const std::string& sql) {
   std::vector<Strings> out;
   while (*stmt->step()) {
     Strings row;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
       row.push_back(stmt->optional_text_at(i).value_or(std::nullopt).value_or("NULL"));
     }
     out.push_back(std::move(row));
@@ -138,7 +143,7 @@ struct Fixture {
     city = lib.frame("City");
     auto put = [&](const std::string& name, std::string frame, std::optional<std::string> mime,
                    std::optional<std::int64_t> w, std::optional<std::int64_t> h,
-                   bool legacy = false) {
+                   bool legacy = false, std::optional<std::string> page_url = std::nullopt) {
       ItemSpec s;
       s.frame_id = std::move(frame);
       s.title = name;
@@ -146,10 +151,11 @@ struct Fixture {
       s.width = w;
       s.height = h;
       s.legacy = legacy;
+      s.page_url = std::move(page_url);
       item[name] = lib.add(s);
     };
-    put("wide jpeg", travel, "image/jpeg", 300, 200);
-    put("tall JPEG", beach, "IMAGE/JPEG", 200, 300);
+    put("wide jpeg", travel, "image/jpeg", 300, 200, false, "https://example.com/a");
+    put("tall JPEG", beach, "IMAGE/JPEG", 200, 300, false, "  ");
     put("square png", beach, "image/png", 80, 80);
     put("zero square", city, "image/png", 0, 0);
     put("no height", city, "image/gif", 50, std::nullopt);
@@ -213,6 +219,14 @@ TEST(LibraryPageFacets, CountsFollowEveryWriter) {
          sql("UPDATE nibbets SET width = 5000, mime_type = 'IMAGE/GIF' WHERE id = '" +
              id_of("legacy") + "'");
        }},
+      {"source addresses written",
+       [&] {
+         sql("UPDATE nibbets SET source_url = 'https://example.com/s' WHERE id = '" +
+             id_of("square png") + "'");
+         sql("UPDATE nibbets SET page_url = NULL WHERE id = '" + id_of("wide jpeg") + "'");
+         sql("UPDATE nibbets SET source_url = ' ', page_url = 'x' WHERE id = '" + id_of("legacy") +
+             "'");
+       }},
       {"membership added",
        [&] { ASSERT_TRUE(other.add_existing_nibbet_to_frame(id_of("square png"), fx.travel)); }},
       {"item imported",
@@ -246,6 +260,20 @@ TEST(LibraryPageFacets, OpeningBuildsMissingGroupsOnly) {
   lib.reopen();
   EXPECT_FALSE(rows(lib, kGroups).empty());
   expect_defined(lib, fx.frames(), "rebuilt");
+
+  // Groups of an earlier shape, without the source kind: the counts visit
+  // the items until an opening rebuilds them.
+  drop_groups(lib);
+  lib.exec(
+      "CREATE TABLE nibbet_facet_counts (frame_id TEXT NOT NULL, trashed INTEGER NOT NULL, mime "
+      "NOT NULL, orientation INTEGER NOT NULL, items INTEGER NOT NULL, PRIMARY KEY (frame_id, "
+      "trashed, mime, orientation)) WITHOUT ROWID");
+  expect_defined(lib, fx.frames(), "earlier shape");
+  lib.reopen();
+  EXPECT_EQ(lib.count("SELECT count(*) FROM pragma_table_info('nibbet_facet_counts') WHERE name = "
+                      "'sourced'"),
+            1);
+  expect_defined(lib, fx.frames(), "rebuilt from the earlier shape");
 
   // An opening that finds them writes nothing.
   auto version = [&] { return lib.count("PRAGMA data_version"); };

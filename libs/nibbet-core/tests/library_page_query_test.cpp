@@ -938,6 +938,13 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         x.query = "\u00e9t\u00e9";
         x.captured_before = "2025-01-01T00:02:00+00:00";
       }),
+      // Counted by the kept groups of one tag, and by the size keys (less
+      // the items of the frame in the trash; those without a size stay out).
+      f([](auto& x) { x.tags = {"sun"}; }),
+      f([](auto& x) {
+        x.min_file_size = 1;
+        x.max_file_size = 200;
+      }),
       // Date ranges, which the date index answers alone.
       f([](auto& x) { x.captured_before = "2025-01-01T00:00:50+00:00"; }),
       f([](auto& x) {

@@ -57,19 +57,20 @@ void strip_derived(const Library& lib) {
 std::int64_t derived_count(const Library& lib) {
   return lib.count(
       "SELECT count(*) FROM main.sqlite_master WHERE name IN ('nibbet_facet_counts', "
-      "'nibbet_search', 'palette_search_colors', 'nibbet_sort_keys', 'idx_nibbets_frame_date', "
-      "'idx_nibbets_active_date')");
+      "'nibbet_tag_counts', 'nibbet_search', 'palette_search_colors', 'nibbet_sort_keys', "
+      "'idx_nibbets_frame_date', 'idx_nibbets_active_date')");
 }
 
 std::vector<PageScope> scopes(const std::string& frame) {
   std::vector<PageScope> out;
-  std::vector<NibbetFilter> filters(6);
+  std::vector<NibbetFilter> filters(7);
   filters[1].query = "harbor";
   filters[2].color = ColorFilter{"#3366CC", 80};
   filters[3].mime_types = {"image/jpeg"};
   filters[4].query = "zz";
   filters[5].min_file_size = 100;  // the kept sizes lead once built
   filters[5].max_file_size = 300;
+  filters[6].tags = {"blue"};  // counted by the tag groups once built
   for (const char* sort : {"newest", "name", "largest"}) {
     for (const NibbetFilter& f : filters) {
       out.push_back({.filter = f, .sort_mode = sort});
@@ -107,6 +108,7 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
     s.mime_type = i % 3 ? "image/jpeg" : "image/png";
     s.palette = {{0x33, 0x66, 0xCC, 0.5}};
     s.file_size = 100 * i;
+    if (i % 2 == 0) s.tags = {"blue"};
     lib.add(s);
   }
   strip_derived(lib);
@@ -120,6 +122,9 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
       "i / 60 % 60, i % 60), 'x', 'x', CASE WHEN i % 50 = 0 THEN '2024-01-01T00:00:00Z' END FROM "
       "n",
       kItems, travel, lib.inbox()));
+  lib.exec(
+      "INSERT INTO nibbet_tags (nibbet_id, tag_id) SELECT id, (SELECT id FROM tags WHERE name = "
+      "'blue') FROM nibbets WHERE id LIKE 'old-%' AND rowid % 5 = 0");
 
   auto watcher = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
   ASSERT_TRUE(watcher);
@@ -147,9 +152,9 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
     }
   });
   ASSERT_TRUE(built) << built.error().message();
-  EXPECT_EQ(derived_count(lib), 6);
-  for (const char* name :
-       {"nibbet_facet_counts", "nibbet_sort_keys", "palette_search_colors", "nibbet_search"}) {
+  EXPECT_EQ(derived_count(lib), 7);
+  for (const char* name : {"nibbet_facet_counts", "nibbet_tag_counts", "nibbet_sort_keys",
+                           "palette_search_colors", "nibbet_search"}) {
     EXPECT_NE(std::find(steps.begin(), steps.end(), name), steps.end()) << name;
   }
   // The search index is filled in several batches.

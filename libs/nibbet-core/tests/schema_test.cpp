@@ -22,9 +22,9 @@ using testing::TempDir;
 const std::string kProtected = "database error: Inbox is a protected Frame";
 
 // The page query's derived structures: their triggers are compared by name.
-constexpr std::string_view kDerivedPrefixes[] = {"nibbet_facet_counts_", "nibbet_search_",
-                                                 "palette_search_colors_", "nibbet_sort_keys_",
-                                                 "palette_due_"};
+constexpr std::string_view kDerivedPrefixes[] = {"nibbet_facet_counts_", "nibbet_tag_counts_",
+                                                 "nibbet_search_",       "palette_search_colors_",
+                                                 "nibbet_sort_keys_",    "palette_due_"};
 const std::string kDerivedTrigger = "(a trigger of a derived structure)";
 
 // `schema` with the text of every derived structure's trigger left out.
@@ -205,11 +205,16 @@ SchemaDescription expected_schema() {
       "OLD.is_system = 1 AND NEW.name <> OLD.name " +
       raise;
   // The page query's counts per facet group, kept by triggers from the opening on.
-  s.columns["nibbet_facet_counts"] = {"frame_id|TEXT|1|NULL|1", "trashed|INTEGER|1|NULL|2",
-                                      "mime||1|NULL|3", "orientation|INTEGER|1|NULL|4",
-                                      "items|INTEGER|1|NULL|0"};
+  s.columns["nibbet_facet_counts"] = {"frame_id|TEXT|1|NULL|1",   "trashed|INTEGER|1|NULL|2",
+                                      "mime||1|NULL|3",           "orientation|INTEGER|1|NULL|4",
+                                      "sourced|INTEGER|1|NULL|5", "items|INTEGER|1|NULL|0"};
   s.indexes["sqlite_autoindex_nibbet_facet_counts_1"] =
-      "nibbet_facet_counts(frame_id,trashed,mime,orientation)|1|pk|";
+      "nibbet_facet_counts(frame_id,trashed,mime,orientation,sourced)|1|pk|";
+  // The page query's counts per tag, frame and trash state.
+  s.columns["nibbet_tag_counts"] = {"tag_id|TEXT|1|NULL|1", "frame_id|TEXT|1|NULL|2",
+                                    "trashed|INTEGER|1|NULL|3", "items|INTEGER|1|NULL|0"};
+  s.indexes["sqlite_autoindex_nibbet_tag_counts_1"] =
+      "nibbet_tag_counts(tag_id,frame_id,trashed)|1|pk|";
   // The search index of the free-text query: an FTS5 table (with the tables
   // SQLite keeps for it) and the items it has yet to index.
   s.columns["nibbet_search"] = {"body||0|NULL|0"};
@@ -242,6 +247,12 @@ SchemaDescription expected_schema() {
            "nibbet_facet_counts_item_delete",
            "nibbet_facet_counts_item_insert",
            "nibbet_facet_counts_item_update",
+           "nibbet_tag_counts_item_delete",
+           "nibbet_tag_counts_item_insert",
+           "nibbet_tag_counts_item_update",
+           "nibbet_tag_counts_tag_delete",
+           "nibbet_tag_counts_tag_insert",
+           "nibbet_tag_counts_tag_update",
            "nibbet_search_delete",
            "nibbet_search_insert",
            "nibbet_search_update",

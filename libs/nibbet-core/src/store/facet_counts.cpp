@@ -1,12 +1,11 @@
 // The item counts per facet group and the triggers that keep them.
 //
-// A group is (frame, trashed, format, orientation), each value as the page
-// query's conditions compute it from the item and its asset (the asset's
-// value, else the item's), the format before lower-casing. Every write that can move an item to
-// another group moves its count: items added, removed, trashed, restored or
-// moved (their own rows), and assets added, removed or repaired (every item
-// that holds them). The frame's own state is read at query time, so
-// trashing a frame group changes no count.
+// A group is (frame, trashed, format, orientation, sourced), each value as
+// the page query's conditions compute it from the item and its asset (the
+// asset's value, else the item's), the format before lower-casing. Every write that can move an
+// item to another group moves its count: items added, removed, trashed, restored or moved (their
+// own rows), and assets added, removed or repaired (every item that holds them). The frame's own
+// state is read at query time, so trashing a frame group changes no count.
 
 #include "facet_counts.hpp"
 
@@ -30,11 +29,14 @@ constexpr std::array<std::string_view, 6> kTriggers = {
 // so a value keeps its storage class.
 constexpr std::string_view kCreateTable =
     "CREATE TABLE nibbet_facet_counts (frame_id TEXT NOT NULL, trashed INTEGER NOT NULL, mime "
-    "NOT NULL, orientation INTEGER NOT NULL, items INTEGER NOT NULL, PRIMARY KEY (frame_id, "
-    "trashed, mime, orientation)) WITHOUT ROWID";
+    "NOT NULL, orientation INTEGER NOT NULL, sourced INTEGER NOT NULL, items INTEGER NOT NULL, "
+    "PRIMARY KEY (frame_id, trashed, mime, orientation, sourced)) WITHOUT ROWID";
+
+// The column a table of an earlier shape lacks: such a table is rebuilt.
+constexpr std::string_view kNewestColumn = "sourced";
 
 constexpr std::string_view kAddTo =
-    "ON CONFLICT (frame_id, trashed, mime, orientation) DO UPDATE SET items = items + "
+    "ON CONFLICT (frame_id, trashed, mime, orientation, sourced) DO UPDATE SET items = items + "
     "excluded.items";
 
 // The group columns of item `row` with asset values from `asset` (a row
@@ -44,17 +46,17 @@ std::string group_columns(std::string_view row, std::string_view asset) {
     std::string asset_value = asset == "NULL" ? "NULL" : fmt::format("{}.{}", asset, column);
     return fmt::format("COALESCE({}, {}.{}{})", asset_value, row, column, fallback);
   };
-  return fmt::format("{0}.frame_id, {0}.deleted_at IS NOT NULL, {1}, {2}", row,
-                     value("mime_type", ", ''"),
-                     orientation_code_sql(value("width", ", 0"), value("height", ", 0")));
+  return fmt::format(
+      "{0}.frame_id, {0}.deleted_at IS NOT NULL, {1}, {2}, {3}", row, value("mime_type", ", ''"),
+      orientation_code_sql(value("width", ", 0"), value("height", ", 0")), sourced_sql(row));
 }
 
 // Adds `delta` to the group of item row `row` (NEW or OLD) with its asset.
 std::string add_item(std::string_view row, int delta) {
   // WHERE true keeps the upsert from reading as a join constraint.
   return fmt::format(
-      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT {}, {} "
-      "FROM (SELECT 1) LEFT JOIN assets a ON a.id = {}.asset_id WHERE true {};",
+      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, sourced, items) "
+      "SELECT {}, {} FROM (SELECT 1) LEFT JOIN assets a ON a.id = {}.asset_id WHERE true {};",
       group_columns(row, "a"), delta, row, kAddTo);
 }
 
@@ -62,8 +64,9 @@ std::string add_item(std::string_view row, int delta) {
 // with that asset's values, or with none when `with_asset` is false.
 std::string add_holders(std::string_view asset_row, bool with_asset, int delta) {
   return fmt::format(
-      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT {}, "
-      "{} * count(*) FROM nibbets x WHERE x.asset_id = {}.id GROUP BY 1, 2, 3, 4 {};",
+      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, sourced, items) "
+      "SELECT {}, {} * count(*) FROM nibbets x WHERE x.asset_id = {}.id GROUP BY 1, 2, 3, 4, 5 "
+      "{};",
       group_columns("x", with_asset ? asset_row : "NULL"), delta, asset_row, kAddTo);
 }
 
@@ -75,7 +78,8 @@ std::string create_triggers() {
   trigger(kTriggers[0], "INSERT ON nibbets", add_item("NEW", 1));
   trigger(kTriggers[1], "DELETE ON nibbets", add_item("OLD", -1));
   trigger(kTriggers[2],
-          "UPDATE OF frame_id, deleted_at, asset_id, mime_type, width, height ON nibbets",
+          "UPDATE OF frame_id, deleted_at, asset_id, mime_type, width, height, source_url, "
+          "page_url ON nibbets",
           add_item("OLD", -1) + " " + add_item("NEW", 1));
   // An asset row appearing or going regroups the items that name it (none
   // while foreign keys hold, so these cost one index probe).
@@ -92,20 +96,34 @@ std::string create_triggers() {
 
 std::string fill() {
   return fmt::format(
-      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, items) SELECT {}, "
-      "count(*) FROM nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id GROUP BY 1, 2, 3, 4",
+      "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, sourced, items) "
+      "SELECT {}, count(*) FROM nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id GROUP BY 1, "
+      "2, 3, 4, 5",
       group_columns("nibbets", "a"));
 }
+
+// The table, its newest column and every trigger.
+constexpr auto kParts = static_cast<std::int64_t>(kTriggers.size() + 2);
 
 Result<std::int64_t> parts_present(db::Connection& conn) {
   std::string names = fmt::format("'{}'", kFacetCounts);
   for (std::string_view name : kTriggers) names += fmt::format(", '{}'", name);
-  NIBBET_ASSIGN(auto present, conn.query_int64(fmt::format(
-                                  "SELECT count(*) FROM sqlite_master WHERE name IN ({})", names)));
+  NIBBET_ASSIGN(auto present,
+                conn.query_int64(fmt::format(
+                    "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ({})) + (SELECT "
+                    "count(*) FROM pragma_table_info('{}') WHERE name = '{}')",
+                    names, kFacetCounts, kNewestColumn)));
   return present.value_or(0);
 }
 
 }  // namespace
+
+std::string sourced_sql(std::string_view row) {
+  return fmt::format(
+      "(NULLIF(trim({0}.source_url), '') IS NOT NULL OR NULLIF(trim({0}.page_url), '') IS NOT "
+      "NULL)",
+      row);
+}
 
 std::string orientation_code_sql(std::string_view width, std::string_view height) {
   return fmt::format(
@@ -117,7 +135,6 @@ std::string orientation_code_sql(std::string_view width, std::string_view height
 }
 
 Status ensure_facet_counts(db::Connection& conn) {
-  constexpr auto kParts = static_cast<std::int64_t>(kTriggers.size() + 1);
   NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
   if (present == kParts) return {};
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
@@ -136,14 +153,15 @@ Status ensure_facet_counts(db::Connection& conn) {
 
 Result<bool> facet_counts_whole(db::Connection& conn) {
   NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
-  return present == static_cast<std::int64_t>(kTriggers.size() + 1);
+  return present == kParts;
 }
 
 Result<bool> facet_counts_present(db::Connection& conn) {
-  NIBBET_ASSIGN(auto present,
-                conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                                 "name = ?1",
-                                 kFacetCounts));
+  // A table of an earlier shape cannot answer the conditions on the newest
+  // column until it is rebuilt.
+  NIBBET_ASSIGN(auto present, conn.query_int64(fmt::format(
+                                  "SELECT count(*) FROM pragma_table_info('{}') WHERE name = '{}'",
+                                  kFacetCounts, kNewestColumn)));
   return present.value_or(0) > 0;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Item counts per group of the values the scope and the format and
-// orientation filters read: frame, trashed or not, the format (as stored)
-// and the orientation. SQLite keeps them through triggers on `nibbets` and
-// `assets`, so the count of such a scope sums a few groups instead of
+// Item counts per group of the values the scope and the format,
+// orientation and source kind filters read: frame, trashed or not, the
+// format (as stored), the orientation and whether the item has a source. SQLite keeps them through
+// triggers on `nibbets` and `assets`, so the count of such a scope sums a few groups instead of
 // visiting its items, whoever writes the library.
 
 #include <string>
@@ -29,5 +29,9 @@ Result<bool> facet_counts_present(db::Connection& conn);
 // height with no value counted as 0: what the orientation filter compares.
 enum class Orientation { none = 0, landscape = 1, portrait = 2, square = 3 };
 std::string orientation_code_sql(std::string_view width, std::string_view height);
+
+// Whether item row `row` has a source (a page or source address that is
+// not blank): what the source kind filter tests, 1 or 0.
+std::string sourced_sql(std::string_view row);
 
 }  // namespace nibbet::nibbets

@@ -14,6 +14,7 @@
 #include "page_scope.hpp"
 #include "search_index.hpp"
 #include "sort_keys.hpp"
+#include "tag_counts.hpp"
 
 namespace nibbet {
 
@@ -79,8 +80,8 @@ Status ensure_query_indexes(db::Connection& conn) {
   // Each structure answers for itself when missing, so one that cannot be
   // made does not keep the others from being made.
   Status first = ensure_search_index(conn);
-  for (Status next :
-       {indexes(), ensure_facet_counts(conn), ensure_palette_index(conn), ensure_sort_keys(conn)}) {
+  for (Status next : {indexes(), ensure_facet_counts(conn), ensure_tag_counts(conn),
+                      ensure_palette_index(conn), ensure_sort_keys(conn)}) {
     if (first && !next) first = std::move(next);
   }
   return first;
@@ -96,6 +97,7 @@ Result<bool> open_query_structures(db::Connection& conn) {
   NIBBET_ASSIGN(bool search, search_index_whole(conn));
   NIBBET_ASSIGN(bool colours, palette_index_whole(conn));
   NIBBET_ASSIGN(bool counts, facet_counts_whole(conn));
+  NIBBET_ASSIGN(bool tag_counts, tag_counts_whole(conn));
   NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
   // An index left half filled (the building stopped) is filled in steps too.
   bool backlog = false;
@@ -103,7 +105,7 @@ Result<bool> open_query_structures(db::Connection& conn) {
     NIBBET_ASSIGN(std::int64_t stale, at_most(kSearchStale));
     backlog = stale > kBuildAtOpening;
   }
-  bool whole = search && !backlog && colours && counts && keys;
+  bool whole = search && !backlog && colours && counts && tag_counts && keys;
   for (const auto& [name, sql] : kQueryIndexes) {
     NIBBET_ASSIGN(bool present, index_present(conn, name));
     whole = whole && present;
@@ -138,6 +140,11 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
   if (!counts) {
     NIBBET_TRY(ensure_facet_counts(conn));
     return BuildStep{std::string(kFacetCounts)};
+  }
+  NIBBET_ASSIGN(bool tag_counts, tag_counts_whole(conn));
+  if (!tag_counts) {
+    NIBBET_TRY(ensure_tag_counts(conn));
+    return BuildStep{std::string(kTagCounts)};
   }
   NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
   if (!keys) {
@@ -299,6 +306,7 @@ Status lead_by_sort_keys(db::Connection& conn, nibbets::ScopeParts& parts) {
     NIBBET_ASSIGN(std::int64_t within, stmt.int64_at(0));
     if (within * 4 > *items) continue;
     part.fast_sql = std::move(part.keyed->sql);
+    part.walk_sql = std::move(part.keyed->walk);
     part.fast_values = std::move(part.keyed->values);
     part.driver = true;
   }
@@ -347,25 +355,70 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
 // Whether a page of `count` matches is read best by walking an ordered index
 // of about `visited` entries, testing each, or by finding the matches first
 // and sorting them: a walk reads about (offset + limit) * visited / count
-// entries, and is taken while that stays well under the matches themselves.
-bool walk_pays(std::uint64_t offset, std::uint64_t limit, std::int64_t count,
-               std::int64_t visited) {
+// entries, and is taken while that stays well under `found`, the entries
+// the other way reads (the matches themselves, or the whole set that leads
+// to them, each of which costs more than a step of the walk).
+bool walk_pays(std::uint64_t offset, std::uint64_t limit, std::int64_t count, std::int64_t visited,
+               std::int64_t found, double margin) {
   if (count <= 0) return false;
   const double reads = static_cast<double>(offset + limit) * static_cast<double>(visited) /
                        static_cast<double>(count);
-  return reads * 4 <= static_cast<double>(count);
+  return reads * margin <= static_cast<double>(found);
 }
 
-// About how many entries a walk visits: the whole library, or the trash
-// when the kept keys lead (their index starts with the trash state).
-Result<std::int64_t> walked_entries(db::Connection& conn, const Ordering& ordering) {
-  if (ordering.keyed && ordering.trashed) {
+// About how many entries a walk visits: the trash, whose own indexes or
+// keys lead there; a frame's items, whose index leads a walk in date order;
+// else the whole library.
+Result<std::int64_t> walked_entries(db::Connection& conn, const Ordering& ordering,
+                                    const PageScope& scope) {
+  if (ordering.trashed) {
     NIBBET_ASSIGN(auto n, conn.query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT "
                                            "NULL"));
     return n.value_or(0);
   }
+  if (!ordering.keyed && scope.frame_id && !scope.include_descendants) {
+    NIBBET_ASSIGN(auto n, conn.query_int64("SELECT count(*) FROM nibbets WHERE frame_id = ?1 AND "
+                                           "deleted_at IS NULL",
+                                           *scope.frame_id));
+    return n.value_or(0);
+  }
   NIBBET_ASSIGN(auto n, conn.query_int64("SELECT COALESCE(max(rowid), 0) FROM nibbets"));
   return n.value_or(0);
+}
+
+// The count of a one-tag scope from the tag groups, with the tag's items
+// in the whole library, when the groups are there and can tell it.
+struct TagCount {
+  std::int64_t scope = 0;
+  std::int64_t tagged = 0;
+};
+Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
+                                                const nibbets::RunScope& scope) {
+  NIBBET_ASSIGN(bool present, nibbets::tag_counts_present(conn));
+  if (!present) return std::nullopt;
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.tag_count));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_count_values));
+  NIBBET_ASSIGN(bool row, stmt.step());
+  if (!row) return std::nullopt;
+  TagCount out;
+  NIBBET_ASSIGN(out.scope, stmt.int64_at(0));
+  NIBBET_ASSIGN(out.tagged, stmt.int64_at(1));
+  return out;
+}
+
+// The count of a size range from the kept size keys, when they and the
+// facet groups are there.
+Result<std::optional<std::int64_t>> size_key_count(db::Connection& conn,
+                                                   const nibbets::RunScope& scope) {
+  NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
+  if (!keys) return std::nullopt;
+  NIBBET_ASSIGN(bool groups, nibbets::facet_counts_present(conn));
+  if (!groups) return std::nullopt;
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.size_count));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.size_count_values));
+  NIBBET_TRY(stmt.expect_row());
+  NIBBET_ASSIGN(std::int64_t count, stmt.int64_at(0));
+  return count;
 }
 
 }  // namespace
@@ -426,7 +479,19 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   std::int64_t count = 0;
   std::vector<std::int64_t> rows;
   bool paged = false;
-  if (scope.count_condition) {
+  std::optional<TagCount> tagged;
+  if (!scope.count_condition && scope.tag_count) {
+    NIBBET_ASSIGN(tagged, tag_group_count(conn, scope));
+  }
+  std::optional<std::int64_t> sized;
+  if (!scope.count_condition && scope.size_count) {
+    NIBBET_ASSIGN(sized, size_key_count(conn, scope));
+  }
+  if (tagged) {
+    count = tagged->scope;
+  } else if (sized) {
+    count = *sized;
+  } else if (scope.count_condition) {
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
                                            nibbets::kFacetCounts, *scope.count_condition)));
@@ -465,17 +530,33 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     // Few matches in a frame in a kept order are sorted; otherwise the rows
     // are walked in an index's order until the page is full.
     ordering.walk = true;
-    if (ordering.keyed && page_scope.frame_id) {
-      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering));
-      ordering.walk = walk_pays(offset, limit, count, visited);
+    if (tagged) {
+      // The tag's items are found and sorted unless the walk to the page,
+      // probing each row's tags, is shorter.
+      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+      ordering.walk = walk_pays(offset, limit, count, visited, tagged->tagged, 1);
+    } else if (sized && scope.driven) {
+      // The keys in the range lead: a walk tests each row against their
+      // set, except in size order, where it would pass every item beyond
+      // the range before the first match.
+      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+      ordering.walk =
+          page_scope.sort_mode != "largest" && walk_pays(offset, limit, count, visited, count, 1);
+    } else if (ordering.keyed && page_scope.frame_id) {
+      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+      ordering.walk = walk_pays(offset, limit, count, visited, count, 4);
     }
+    // A set that was to be sorted is kept from giving way to an ordered
+    // walk, which SQLite may take for a page under a limit.
+    std::string order = ordering.order;
+    if ((tagged || sized) && !ordering.walk) order = "+" + order;
     // The page's rows are found and ordered on their sort keys alone; only
     // the rows of the page are then read whole.
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {} LIMIT ? "
                                            "OFFSET ?",
                                            from_clause(scope, &ordering),
-                                           where_clause(scope, ordering), ordering.order)));
+                                           where_clause(scope, ordering), order)));
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));

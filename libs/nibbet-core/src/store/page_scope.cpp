@@ -18,6 +18,7 @@
 #include "nibbet/store/palette_index.hpp"
 #include "search_index.hpp"
 #include "sort_keys.hpp"
+#include "tag_counts.hpp"
 
 namespace nibbet::nibbets {
 
@@ -111,6 +112,7 @@ ScopePart frame_part(const std::string& frame_id, bool include_descendants) {
   part.sql = "nibbets.frame_id" + frames;
   part.dated = true;
   part.count_sql = fmt::format("{}.frame_id{}", kFacetCounts, frames);
+  part.tag_count_sql = fmt::format("{}.frame_id{}", kTagCounts, frames);
   part.values = {frame_id};
   return part;
 }
@@ -119,11 +121,13 @@ ScopePart trash_part(bool trashed) {
   ScopePart part;
   part.only_scope = true;
   part.sql = trashed ? "nibbets.deleted_at IS NOT NULL" : "nibbets.deleted_at IS NULL";
+  part.trashed = trashed;
   part.driven_sql = "+" + part.sql;
   // Read in date order, the trash state picks the date index of its side.
   part.walk_sql = part.sql;
   part.dated = true;
   part.count_sql = fmt::format("{}.trashed = {}", kFacetCounts, trashed ? 1 : 0);
+  part.tag_count_sql = fmt::format("{}.trashed = {}", kTagCounts, trashed ? 1 : 0);
   return part;
 }
 
@@ -137,8 +141,10 @@ ScopePart frame_state_part() {
   // index, not the frames' own.
   part.walk_sql = part.driven_sql;
   part.dated = true;
-  part.count_sql =
-      fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", kFacetCounts);
+  for (auto [sql, table] :
+       {std::pair{&part.count_sql, kFacetCounts}, std::pair{&part.tag_count_sql, kTagCounts}}) {
+    *sql = fmt::format("{}.frame_id IN (SELECT id FROM frames WHERE deleted_at IS NULL)", table);
+  }
   part.one_frame_sql = "? IN (SELECT id FROM frames WHERE deleted_at IS NULL)";
   return part;
 }
@@ -151,9 +157,16 @@ Result<ScopePart> source_kind_part(const std::string& kind) {
   constexpr std::string_view kLocal =
       "(NULLIF(trim(nibbets.source_url), '') IS NULL AND NULLIF(trim(nibbets.page_url), '') IS "
       "NULL)";
-  if (kind == "source") return ScopePart{std::string(kHasSource)};
-  if (kind == "local") return ScopePart{std::string(kLocal)};
-  return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet source kind: {}", kind)));
+  ScopePart part;
+  if (kind == "source") {
+    part.sql = kHasSource;
+  } else if (kind == "local") {
+    part.sql = kLocal;
+  } else {
+    return fail(CoreError::invalid_input(fmt::format("Unknown Nibbet source kind: {}", kind)));
+  }
+  part.count_sql = fmt::format("{}.sourced = {}", kFacetCounts, kind == "source" ? 1 : 0);
+  return part;
 }
 
 std::optional<ScopePart> query_part(const std::string& text) {
@@ -259,6 +272,19 @@ std::optional<ScopePart> tag_part(const std::vector<std::string>& tags) {
   if (part.sql.empty()) return std::nullopt;
   part.fast_sql = fmt::format("nibbets.id IN ({})", intersection);
   part.driver = true;
+  // Walking the rows in an index's order, each row's own tags are probed,
+  // so a page of a common tag reads no more of the tag's items than it
+  // walks.
+  std::string walk;
+  for (std::size_t i = 0; i < part.fast_values.size(); ++i) {
+    if (i != 0) walk += " AND ";
+    walk += fmt::format(
+        "EXISTS (SELECT 1 FROM nibbet_tags WHERE nibbet_tags.nibbet_id = nibbets.id AND "
+        "nibbet_tags.tag_id IN (SELECT tags.id FROM tags WHERE {} = ?))",
+        lower_sql("tags.name"));
+  }
+  part.walk_sql = std::move(walk);
+  if (part.values.size() == 1) part.counted_tag = std::get<std::string>(part.values.front());
   return part;
 }
 
@@ -302,14 +328,18 @@ Result<std::optional<ScopePart>> file_size_part(std::optional<std::int64_t> min,
     range += fmt::format(" AND size {} ?", op);
   }
   if (part.sql.empty()) return std::nullopt;
+  const std::string bounds = range;
   // A key is the effective size, 0 for none: within the bounds exactly when
   // the size is, but for items without one, which the condition itself
   // leaves out.
   range = fmt::format("FROM {} WHERE trashed IN (0, 1){}", kSortKeys, range);
   ScopePart::Keyed keyed;
   keyed.sql = fmt::format("(nibbets.rowid IN (SELECT item {}) AND {})", range, part.sql);
+  // Walking, the set is tested apart, before the asset is joined.
+  keyed.walk = fmt::format("+nibbets.rowid IN (SELECT item {}) AND {}", range, part.sql);
   keyed.values = part.values;
   keyed.values.insert(keyed.values.end(), part.values.begin(), part.values.end());
+  if (min && *min >= 1) keyed.exact_bounds = bounds;
   keyed.range = "SELECT count(*) " + range;
   keyed.range_values = part.values;
   part.keyed = std::move(keyed);
@@ -352,6 +382,67 @@ std::optional<ScopePart> contains_part(std::string_view column,
   return ScopePart{
       fmt::format("instr({}, ?) > 0", lower_sql(fmt::format("COALESCE({}, '')", column))),
       {std::move(value)}};
+}
+
+// The count of one tag in the scope from the tag groups, when every other
+// part has a form on them: the groups of the one tag of that name, and no
+// row when several tags have it.
+void tag_count(const ScopeParts& scope, RunScope& out) {
+  const ScopePart* tag = nullptr;
+  std::string condition;
+  std::vector<SqlValue> values;
+  for (const ScopePart& part : scope.parts) {
+    if (part.counted_tag && tag == nullptr) {
+      tag = &part;
+      continue;
+    }
+    if (!part.tag_count_sql) return;
+    condition += fmt::format(" AND {}", *part.tag_count_sql);
+    values.insert(values.end(), part.values.begin(), part.values.end());
+  }
+  if (tag == nullptr) return;
+  out.tag_count = fmt::format(
+      "SELECT (SELECT COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id{1}), (SELECT "
+      "COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id) FROM "
+      "(SELECT min(tags.id) AS id, count(*) AS named FROM tags WHERE {2} = ?) one WHERE "
+      "one.named <= 1",
+      kTagCounts, condition, lower_sql("tags.name"));
+  values.emplace_back(*tag->counted_tag);
+  out.tag_count_values = std::move(values);
+}
+
+// The count of a size range from the kept size keys, when the scope is
+// otherwise the trash state and the frames' state alone. The keys in the
+// range hold every item of that trash state; the items among them in
+// frames that are not active (few, in frames the groups list) are taken
+// off.
+void size_count(const ScopeParts& scope, RunScope& out) {
+  std::optional<bool> trashed;
+  const ScopePart::Keyed* keyed = nullptr;
+  for (const ScopePart& part : scope.parts) {
+    if (part.trashed) {
+      trashed = part.trashed;
+    } else if (part.keyed && part.keyed->exact_bounds && keyed == nullptr) {
+      keyed = &*part.keyed;
+    } else if (!part.only_scope || !part.count_sql || part.values.size() != 0) {
+      return;  // a frame, or another filter
+    }
+  }
+  if (!trashed || keyed == nullptr) return;
+  const int side = *trashed ? 1 : 0;
+  std::string item_bounds = *keyed->exact_bounds;
+  for (std::size_t at = 0; (at = item_bounds.find(" size ", at)) != std::string::npos;) {
+    item_bounds.replace(at, 6, " k.size ");
+  }
+  out.size_count = fmt::format(
+      "SELECT (SELECT count(*) FROM {0} WHERE trashed = {1}{2}) - (SELECT count(*) FROM nibbets n "
+      "CROSS JOIN {0} k ON k.item = n.rowid WHERE n.frame_id IN (SELECT frame_id FROM {3} WHERE "
+      "trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id FROM frames WHERE deleted_at "
+      "IS NULL)) AND n.deleted_at IS {4}NULL{5})",
+      kSortKeys, side, *keyed->exact_bounds, kFacetCounts, side == 1 ? "NOT " : "", item_bounds);
+  out.size_count_values = keyed->range_values;
+  out.size_count_values.insert(out.size_count_values.end(), keyed->range_values.begin(),
+                               keyed->range_values.end());
 }
 
 FilteredScope flatten(const ScopeParts& scope) {
@@ -450,6 +541,8 @@ RunScope run_form(const ScopeParts& scope) {
   } else {
     out.count_values.clear();
   }
+  if (!counted) tag_count(scope, out);
+  if (!counted) size_count(scope, out);
   for (const ScopePart& part : scope.parts) {
     if (!out.condition.empty()) out.condition += " AND ";
     if (out.join_frames && part.only_scope) {
@@ -473,7 +566,7 @@ RunScope run_form(const ScopeParts& scope) {
   for (const ScopePart& part : scope.parts) {
     if (!out.walk_condition.empty()) out.walk_condition += " AND ";
     if (driven && part.driver) {
-      out.walk_condition += "+" + *part.fast_sql;
+      out.walk_condition += part.walk_sql ? *part.walk_sql : "+" + *part.fast_sql;
     } else if (out.join_frames && part.only_scope) {
       out.walk_condition += part.sql;
     } else if (part.walk_sql) {

@@ -21,8 +21,9 @@ struct ScopePart {
   std::optional<std::string> fast_sql;
   std::vector<SqlValue> fast_values;
   bool needs_frames = false;
-  bool only_scope = false;   // trash, frame or frame-state condition
-  bool frame_scope = false;  // the frame condition (`sql` reads the item's frame alone)
+  bool only_scope = false;      // trash, frame or frame-state condition
+  bool frame_scope = false;     // the frame condition (`sql` reads the item's frame alone)
+  std::optional<bool> trashed;  // the trash condition's side
   // A condition whose few matches are best found first (colour, tags); the
   // item-state conditions then take `driven_sql`, written so that SQLite
   // tests them on those matches instead of starting from them.
@@ -34,6 +35,11 @@ struct ScopePart {
   // The same condition on the groups of `nibbet_facet_counts`, with `values`:
   // given only where the groups hold what the condition reads.
   std::optional<std::string> count_sql;
+  // The same on the groups of `nibbet_tag_counts` (with `values`), for the
+  // scope's own conditions; and for a filter of one tag, that tag as
+  // compared (the groups are summed for the one tag of that name).
+  std::optional<std::string> tag_count_sql;
+  std::optional<std::string> counted_tag;
   // Whether the condition reads only what the active items' date index
   // holds (the item's date, id, frame and trash state).
   bool dated = false;
@@ -42,9 +48,14 @@ struct ScopePart {
   // (a count of the keys in the bounds, with `range_values`) finds few.
   struct Keyed {
     std::string sql;
+    std::string walk;  // the walk form of `sql`, with the same values
     std::vector<SqlValue> values;
     std::string range;
     std::vector<SqlValue> range_values;
+    // The bounds on `size` (with `range_values`), when a key lies within
+    // them exactly when the item matches (a lower bound of at least 1, so
+    // that the key of an item without a size stays out).
+    std::optional<std::string> exact_bounds;
   };
   std::optional<Keyed> keyed;
   // A text set found through the search index: the same condition tested
@@ -87,6 +98,18 @@ struct RunScope {
   // the matching groups of `nibbet_facet_counts`.
   std::optional<std::string> count_condition;
   std::vector<SqlValue> count_values;
+  // Set when one tag and the scope's own conditions are all there is: a
+  // statement of one row giving the count from `nibbet_tag_counts` and the
+  // tag's items in the whole library, or no row when more than one tag has
+  // the name (their groups would count an item holding both twice).
+  std::optional<std::string> tag_count;
+  std::vector<SqlValue> tag_count_values;
+  // Set when a size range in one trash state is all there is: a statement
+  // of one row giving the count from the kept size keys (those in the
+  // range, less those of items in frames not active, found through the
+  // facet groups' frames).
+  std::optional<std::string> size_count;
+  std::vector<SqlValue> size_count_values;
 };
 
 RunScope run_form(const ScopeParts& scope);
