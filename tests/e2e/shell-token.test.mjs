@@ -111,3 +111,43 @@ describe("the shell's token and pictures", () => {
     }
   });
 });
+
+describe("the bridge's session", () => {
+  it("holds no command back: the first screen's reads go out while it is asked for, and their replies wait for it", async () => {
+    let sessionAsked = false;
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    const page = await openPage(fixture.browser, fixture.app, {
+      prepare: async (context) => {
+        await context.route(
+          (url) => url.pathname === "/__nibbet/session",
+          async (route) => {
+            sessionAsked = true;
+            await released;
+            await route.continue();
+          },
+        );
+      },
+      exposeStore: false,
+    }).catch((error) => {
+      release();
+      throw error;
+    });
+    try {
+      await waitFor(() => sessionAsked && page.callsOf("load_library_snapshot").length > 0, {
+        message: "the library snapshot asked for while the session is unanswered",
+      });
+      assert.equal(await page.locator(".nibbet-card").count(), 0, "a reply was handed out before the session's");
+      release();
+      // The reply names library paths; their URLs carry the session's key.
+      const img = cardOf(page, seeded[0].id).locator("img");
+      await waitFor(async () => img.evaluate((i) => i.complete && i.naturalWidth > 0).catch(() => false), {
+        message: "the first card's picture drawn",
+      });
+      assert.ok(!(await img.getAttribute("src")).includes("/__nibbet/asset//"), "a picture URL without the session's key");
+    } finally {
+      release();
+      await closePage(page);
+    }
+  });
+});
