@@ -19,12 +19,26 @@ import {
 
 const library = useLargeLibrary();
 
-// Loads pages until `count` items are in the list.
+// Loads pages until `count` items are in the list. A call made while a load
+// is in flight (the footer's read-ahead) or while a reload waits adds
+// nothing; the next change of state is waited for then, since asking again
+// at once would spin without ever letting that load's reply in.
 async function loadTo(page, count) {
   await storeRun(
     page,
     async (s, n) => {
-      while (s.state.library.items.length < n && s.state.library.hasMore) await s.loader.loadMoreLibrary("user");
+      const changed = () =>
+        new Promise((resolve) => {
+          const stop = s.subscribe(() => {
+            stop();
+            resolve();
+          });
+        });
+      while (s.state.library.items.length < n && s.state.library.hasMore) {
+        const before = s.state.library.items.length;
+        if (!s.state.library.loading) await s.loader.loadMoreLibrary("user");
+        if (s.state.library.items.length === before) await changed();
+      }
     },
     count,
   );
