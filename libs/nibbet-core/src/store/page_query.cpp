@@ -421,6 +421,28 @@ Result<std::optional<std::int64_t>> size_key_count(db::Connection& conn,
   return count;
 }
 
+// Every match of a scope a set leads, in order: counted into `count`, with
+// the rows of the window kept.
+Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const Ordering& ordering,
+                     std::uint64_t offset, std::uint64_t limit, std::int64_t& count,
+                     std::vector<std::int64_t>& rows) {
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {}",
+                               from_clause(scope, &ordering), scope.condition, ordering.order)));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    const auto at = static_cast<std::uint64_t>(count++);
+    if (at >= offset && at - offset < limit) {
+      NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+      rows.push_back(rowid);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -502,20 +524,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     // A set leads and nothing else counts it: its matches are found once,
     // in order, for both the count and the page, instead of once for each.
     ordering.walk = false;
-    NIBBET_ASSIGN(
-        db::Statement stmt,
-        conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {}",
-                                 from_clause(scope, &ordering), scope.condition, ordering.order)));
-    NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
-    for (;;) {
-      NIBBET_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      const auto at = static_cast<std::uint64_t>(count++);
-      if (at >= offset && at - offset < limit) {
-        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
-        rows.push_back(rowid);
-      }
-    }
+    NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows));
     paged = true;
   } else {
     NIBBET_ASSIGN(db::Statement stmt,
@@ -546,17 +555,23 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
       ordering.walk = walk_pays(offset, limit, count, visited, count, 4);
     }
-    // A set that was to be sorted is kept from giving way to an ordered
-    // walk, which SQLite may take for a page under a limit.
-    std::string order = ordering.order;
-    if ((tagged || sized) && !ordering.walk) order = "+" + order;
+  }
+  if (!paged && (tagged || sized) && !ordering.walk && count > 0 &&
+      offset < static_cast<std::uint64_t>(count)) {
+    // The set is sorted in one pass, as when nothing counts it: under a
+    // limit SQLite may walk the date index instead, testing every row.
+    count = 0;
+    NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows));
+    paged = true;
+  }
+  if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
     // The page's rows are found and ordered on their sort keys alone; only
     // the rows of the page are then read whole.
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {} LIMIT ? "
                                            "OFFSET ?",
                                            from_clause(scope, &ordering),
-                                           where_clause(scope, ordering), order)));
+                                           where_clause(scope, ordering), ordering.order)));
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
