@@ -278,6 +278,217 @@ TEST(LibraryColourIndex, MadeAndFilledAtOpening) {
   EXPECT_EQ(version(), before);
 }
 
+// The kept rows as the table holds them, whatever this connection's
+// stand-in hides.
+Strings stored_rows(const Library& lib) {
+  auto conn = lib.core().conn();
+  return testing::rows(**conn, "SELECT * FROM main.palette_search_colors ORDER BY 5, 6");
+}
+
+// A library whose index was lost (as an earlier version left it), with
+// this connection reading the stand-in, as the opening of a large one
+// leaves it; `assets` items with palettes in ids spread over the fill.
+void fill_fixture(Library& lib, int assets) {
+  lib.exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) INSERT INTO "
+      "assets (id, original_path, thumbnail_path, sha256, created_at, updated_at) SELECT "
+      "printf('%04x', i * 40503 % 65536), 'o', 't', 'h' || i, 'x', 'x' FROM n; INSERT INTO "
+      "nibbets (id, frame_id, asset_id, original_path, thumbnail_path, captured_at, created_at, "
+      "updated_at, deleted_at) SELECT 'n' || id, '{1}', id, 'o', 't', printf('2020-01-01T%s', "
+      "id), 'x', 'x', CASE WHEN sha256 LIKE '%7' THEN '2024-01-01T00:00:00Z' END FROM assets; "
+      "INSERT INTO asset_palettes (asset_id, algorithm_version, source_sha256, status, "
+      "updated_at) SELECT id, CASE WHEN sha256 LIKE '%3' THEN 2 ELSE 1 END, CASE WHEN sha256 LIKE "
+      "'%5' THEN 'stale' ELSE sha256 END, CASE WHEN sha256 LIKE '%9' THEN 'pending' ELSE 'ready' "
+      "END, 'x' FROM assets; WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE "
+      "k < 2) INSERT INTO asset_palette_colors (asset_id, rank, r, g, b, l, a, lab_b, coverage) "
+      "SELECT id, k, 1, 2, 3, (assets.rowid * 37 + k * 11) % 101 / 100.0, ((assets.rowid * 53 + "
+      "k * 7) % 81 - 40) / 100.0, ((assets.rowid * 29 + k) % 81 - 40) / 100.0, CASE WHEN "
+      "(assets.rowid + k) % 11 = 0 THEN 0.005 ELSE 0.3 END FROM assets, r",
+      assets, lib.inbox()));
+  for (const auto& object : nibbets::palette_search_objects()) {
+    if (object.type == "trigger") lib.exec("DROP TRIGGER " + object.name);
+  }
+  lib.exec("DROP TABLE palette_search_colors");
+  auto conn = lib.core().conn();
+  ASSERT_TRUE(nibbets::add_palette_stand_in(**conn));
+}
+
+std::optional<std::int64_t> fill_step(const Library& lib) {
+  auto conn = lib.core().conn();
+  auto step = nibbets::fill_palette_index_step(**conn);
+  EXPECT_TRUE(step) << step.error().message();
+  return step ? *step : std::nullopt;
+}
+
+bool whole(const NibbetCore& core) {
+  auto conn = core.conn();
+  return *nibbets::palette_index_whole(**conn);
+}
+
+// What the one-transaction build makes of the library as it is now.
+Strings built_at_once(const Library& lib) {
+  lib.exec("DROP TRIGGER palette_search_colors_asset_delete");
+  auto conn = lib.core().conn();
+  EXPECT_TRUE(nibbets::ensure_palette_index(**conn));
+  return testing::rows(**conn, "SELECT * FROM main.palette_search_colors ORDER BY 5, 6");
+}
+
+const std::vector<NibbetFilter> kWideFilters = {colour("#FF0000", 200), colour("#336699", 150),
+                                                colour("#FFFFFF", 120), colour("#000000", 200)};
+
+// Filled a batch of assets per transaction, with every colour filter
+// answering the defined form between the steps, while another handle
+// (and this one, through the stand-in) writes on both sides of the part
+// filled so far.
+TEST(LibraryColourIndex, FilledInStepsAsTheWholeBuildMakesIt) {
+  Library lib;
+  auto other = NibbetCore::from_paths(AppPaths(lib.root()));
+  ASSERT_TRUE(other) << other.error().message();
+  fill_fixture(lib, 1800);
+  ASSERT_FALSE(whole(lib.core()));
+  auto sql = [&](const std::string& text) {
+    auto conn = other->conn();
+    auto s = (*conn)->execute(text);
+    ASSERT_TRUE(s) << s.error().message() << " in " << text;
+  };
+  // Assets at the start, the middle and the end of the id order.
+  const Strings spread = {"0001", "4f2a", "8000", "b6c3", "f000"};
+  auto each = [&](const std::string& form) {
+    for (const std::string& low : spread) {
+      sql(fmt::format(fmt::runtime(form), fmt::format("(SELECT min(id) FROM assets WHERE id >= "
+                                                      "'{}')",
+                                                      low)));
+    }
+  };
+  using Write = std::function<void()>;
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"palettes replaced",
+       [&] {
+         for (const std::string& low : spread) {
+           auto conn = other->conn();
+           auto asset = (*conn)->query_texts(
+               "SELECT id FROM assets WHERE id >= ?1 AND id IN (SELECT asset_id FROM "
+               "asset_palettes WHERE status = 'ready' AND algorithm_version = 1) ORDER BY id "
+               "LIMIT 1",
+               low);
+           ASSERT_TRUE(asset && asset->size() == 1);
+           auto sha = (*conn)->query_texts("SELECT sha256 FROM assets WHERE id = ?1", (*asset)[0]);
+           ASSERT_TRUE(palette_jobs::publish(
+               **conn, (*asset)[0], (*sha)[0],
+               {palette_colour(250, 5, 5, 0.6), palette_colour(0, 0, 250, 0.4)}));
+         }
+       }},
+      {"palettes removed", [&] { each("DELETE FROM asset_palettes WHERE asset_id = {}"); }},
+      {"assets repaired",
+       [&] {
+         sql("UPDATE asset_palettes SET source_sha256 = (SELECT sha256 FROM assets WHERE id = "
+             "asset_id) WHERE source_sha256 = 'stale' AND asset_id IN (SELECT id FROM assets "
+             "WHERE id LIKE '%0' OR id LIKE '%f')");
+       }},
+      {"bytes changed", [&] { each("UPDATE assets SET sha256 = sha256 || 'x' WHERE id = {}"); }},
+      {"colours moved",
+       [&] {
+         each(
+             "UPDATE asset_palette_colors SET l = 0.62, a = 0.2, lab_b = 0.1 WHERE asset_id "
+             "= {}");
+       }},
+      {"palettes added",
+       [&] {
+         sql("INSERT INTO assets (id, original_path, thumbnail_path, sha256, created_at, "
+             "updated_at) VALUES ('0000', 'o', 't', 'new1', 'x', 'x'), ('zzzz', 'o', 't', "
+             "'new2', 'x', 'x'), ('8000x', 'o', 't', 'new3', 'x', 'x')");
+         sql("INSERT INTO nibbets (id, frame_id, asset_id, original_path, thumbnail_path, "
+             "captured_at, created_at, updated_at) SELECT 'n' || id, (SELECT frame_id FROM "
+             "nibbets LIMIT 1), id, 'o', 't', '2021-01-01T00:00:00Z', 'x', 'x' FROM assets WHERE "
+             "sha256 LIKE 'new%'");
+         sql("INSERT INTO asset_palettes (asset_id, algorithm_version, source_sha256, status, "
+             "updated_at) SELECT id, 1, sha256, 'ready', 'x' FROM assets WHERE sha256 LIKE 'new%'");
+         sql("INSERT INTO asset_palette_colors (asset_id, rank, r, g, b, l, a, lab_b, coverage) "
+             "SELECT id, 0, 1, 2, 3, 0.6, 0.2, 0.1, 0.9 FROM assets WHERE sha256 LIKE 'new%'");
+       }},
+      {"a palette readied here, through the stand-in",
+       [&] {
+         lib.exec(
+             "UPDATE asset_palettes SET status = 'ready' WHERE status = 'pending' AND "
+             "asset_id IN (SELECT id FROM assets WHERE id LIKE '%1')");
+       }},
+      {"the trash emptied here",
+       [&] {
+         auto emptied = lib.core().empty_trash();
+         ASSERT_TRUE(emptied) << emptied.error().message();
+       }},
+      {"assets deleted",
+       [&] {
+         each("DELETE FROM nibbets WHERE asset_id = {0}; DELETE FROM assets WHERE id = {0}");
+       }},
+  };
+  expect_defined(lib, kWideFilters, "before the fill");
+  std::size_t next = 0;
+  std::int64_t last = 0;
+  int steps = 0;
+  while (std::optional<std::int64_t> filled = fill_step(lib)) {
+    const std::string when = fmt::format("after step {}", ++steps);
+    if (whole(lib.core())) {
+      EXPECT_EQ(lib.count("SELECT count(*) FROM temp.sqlite_master WHERE name = "
+                          "'palette_search_colors'"),
+                0)
+          << "the stand-in goes once filled";
+      expect_defined(lib, kWideFilters, when);
+      continue;
+    }
+    EXPECT_GE(*filled, last) << when;
+    last = *filled;
+    EXPECT_FALSE(whole(*other)) << when;
+    for (int k = 0; k < 2 && next < writes.size(); ++k, ++next) {
+      writes[next].second();
+      expect_defined(lib, kWideFilters, when + ", " + writes[next].first);
+    }
+  }
+  EXPECT_EQ(next, writes.size()) << "every write fell during the fill";
+  EXPECT_TRUE(whole(lib.core()));
+  EXPECT_TRUE(whole(*other));
+  expect_defined(lib, kWideFilters, "filled");
+  const Strings stepwise = stored_rows(lib);
+  EXPECT_EQ(stepwise, built_at_once(lib));
+  EXPECT_GT(stepwise.size(), 2000u);
+}
+
+// A fill stopped between its steps (the process gone) goes on where it
+// stopped at the next building and ends as the whole build would; one
+// found with its objects changed starts again.
+TEST(LibraryColourIndex, AnUnfinishedFillGoesOnWhereItStopped) {
+  Library lib;
+  fill_fixture(lib, 1200);
+  std::int64_t stopped = 0;
+  {
+    // Begun by a process that is gone before the end.
+    db::Connection gone = testing::open_raw(lib.root() / "nibbet.db");
+    ASSERT_EQ(*nibbets::fill_palette_index_step(gone), std::optional<std::int64_t>{0});
+    stopped = nibbets::fill_palette_index_step(gone)->value_or(-1);
+    ASSERT_GT(stopped, 0);
+  }
+  EXPECT_FALSE(whole(lib.core()));
+  // Written meanwhile, ahead of the part filled.
+  lib.exec("UPDATE asset_palette_colors SET l = 0.5 WHERE asset_id = (SELECT max(id) FROM assets)");
+  expect_defined(lib, kWideFilters, "stopped");
+  // The next building goes on from there.
+  EXPECT_GT(fill_step(lib).value_or(-1), stopped);
+  while (fill_step(lib)) {
+  }
+  const Strings stepwise = stored_rows(lib);
+  EXPECT_EQ(stepwise, built_at_once(lib));
+
+  // Begun, then a trigger lost: made again from the start.
+  lib.exec("DROP TRIGGER palette_search_colors_color_update");
+  lib.exec("CREATE TABLE palette_search_colors_fill(after TEXT NOT NULL, filled INTEGER NOT NULL)");
+  lib.exec("INSERT INTO palette_search_colors_fill VALUES ('8000', 600)");
+  ASSERT_EQ(fill_step(lib), std::optional<std::int64_t>{0});
+  while (fill_step(lib)) {
+  }
+  EXPECT_EQ(stored_rows(lib), stepwise);
+  EXPECT_TRUE(whole(lib.core()));
+}
+
 // Where the kept table cannot be made (here a foreign index holds its
 // name), the opening goes on and the colour filter reads the palettes.
 TEST(LibraryColourIndex, AnswersRightWithoutIt) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "nibbet/store/page_query.hpp"
+#include "nibbet/store/palette_index.hpp"
 #include "nibbet/store/schema.hpp"
 #include "nibbet/store/sql_functions.hpp"
 #include "nibbet/testing/library_fixture.hpp"
@@ -142,8 +143,21 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
 
   Strings steps;
   int checked = 0;
+  // Another process that opens the library while the colours are filled.
+  std::optional<NibbetCore> second;
+  const PageScope by_colour{.filter = {.color = ColorFilter{"#3366CC", 80}}};
   auto built = lib.core().build_query_structures([&](const nibbets::BuildStep& step) {
     steps.push_back(step.structure);
+    if (step.structure == "palette_search_colors" && !second) {
+      auto opened = NibbetCore::from_paths(AppPaths(lib.root()));
+      ASSERT_TRUE(opened) << opened.error().message();
+      second.emplace(std::move(*opened));
+      {
+        auto conn = second->conn();
+        EXPECT_FALSE(*nibbets::palette_index_whole(**conn)) << "whole only once filled";
+      }
+      EXPECT_EQ(*second->list_nibbet_ids_at_revision(by_colour, {}), defined_ids(lib, by_colour));
+    }
     // Between the steps the library is free: reads and writes go on.
     if (checked++ % 3 == 0) {
       lib.exec(fmt::format("UPDATE nibbets SET title = 'Harbor step {}' WHERE id = 'old-{}'",
@@ -163,6 +177,9 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   // again (the search tests them one by one); another pass indexes them.
   EXPECT_LT(lib.count("SELECT count(*) FROM nibbet_search_stale"), 64);
   expect_defined(lib, travel, "built");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second->list_nibbet_ids_at_revision(by_colour, {}), defined_ids(lib, by_colour));
+  second.reset();
   ASSERT_TRUE(lib.core().build_query_structures());
   EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_search_stale"), 0);
 

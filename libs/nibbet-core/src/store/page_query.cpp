@@ -151,11 +151,9 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
     NIBBET_TRY(ensure_sort_keys(conn));
     return BuildStep{std::string(kSortKeys)};
   }
-  NIBBET_ASSIGN(bool colours, palette_index_whole(conn));
-  if (!colours) {
-    NIBBET_TRY(drop_palette_stand_in(conn));
-    NIBBET_TRY(ensure_palette_index(conn));
-    return BuildStep{std::string(kPaletteSearchColors)};
+  NIBBET_ASSIGN(std::optional<std::int64_t> coloured, fill_palette_index_step(conn));
+  if (coloured) {
+    return BuildStep{.structure = std::string(kPaletteSearchColors), .colours_filled = *coloured};
   }
   NIBBET_ASSIGN(bool search, search_index_whole(conn));
   if (!search) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,13 +43,15 @@ std::string cell_sql(std::string_view table) {
 // The colours that can match, with their cells: those of a ready palette of
 // the current algorithm made from the asset's current bytes, covering
 // enough of the picture. The same condition as the colour filter's own.
-std::string matchable_colors_select() {
+// `join` "CROSS JOIN" reads the colours first, for a range of their assets
+// (SQLite would otherwise start from every ready palette).
+std::string matchable_colors_select(std::string_view join = "JOIN") {
   return fmt::format(
-      "SELECT {}, c.lab_b, c.l, c.a, c.asset_id, c.rank FROM asset_palette_colors c JOIN "
-      "asset_palettes p ON p.asset_id = c.asset_id JOIN assets s ON s.id = c.asset_id WHERE "
-      "c.coverage >= {} AND p.status = 'ready' AND p.algorithm_version = {} AND p.source_sha256 = "
-      "COALESCE(s.sha256, '')",
-      cell_sql("c"), kMinColorCoverage, kPaletteAlgorithmVersion);
+      "SELECT {0}, c.lab_b, c.l, c.a, c.asset_id, c.rank FROM asset_palette_colors c {3} "
+      "asset_palettes p ON p.asset_id = c.asset_id {3} assets s ON s.id = c.asset_id WHERE "
+      "c.coverage >= {1} AND p.status = 'ready' AND p.algorithm_version = {2} AND "
+      "p.source_sha256 = COALESCE(s.sha256, '')",
+      cell_sql("c"), kMinColorCoverage, kPaletteAlgorithmVersion, join);
 }
 
 constexpr std::string_view kColumns = "(cell, lab_b, l, a, asset_id, rank)";
@@ -145,24 +148,65 @@ Result<bool> present(db::Connection& conn) {
   return true;
 }
 
-Status create(db::Connection& conn) {
-  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
-  // Another process may have made them meanwhile.
-  NIBBET_ASSIGN(bool done, present(conn));
-  if (done) return tx.commit();
+// While the table is filled in steps, this table holds how far: the last
+// asset id filled and how many assets so far ('' and 0 before the first).
+// Kept in the library, so that every connection sees the fill unfinished
+// and the next building goes on from there.
+constexpr std::string_view kFill = "palette_search_colors_fill";
+// Assets whose colours are filled per transaction.
+constexpr int kFillBatch = 100;
+
+Result<bool> filling(db::Connection& conn) {
+  NIBBET_ASSIGN(auto n, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE type = "
+                                         "'table' AND name = ?1",
+                                         kFill));
+  return n.value_or(0) > 0;
+}
+
+// Whole: every object as made here, and no fill under way.
+Result<bool> whole(db::Connection& conn) {
+  NIBBET_ASSIGN(bool made, present(conn));
+  if (!made) return false;
+  NIBBET_ASSIGN(bool unfinished, filling(conn));
+  return !unfinished;
+}
+
+// The object made in the library itself: unqualified, its table would be
+// this connection's stand-in. SQLite keeps the text without the `main.`.
+Status make_in_main(db::Connection& conn, const SchemaObject& object) {
+  std::string sql = object.sql;
+  sql.insert(sql.find(object.name), "main.");
+  return conn.execute(sql);
+}
+
+// Everything of ours gone, triggers first; the stand-in, a temp view, is
+// left alone (the names say main).
+Status drop_all(db::Connection& conn) {
   const auto& objects = palette_search_objects();
   for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
     if (it->type == "trigger") {
-      NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", it->name)));
+      NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS main.{}", it->name)));
     }
   }
-  NIBBET_TRY(conn.execute(fmt::format("DROP TABLE IF EXISTS {}", kPaletteSearchColors)));
+  NIBBET_TRY(conn.execute(fmt::format("DROP TABLE IF EXISTS main.{}", kFill)));
+  return conn.execute(fmt::format("DROP TABLE IF EXISTS main.{}", kPaletteSearchColors));
+}
+
+Status create(db::Connection& conn) {
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+  // Another process may have made them meanwhile.
+  NIBBET_ASSIGN(bool done, whole(conn));
+  if (done) return tx.commit();
+  const auto& objects = palette_search_objects();
+  NIBBET_TRY(drop_all(conn));
   // The table filled in the order of its key, before its index and
   // triggers: appends instead of inserts all over the tree.
-  NIBBET_TRY(conn.execute(objects.front().sql));
-  NIBBET_TRY(conn.execute(fmt::format("INSERT INTO {} {} {} ORDER BY 1, 2, 5, 6",
+  NIBBET_TRY(make_in_main(conn, objects.front()));
+  NIBBET_TRY(conn.execute(fmt::format("INSERT INTO main.{} {} {} ORDER BY 1, 2, 5, 6",
                                       kPaletteSearchColors, kColumns, matchable_colors_select())));
-  for (auto it = objects.begin() + 1; it != objects.end(); ++it) NIBBET_TRY(conn.execute(it->sql));
+  for (auto it = objects.begin() + 1; it != objects.end(); ++it) {
+    NIBBET_TRY(make_in_main(conn, *it));
+  }
   return tx.commit();
 }
 
@@ -203,7 +247,87 @@ std::vector<std::int64_t> palette_search_cells(double l, double a, double radius
 }
 
 Result<bool> palette_index_whole(db::Connection& conn) {
-  return present(conn);
+  return whole(conn);
+}
+
+Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn) {
+  NIBBET_ASSIGN(bool done, whole(conn));
+  if (done) {
+    // Filled, here or by another connection: this one reads it from now on.
+    NIBBET_ASSIGN(auto stand_in, conn.query_int64("SELECT count(*) FROM temp.sqlite_master WHERE "
+                                                  "type = 'view' AND name = ?1",
+                                                  kPaletteSearchColors));
+    if (stand_in.value_or(0) > 0) NIBBET_TRY(drop_palette_stand_in(conn));
+    return std::optional<std::int64_t>{};
+  }
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
+  NIBBET_ASSIGN(bool made, present(conn));
+  NIBBET_ASSIGN(bool unfinished, filling(conn));
+  if (made && !unfinished) {
+    // Another connection finished it meanwhile; the next call sees it whole.
+    NIBBET_TRY(tx.commit());
+    return std::optional<std::int64_t>{0};
+  }
+  if (!made) {
+    // Made empty with its triggers, which from here on keep the colours of
+    // every asset they touch right; the steps fill the rest.
+    NIBBET_TRY(drop_all(conn));
+    for (const SchemaObject& object : palette_search_objects()) {
+      NIBBET_TRY(make_in_main(conn, object));
+    }
+    NIBBET_TRY(conn.execute(
+        fmt::format("CREATE TABLE main.{0}(after TEXT NOT NULL, filled INTEGER NOT NULL); INSERT "
+                    "INTO main.{0} VALUES ('', 0)",
+                    kFill)));
+    NIBBET_TRY(tx.commit());
+    return std::optional<std::int64_t>{0};
+  }
+  // Statements done with here: no table is dropped while one reads.
+  std::string after;
+  std::int64_t filled = 0;
+  {
+    NIBBET_ASSIGN(db::Statement at,
+                  conn.one_row(fmt::format("SELECT after, filled FROM main.{}", kFill)));
+    NIBBET_ASSIGN(after, at.text_at(0));
+    NIBBET_ASSIGN(filled, at.int64_at(1));
+  }
+  // The next assets in id order; ids are text, so from '' on takes them all.
+  const std::string_view from = filled == 0 ? ">=" : ">";
+  std::optional<std::string> last;
+  std::int64_t count = 0;
+  {
+    NIBBET_ASSIGN(db::Statement next,
+                  conn.one_row(fmt::format("SELECT max(id), count(*) FROM (SELECT id FROM assets "
+                                           "WHERE id {} ?1 ORDER BY id LIMIT {})",
+                                           from, kFillBatch),
+                               after));
+    NIBBET_ASSIGN(last, next.optional_text_at(0));
+    NIBBET_ASSIGN(count, next.int64_at(1));
+  }
+  if (!last) {
+    NIBBET_TRY(conn.execute(fmt::format("DROP TABLE main.{}", kFill)));
+    NIBBET_TRY(tx.commit());
+    NIBBET_TRY(drop_palette_stand_in(conn));
+    NIBBET_TRY(ensure_palette_index(conn));
+    return std::optional<std::int64_t>{filled};
+  }
+  // From the current state: whatever the triggers put there for these
+  // assets is replaced.
+  auto in_range = [&](std::string_view column) {
+    return fmt::format("{0} {1} ?1 AND {0} <= ?2", column, from);
+  };
+  NIBBET_TRY(conn.run(
+      fmt::format("DELETE FROM main.{} WHERE {}", kPaletteSearchColors, in_range("asset_id")),
+      after, *last));
+  // In the order of the key, to walk the tree once.
+  NIBBET_TRY(conn.run(fmt::format("INSERT OR REPLACE INTO main.{} {} {} AND {} ORDER BY 1, 2, 5, 6",
+                                  kPaletteSearchColors, kColumns,
+                                  matchable_colors_select("CROSS JOIN"), in_range("c.asset_id")),
+                      after, *last));
+  NIBBET_TRY(conn.run(fmt::format("UPDATE main.{} SET after = ?1, filled = ?2", kFill), *last,
+                      filled + count));
+  NIBBET_TRY(tx.commit());
+  return std::optional<std::int64_t>{filled + count};
 }
 
 Status add_palette_stand_in(db::Connection& conn) {
@@ -216,7 +340,7 @@ Status drop_palette_stand_in(db::Connection& conn) {
 }
 
 Status ensure_palette_index(db::Connection& conn) {
-  Result<bool> done = present(conn);
+  Result<bool> done = whole(conn);
   Status made = done && *done ? Status{} : create(conn);
   if (!made) {
     // The run form then reads the same rows straight from the palettes.

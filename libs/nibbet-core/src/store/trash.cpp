@@ -184,14 +184,15 @@ Result<DeleteCounts> delete_item_rows(db::Connection& conn, const std::string& r
       gone_json, now));
   // Palette and preview cache rows go with their asset; the colour index's
   // rows in one statement first, as for the search index.
-  // (Until the opening's deferred build has made it, the index is a view.)
+  // (Until the opening's deferred build has made it, the index is a view;
+  // while it fills, the view hides the table on this connection.)
   NIBBET_ASSIGN(auto indexed, conn.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE "
                                                "type = 'table' AND name = ?1)",
                                                kPaletteSearchColors));
   if (indexed.value_or(0) != 0) {
-    NIBBET_TRY(
-        conn.run(fmt::format("DELETE FROM {} WHERE asset_id IN ({})", kPaletteSearchColors, chunk),
-                 gone_json));
+    NIBBET_TRY(conn.run(
+        fmt::format("DELETE FROM main.{} WHERE asset_id IN ({})", kPaletteSearchColors, chunk),
+        gone_json));
   }
   NIBBET_TRY(conn.run("DELETE FROM assets WHERE id IN (" + chunk + ")", gone_json));
   counts.assets = gone.size();

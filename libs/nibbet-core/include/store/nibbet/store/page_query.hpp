@@ -54,11 +54,13 @@ Status ensure_query_indexes(db::Connection& conn);
 Result<bool> open_query_structures(db::Connection& conn);
 
 // One step of building what an opening left missing, each its own short
-// transaction (a structure, or a batch of the search index's items): what
+// transaction (a structure, or a batch of the search index's items or of
+// the colour index's assets): what
 // it built, or none when all is there.
 struct BuildStep {
   std::string structure;
   std::int64_t search_indexed_to = 0;  // the last item rowid indexed, in search batches
+  std::int64_t colours_filled = 0;     // the assets filled so far, in the colour index's steps
 };
 struct BuildCursor {
   std::int64_t search_after = 0;  // the search index's batches; -1 once done

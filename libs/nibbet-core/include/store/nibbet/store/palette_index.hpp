@@ -7,6 +7,7 @@
 // right without knowing of it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,17 @@ std::vector<std::int64_t> palette_search_cells(double l, double a, double radius
 // cannot be made, this connection gets the view instead and the error is
 // returned.
 Status ensure_palette_index(db::Connection& conn);
-// Whether the kept colours are there as made here.
+// Whether the kept colours are there as made here, and filled.
 Result<bool> palette_index_whole(db::Connection& conn);
+// The same made in steps, for a library opened without it, each step one
+// short transaction: first the empty table with its index and triggers,
+// which keep the colours of every asset written from then on right; then
+// the colours of the next assets in id order, from their current state.
+// Until the last step, every connection finds it not whole (and reads the
+// stand-in); a fill left unfinished goes on from where it stopped. Answers
+// how many assets are filled so far, or none when it is whole (this
+// connection's stand-in then dropped).
+Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn);
 // Without the kept colours: this connection reads the same rows straight
 // from the palettes (the plain form), until `drop_palette_stand_in`.
 Status add_palette_stand_in(db::Connection& conn);
