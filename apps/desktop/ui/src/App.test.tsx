@@ -104,13 +104,10 @@ describe("the Vault home's first paint", () => {
         .on("list_nibbet_page", () => page(items(60), { total: 200, hasMore: true })),
   });
 
-  it("holds the rows that can meet the view; the other rows and the footer follow once it is painted and idle", async () => {
+  it("holds the rows that can meet the view; the other rows and the footer follow once it is painted", async () => {
     const frames: FrameRequestCallback[] = [];
-    const idle: IdleRequestCallback[] = [];
     vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
     vi.stubGlobal("cancelAnimationFrame", () => undefined);
-    vi.stubGlobal("requestIdleCallback", (callback: IdleRequestCallback) => idle.push(callback));
-    vi.stubGlobal("cancelIdleCallback", () => undefined);
     // Four rows of at least 243 px fill 800 px, and a fifth can show below one cut by the top.
     Object.defineProperty(window, "innerHeight", { value: 800, configurable: true });
     try {
@@ -130,11 +127,8 @@ describe("the Vault home's first paint", () => {
       // The list names every card placed, shown yet or not.
       expect(host.querySelector(".home-rows")?.getAttribute("aria-label")).toBe("60 Frames");
 
-      // Painted, not yet idle.
       act(() => frames.splice(0).forEach((run) => run(0)));
-      expect(rows()).toBe(5);
-      act(() => idle.splice(0).forEach((run) => run({ didTimeout: false, timeRemaining: () => 50 })));
-      expect(rows()).toBe(18);
+      await vi.waitFor(() => expect(rows()).toBe(18));
       expect(host.querySelectorAll(".home-row .nibbet-card")).toHaveLength(60);
       expect(host.querySelector(".pagination-footer")).not.toBeNull();
     } finally {

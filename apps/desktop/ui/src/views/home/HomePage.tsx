@@ -1,4 +1,4 @@
-import { useEffect, useState, type CSSProperties } from "react";
+import { startTransition, useEffect, useState, type CSSProperties } from "react";
 import { ChevronRight, ImageIcon } from "lucide-react";
 import type { Nibbet } from "../../api/types";
 import { countPhrase } from "../../components/counts";
@@ -54,13 +54,13 @@ export function HomePage() {
   const placed = rows.reduce((n, r) => n + r.length, 0);
   // The first paint holds only the rows that can meet the view, so the first
   // cards wait for less; the others, and the footer after them, follow once
-  // it is painted and the page is idle.
+  // it is painted, rendered in slices that leave the page free to answer.
   const [allRows, setAllRows] = useState(false);
   const firstRows = firstPaintRows(window.innerHeight, sizes.rowMin);
   const deferred = !allRows && rows.length > firstRows;
   useEffect(() => {
     if (!deferred) return;
-    return whenIdle(() => setAllRows(true));
+    return nextFrame(() => startTransition(() => setAllRows(true)));
   }, [deferred]);
   const shownRows = deferred ? rows.slice(0, firstRows) : rows;
   const selected = new Set(selectedIds);
@@ -172,18 +172,13 @@ export function HomePage() {
   );
 }
 
-// Runs `fn` once the page is idle after the next paint (or after a second
-// at the latest); returns what cancels it.
-function whenIdle(fn: () => void): () => void {
-  if (typeof requestIdleCallback !== "function" || typeof requestAnimationFrame !== "function") {
+// Runs `fn` in the next frame, before its paint: what it schedules (a
+// transition's render) comes after that paint. Returns what cancels it.
+function nextFrame(fn: () => void): () => void {
+  if (typeof requestAnimationFrame !== "function") {
     const timer = setTimeout(fn, 0);
     return () => clearTimeout(timer);
   }
-  let idle: number | undefined;
-  // Asked for from the frame, so that the idle time is the one after its paint.
-  const frame = requestAnimationFrame(() => (idle = requestIdleCallback(fn, { timeout: 1000 })));
-  return () => {
-    cancelAnimationFrame(frame);
-    if (idle !== undefined) cancelIdleCallback(idle);
-  };
+  const frame = requestAnimationFrame(() => fn());
+  return () => cancelAnimationFrame(frame);
 }
