@@ -59,25 +59,17 @@ constexpr std::string_view kTransport =
   };
 
   // The event stream's ticket and the key of library file URLs. Every reply
-  // waits for them, so any path a reply names can be turned into a URL; the
-  // command itself goes out at once, beside the session's request, so that
-  // the first screen's reads are not held behind the page's code.
+  // waits for them, so any path a reply names can be turned into a URL.
   let assetKey = "";
   const session = post("/__nibbet/session", {}).then((s) => {
     assetKey = String(s?.assetKey ?? "");
     return s;
   });
-  const afterSession = (reply) => {
-    // Handled here: a reply that fails before the session is answered is not
-    // an unhandled rejection meanwhile.
-    reply.catch(() => {});
-    const settle = () => reply;
-    return session.then(settle, settle);
-  };
 
   const { receive, publish } = makeBridge({
-    invoke(command, args) {
-      return afterSession(post("/__nibbet/invoke/" + encodeURIComponent(command), args));
+    async invoke(command, args) {
+      await session.catch(() => {});
+      return post("/__nibbet/invoke/" + encodeURIComponent(command), args);
     },
     // The unlisten function comes once the event stream is open, so an event
     // raised after it resolved is not missed.
