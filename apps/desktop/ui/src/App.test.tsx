@@ -5,8 +5,6 @@ import { App } from "./App";
 import { selectAllMatching, selectFolder, setErrorNotice, toggleSelection } from "./state/actions";
 import { AppStoreProvider } from "./state/hooks";
 import { AppStore } from "./state/store";
-import { items, page, snapshot } from "./test/fixtures";
-import { testStore, withLibraryBridge } from "./test/store";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -93,46 +91,5 @@ describe("what a change of state re-renders", () => {
     shown();
     if (sidebar === "stays") expect(renders.sidebar).toBe(before);
     else expect(renders.sidebar).toBeGreaterThan(before);
-  });
-});
-
-describe("the Vault home's first paint", () => {
-  withLibraryBridge({
-    answers: (bridge) =>
-      bridge
-        .on("load_library_snapshot", () => snapshot({ nibbets: items(60), nibbetTotal: 200 }))
-        .on("list_nibbet_page", () => page(items(60), { total: 200, hasMore: true })),
-  });
-
-  it("holds the rows that can meet the view; the other rows and the footer follow once it is painted", async () => {
-    const frames: FrameRequestCallback[] = [];
-    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
-    vi.stubGlobal("cancelAnimationFrame", () => undefined);
-    // Four rows of at least 243 px fill 800 px, and a fifth can show below one cut by the top.
-    Object.defineProperty(window, "innerHeight", { value: 800, configurable: true });
-    try {
-      const store = testStore();
-      await act(async () => {
-        root.render(
-          <AppStoreProvider store={store}>
-            <App />
-          </AppStoreProvider>,
-        );
-      });
-      await vi.waitFor(() => expect(store.state.refreshing).toBe(false));
-      const rows = () => host.querySelectorAll(".home-row").length;
-      expect(rows()).toBe(5);
-      expect(host.querySelectorAll(".home-row .nibbet-card")).toHaveLength(17);
-      expect(host.querySelector(".pagination-footer")).toBeNull();
-      // The list names every card placed, shown yet or not.
-      expect(host.querySelector(".home-rows")?.getAttribute("aria-label")).toBe("60 Frames");
-
-      act(() => frames.splice(0).forEach((run) => run(0)));
-      await vi.waitFor(() => expect(rows()).toBe(18));
-      expect(host.querySelectorAll(".home-row .nibbet-card")).toHaveLength(60);
-      expect(host.querySelector(".pagination-footer")).not.toBeNull();
-    } finally {
-      vi.unstubAllGlobals();
-    }
   });
 });

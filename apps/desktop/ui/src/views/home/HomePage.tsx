@@ -1,4 +1,4 @@
-import { startTransition, useEffect, useState, type CSSProperties } from "react";
+import type { CSSProperties } from "react";
 import { ChevronRight, ImageIcon } from "lucide-react";
 import type { Nibbet } from "../../api/types";
 import { countPhrase } from "../../components/counts";
@@ -13,7 +13,7 @@ import { GalleryCanvas } from "../gallery/GalleryCanvas";
 import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useImageServices } from "../gallery/services";
 import { activeDemoItems } from "../../state/queries";
-import { collageItems, firstPaintRows, folderCardText, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
+import { collageItems, folderCardText, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
 import "./home.css";
 
 function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: number; className: string }) {
@@ -52,17 +52,6 @@ export function HomePage() {
   });
   const rows = recentRows(items, !desktop);
   const placed = rows.reduce((n, r) => n + r.length, 0);
-  // The first paint holds only the rows that can meet the view, so the first
-  // cards wait for less; the others, and the footer after them, follow once
-  // it is painted, rendered in slices that leave the page free to answer.
-  const [allRows, setAllRows] = useState(false);
-  const firstRows = firstPaintRows(window.innerHeight, sizes.rowMin);
-  const deferred = !allRows && rows.length > firstRows;
-  useEffect(() => {
-    if (!deferred) return;
-    return nextFrame(() => startTransition(() => setAllRows(true)));
-  }, [deferred]);
-  const shownRows = deferred ? rows.slice(0, firstRows) : rows;
   const selected = new Set(selectedIds);
   const folderName = (id: string) => foldersById.get(id)?.name ?? "Vault";
 
@@ -133,7 +122,7 @@ export function HomePage() {
             </div>
           ) : (
             <div className="home-rows" role="list" aria-label={countPhrase(placed, "Frame")}>
-              {shownRows.map((row, r) => {
+              {rows.map((row, r) => {
                 const weights = rowWeights(r, row.length);
                 return (
                   <div key={r} className="home-row" data-row={r}>
@@ -155,30 +144,17 @@ export function HomePage() {
               })}
             </div>
           )}
-          {deferred ? null : (
-            <PaginationFooter
-              hasMore={library.hasMore}
-              loaded={placed}
-              loading={loading}
-              noun="Frames"
-              nounOne="Frame"
-              total={library.visibleTotal}
-              onLoadMore={desktop ? (source?: "auto" | "user") => void store.loader.loadMoreLibrary(source ?? "user") : undefined}
-            />
-          )}
+          <PaginationFooter
+            hasMore={library.hasMore}
+            loaded={placed}
+            loading={loading}
+            noun="Frames"
+            nounOne="Frame"
+            total={library.visibleTotal}
+            onLoadMore={desktop ? (source?: "auto" | "user") => void store.loader.loadMoreLibrary(source ?? "user") : undefined}
+          />
         </section>
       </div>
     </GalleryCanvas>
   );
-}
-
-// Runs `fn` in the next frame, before its paint: what it schedules (a
-// transition's render) comes after that paint. Returns what cancels it.
-function nextFrame(fn: () => void): () => void {
-  if (typeof requestAnimationFrame !== "function") {
-    const timer = setTimeout(fn, 0);
-    return () => clearTimeout(timer);
-  }
-  const frame = requestAnimationFrame(() => fn());
-  return () => cancelAnimationFrame(frame);
 }

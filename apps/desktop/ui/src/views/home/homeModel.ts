@@ -115,13 +115,6 @@ export function recentRows<I>(items: readonly I[], demo: boolean): I[][] {
   return rows.filter((row) => row.length > 0);
 }
 
-// How many rows the first paint of the page holds: every row that can meet
-// a view of this height (a row is at least `rowMin` tall), whatever lies
-// above the rows. The rest follow once it is painted.
-export function firstPaintRows(viewHeight: number, rowMin: number): number {
-  return Math.max(1, Math.ceil(viewHeight / Math.max(1, rowMin)) + 1);
-}
-
 const EVEN_WEIGHTS = [1.25, 0.8, 1.35];
 const ODD_WEIGHTS = [1.1, 0.75, 1.2, 0.95];
 
