@@ -1,23 +1,20 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App, preloadViews } from "./App";
-import { renderWhenFirstScreenReady } from "./firstScreen";
 import { getAppStore } from "./state/hooks";
 import "./styles.css";
 
 const root = document.getElementById("root");
 if (root) {
   // The library's first load goes out before the first render instead of
-  // after it, and the first render waits for it (firstScreen.ts); the root's
-  // own start then only joins it.
+  // after it, so the native side answers while React builds the interface;
+  // the root's own start then only joins it.
   const store = getAppStore();
   store.start();
-  renderWhenFirstScreenReady(store, () =>
-    createRoot(root).render(
-      <StrictMode>
-        <App />
-      </StrictMode>,
-    ),
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
   );
   // The code of the other views follows once the first screen has what it
   // shows, when the page is idle.
