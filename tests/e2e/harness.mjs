@@ -368,6 +368,31 @@ export async function storeRun(page, fn, arg) {
   );
 }
 
+// Loads library pages until `count` items are in the list. A call made while
+// a load is in flight (the footer's read-ahead) or while a reload waits adds
+// nothing; the next change of state is waited for then, since asking again at
+// once would spin without ever letting that load's reply in.
+export async function loadLibraryTo(page, count) {
+  await storeRun(
+    page,
+    async (s, n) => {
+      const changed = () =>
+        new Promise((resolve) => {
+          const stop = s.subscribe(() => {
+            stop();
+            resolve();
+          });
+        });
+      while (s.state.library.items.length < n && s.state.library.hasMore) {
+        const before = s.state.library.items.length;
+        if (!s.state.library.loading) await s.loader.loadMoreLibrary("user");
+        if (s.state.library.items.length === before) await changed();
+      }
+    },
+    count,
+  );
+}
+
 // Waits until `fn(store)` in the page is truthy; its value.
 export async function waitForStore(page, fn, arg, { timeout = WAIT_LIMIT, message } = {}) {
   return waitFor(() => storeValue(page, fn, arg), { timeout, message: message ?? fn.toString() });

@@ -10,6 +10,7 @@ import {
   cardOf,
   closePage,
   galleryIds,
+  loadLibraryTo,
   openFramesPage,
   openPage,
   storeRun,
@@ -22,29 +23,10 @@ import {
 const gallery = useGalleryLibrary();
 
 // The footer's button loads the next page; the rest follow as the store
-// loads them. A call made while a load is in flight (the footer's read-ahead)
-// adds nothing, so the next change of state is waited for then, instead of
-// asking again at once, which would spin without letting that load's reply in.
+// loads them.
 async function loadAll(page) {
   await page.locator(".pagination-footer").getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
-  await storeRun(
-    page,
-    async (s, n) => {
-      const changed = () =>
-        new Promise((resolve) => {
-          const stop = s.subscribe(() => {
-            stop();
-            resolve();
-          });
-        });
-      while (s.state.library.items.length < n && s.state.library.hasMore) {
-        const before = s.state.library.items.length;
-        if (!s.state.library.loading) await s.loader.loadMoreLibrary("user");
-        if (s.state.library.items.length === before) await changed();
-      }
-    },
-    GALLERY_SIZE,
-  );
+  await loadLibraryTo(page, GALLERY_SIZE);
   await waitForStore(page, (s, n, op) => op.selectLibrary(s.state).visibleItems.length === n && !s.state.library.loading, GALLERY_SIZE);
 }
 

@@ -7,6 +7,7 @@ import {
   GALLERY_VIEWPORT,
   LARGE_SIZE,
   closePage,
+  loadLibraryTo,
   openFramesPage,
   openPage,
   seedImages,
@@ -18,31 +19,6 @@ import {
 } from "./harness.mjs";
 
 const library = useLargeLibrary();
-
-// Loads pages until `count` items are in the list. A call made while a load
-// is in flight (the footer's read-ahead) or while a reload waits adds
-// nothing; the next change of state is waited for then, since asking again
-// at once would spin without ever letting that load's reply in.
-async function loadTo(page, count) {
-  await storeRun(
-    page,
-    async (s, n) => {
-      const changed = () =>
-        new Promise((resolve) => {
-          const stop = s.subscribe(() => {
-            stop();
-            resolve();
-          });
-        });
-      while (s.state.library.items.length < n && s.state.library.hasMore) {
-        const before = s.state.library.items.length;
-        if (!s.state.library.loading) await s.loader.loadMoreLibrary("user");
-        if (s.state.library.items.length === before) await changed();
-      }
-    },
-    count,
-  );
-}
 
 // The card at the top of the canvas's view (the highest that starts in it,
 // the leftmost on a tie) and how far below the view's top edge it starts.
@@ -129,7 +105,7 @@ describe("a refresh keeps the user's place", () => {
   it("keeps the loaded range and the top card after a deletion, an outside change and an import", async () => {
     const page = await openPage(library.browser, library.app, { viewport: GALLERY_VIEWPORT });
     await openFramesPage(page);
-    await loadTo(page, 1500);
+    await loadLibraryTo(page, 1500);
     const before = await scrollToIndex(page, 1205);
 
     // A card above the view is deleted: the list keeps all it held but that card.
@@ -160,7 +136,7 @@ describe("a refresh keeps the user's place", () => {
     await openFramesPage(page);
     await storeRun(page, (s, _, op) => op.setSortMode(s, "oldest"));
     await waitForStore(page, (s) => s.state.sortMode === "oldest" && !s.reload.waiting && !s.state.library.loading);
-    await loadTo(page, 600);
+    await loadLibraryTo(page, 600);
     const before = await scrollToIndex(page, 485);
     await storeRun(page, (s) => s.loader.refreshLibrary(true));
     assert.equal(await storeValue(page, (s) => s.state.library.items.length), 600);
@@ -173,7 +149,7 @@ describe("density, layout and width keep the top card", () => {
   it("keeps it through a round of densities, layouts and the narrow break", async () => {
     const page = await openPage(library.browser, library.app, { viewport: GALLERY_VIEWPORT });
     await openFramesPage(page);
-    await loadTo(page, 1500);
+    await loadLibraryTo(page, 1500);
     const before = await scrollToIndex(page, 1205);
     const steps = [
       ["compact", () => storeRun(page, (s) => s.preferences.setBrowsingMode({ density: "compact" }))],
@@ -216,7 +192,7 @@ describe("the native order", () => {
     await openFramesPage(page);
     await storeRun(page, (s, _, op) => op.setSortMode(s, "name"));
     await waitForStore(page, (s) => s.state.sortMode === "name" && !s.reload.waiting && !s.state.library.loading);
-    await loadTo(page, LARGE_SIZE);
+    await loadLibraryTo(page, LARGE_SIZE);
     const shown = await storeValue(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.map((x) => x.id));
     const native = await library.app.invoke("list_nibbet_ids", {
       expectedPaletteRevision: null,
