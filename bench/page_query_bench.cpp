@@ -31,9 +31,10 @@
 //   the check; a window whose side has spent NIBBET_BENCH_BUDGET_MS (1500)
 //   stops early.
 // NIBBET_BENCH_TSV: a file to write every cell's figures to, to set two
-//   builds' runs side by side.
+//   builds' runs side by side (bench/page-query-side-by-side.mjs runs two
+//   builds at once and prints their table).
 // NIBBET_BENCH_ONLY: only cells whose name contains this text (or one of
-//   several, separated by '|').
+//   several, separated by '|'); empty, every cell.
 // NIBBET_BENCH_FULL: every filter under every order of every view.
 // NIBBET_BENCH_PLANS: for each cell, every statement of our side's three
 //   windows with its time and query plan, to see where a cell's time goes.
@@ -635,7 +636,7 @@ std::vector<Cell> make_cells(const Shape& shape) {
       add("trash", {}, false, true, sort, f);
     }
   }
-  if (const char* only = std::getenv("NIBBET_BENCH_ONLY")) {
+  if (const char* only = std::getenv("NIBBET_BENCH_ONLY"); only != nullptr && *only != '\0') {
     std::vector<std::string> wanted;
     std::stringstream in(only);
     for (std::string part; std::getline(in, part, '|');) wanted.push_back(part);
