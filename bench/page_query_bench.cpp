@@ -611,7 +611,7 @@ std::vector<Cell> make_cells(const Shape& shape) {
     return out;
   };
   for (const Filter& f : all) add("all", {}, false, false, "newest", f);
-  for (const std::string& sort : {"oldest", "name", "largest"}) {
+  for (const char* sort : {"oldest", "name", "largest"}) {
     for (const Filter& f :
          pick({"none", "tag common", "text common", "format common", "format none has",
                "orientation", "colour common", "size range", "text common+year"})) {
@@ -1133,9 +1133,6 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
   return run;
 }
 
-std::string ms(double v) {
-  return fmt::format("{:.2f} ms", v);
-}
 std::string times(double v) {
   return fmt::format("{:.2f}x", v);
 }
