@@ -428,10 +428,12 @@ Result<std::int64_t> keys_count(db::Connection& conn, const nibbets::RunScope& s
 // is read by walking an index: in size order the keys' own index seeks the
 // range, so the walk reads the window alone; in another order it tests
 // every entry it passes, while that pays. Otherwise the keys in the range
-// are read whole, and sorted.
+// are read whole, and sorted, as they are in an order with no index to walk
+// (a kept order whose keys are not ready).
 Result<bool> size_walk(db::Connection& conn, const Ordering& ordering, const PageScope& page_scope,
                        std::uint64_t offset, std::uint64_t limit, std::int64_t within) {
-  if (page_scope.sort_mode == "largest") return ordering.keyed;
+  if (keyed_order(page_scope.sort_mode) && !ordering.keyed) return false;
+  if (page_scope.sort_mode == "largest") return true;
   NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
   return walk_pays(offset, limit, within, visited, within, 1);
 }
