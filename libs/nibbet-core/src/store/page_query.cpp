@@ -408,10 +408,18 @@ Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
 
 // The count of a scope the kept keys carry whole (a size range, say): from
 // the size keys less the items of frames not active where the groups are
-// there to tell those frames, else testing each key's frame.
+// there to tell those frames (the keys of a leading range counted already),
+// else testing each key's frame.
 Result<std::int64_t> keys_count(db::Connection& conn, const nibbets::RunScope& scope) {
   std::optional<db::Statement> stmt;
   NIBBET_ASSIGN(bool groups, nibbets::facet_counts_present(conn));
+  if (groups && scope.size_count_off && scope.keyed_within) {
+    NIBBET_ASSIGN(stmt, conn.prepare(*scope.size_count_off));
+    NIBBET_TRY(nibbets::bind_values(*stmt, scope.size_count_off_values));
+    NIBBET_TRY(stmt->expect_row());
+    NIBBET_ASSIGN(std::int64_t off, stmt->int64_at(0));
+    return *scope.keyed_within - off;
+  }
   if (groups && scope.size_count) {
     NIBBET_ASSIGN(stmt, conn.prepare(*scope.size_count));
     NIBBET_TRY(nibbets::bind_values(*stmt, scope.size_count_values));

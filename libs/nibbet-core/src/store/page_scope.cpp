@@ -478,15 +478,18 @@ void size_count(const ScopeParts& scope, RunScope& out) {
   }
   if (!trashed || sized == nullptr) return;
   const int side = *trashed ? 1 : 0;
-  out.size_count = fmt::format(
-      "SELECT (SELECT count(*) FROM {0} k WHERE k.trashed = {1} AND {2}) - (SELECT count(*) FROM "
-      "nibbets n CROSS JOIN {0} k ON k.item = n.rowid WHERE n.frame_id IN (SELECT frame_id FROM "
-      "{3} WHERE trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id FROM frames WHERE "
-      "deleted_at IS NULL)) AND n.deleted_at IS {4}NULL AND {2})",
+  out.size_count_off = fmt::format(
+      "SELECT count(*) FROM nibbets n CROSS JOIN {0} k ON k.item = n.rowid WHERE n.frame_id IN "
+      "(SELECT frame_id FROM {3} WHERE trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id "
+      "FROM frames WHERE deleted_at IS NULL)) AND n.deleted_at IS {4}NULL AND {2}",
       kSortKeys, side, *sized->keys_sql, kFacetCounts, side == 1 ? "NOT " : "");
+  out.size_count =
+      fmt::format("SELECT (SELECT count(*) FROM {} k WHERE k.trashed = {} AND {}) - ({})",
+                  kSortKeys, side, *sized->keys_sql, *out.size_count_off);
   out.size_count_values = sized->values;
   out.size_count_values.insert(out.size_count_values.end(), sized->values.begin(),
                                sized->values.end());
+  out.size_count_off_values = sized->values;
 }
 
 FilteredScope flatten(const ScopeParts& scope) {

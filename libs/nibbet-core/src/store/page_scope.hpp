@@ -125,6 +125,10 @@ struct RunScope {
   // facet groups' frames).
   std::optional<std::string> size_count;
   std::vector<SqlValue> size_count_values;
+  // The count taken off there, alone (with `size_count_off_values`): what
+  // the leading range's keys (`keyed_within`) hold beyond the count.
+  std::optional<std::string> size_count_off;
+  std::vector<SqlValue> size_count_off_values;
 };
 
 RunScope run_form(const ScopeParts& scope);
