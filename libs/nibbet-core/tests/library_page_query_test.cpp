@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "nibbet/store/page_query.hpp"
 #include "nibbet/testing/library_fixture.hpp"
 
@@ -764,6 +766,95 @@ TEST(LibraryPageQuery, PlainLists) {
   EXPECT_EQ(all.size(), kActive.size());
   EXPECT_EQ(all.front(), "tall no width");  // the last captured comes first
   EXPECT_EQ(titles(g.lib.core().list_trashed_nibbets()), Strings{"gone"});
+}
+
+// Size ranges read through the kept size keys: every window of every order
+// in every view is the defined one. The sizes come from assets, from items
+// without an asset, or are missing; each size is held twice, so the size
+// order falls back on the id. Ranges narrow enough for the keys to lead
+// (their first pages walked, later ones sorted), one too wide to lead, with
+// and without a lower bound that leaves the items without a size out.
+TEST(LibraryPageQuery, SizeRangePagesMatchDefinedForm) {
+  Library lib;
+  const std::string shelf = lib.frame("Shelf");
+  const std::string box = lib.frame("Box", shelf);
+  const std::string gone = lib.frame("Gone");
+  const Strings frames{lib.inbox(), shelf, box, gone};
+  const Strings words{"fig", "Apple", "apple", "\u00e9t\u00e9", "kiwi", "Zest", "lime"};
+  Strings items;
+  for (int i = 0; i < 120; ++i) {
+    ItemSpec s;
+    s.frame_id = frames[i % frames.size()];
+    s.title = words[i % words.size()];
+    s.file_size = i % 10 == 3 ? std::nullopt : std::optional<std::int64_t>((i * 37) % 60 * 10 + 10);
+    s.legacy = i % 9 == 4;
+    if (i % 13 == 6 && !s.legacy) {
+      s.share_asset_of = items[i - 5];  // another frame's item
+      s.frame_id = frames[(i + 1) % frames.size()];
+    }
+    items.push_back(lib.add(s).id);
+  }
+  Strings trashed;
+  for (std::size_t i = 2; i < items.size(); i += 11) trashed.push_back(items[i]);
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trashed, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+
+  struct Range {
+    const char* what;
+    std::optional<std::int64_t> min, max;
+  };
+  const Range ranges[] = {
+      {"narrow", 200, 260},
+      {"a fifth", 100, 220},
+      {"one size, both bounds on it", 300, 300},
+      {"above every size", 605, 700},
+      {"bounds crossed", 300, 200},
+      {"from 1", 1, 50},
+      {"from 0, with the items without a size kept as 0", 0, 50},
+      {"no lower bound", std::nullopt, 50},
+      {"no upper bound", 560, std::nullopt},
+      {"too wide to lead", 10, 400},
+  };
+  struct View {
+    std::optional<std::string> frame;
+    bool descendants = false;
+    bool trashed = false;
+  };
+  const View views[] = {{}, {shelf}, {shelf, true}, {{}, false, true}, {shelf, true, true}};
+  for (const Range& range : ranges) {
+    NibbetFilter filter;
+    filter.min_file_size = range.min;
+    filter.max_file_size = range.max;
+    for (const View& view : views) {
+      for (const auto& sort :
+           {std::optional<std::string>{}, std::optional<std::string>("oldest"),
+            std::optional<std::string>("name"), std::optional<std::string>("largest")}) {
+        const PageScope scope{.frame_id = view.frame,
+                              .include_descendants = view.descendants,
+                              .trashed = view.trashed,
+                              .filter = filter,
+                              .sort_mode = sort};
+        const std::string what = fmt::format("{} in frame {} ({}, trashed {}) by {}", range.what,
+                                             view.frame.value_or("-"), view.descendants,
+                                             view.trashed, sort.value_or("newest"));
+        const Strings expected = testing::defined_ids(lib, scope);
+        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+        ASSERT_TRUE(all) << all.error().message();
+        ASSERT_EQ(*all, expected) << what;
+        for (std::uint64_t limit : {1u, 2u, 5u}) {
+          Strings paged;
+          for (std::uint64_t offset = 0; offset <= expected.size() + limit; offset += limit) {
+            auto page =
+                lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = limit});
+            ASSERT_TRUE(page) << page.error().message();
+            ASSERT_EQ(page->total, expected.size()) << what << " at " << offset;
+            for (const Nibbet& n : page->items) paged.push_back(n.id);
+          }
+          ASSERT_EQ(paged, expected) << what << " in pages of " << limit;
+        }
+      }
+    }
+  }
 }
 
 // A random library where every filter and view of the run form must give

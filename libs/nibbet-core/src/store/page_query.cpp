@@ -303,10 +303,12 @@ Status lead_by_sort_keys(db::Connection& conn, nibbets::ScopeParts& parts) {
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(std::int64_t within, stmt.int64_at(0));
     if (within * 4 > *items) continue;
-    part.fast_sql = std::move(part.keyed->sql);
-    part.walk_sql = std::move(part.keyed->walk);
-    part.fast_values = std::move(part.keyed->values);
+    nibbets::ScopePart::Keyed& keyed = *part.keyed;
+    part.fast_sql = std::move(keyed.sql);
+    part.walk_sql = std::move(keyed.walk);
+    part.fast_values = std::move(keyed.values);
     part.driver = true;
+    keyed.within = within;
   }
   return {};
 }
@@ -404,19 +406,77 @@ Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
   return out;
 }
 
-// The count of a size range from the kept size keys, when they and the
-// facet groups are there.
-Result<std::optional<std::int64_t>> size_key_count(db::Connection& conn,
-                                                   const nibbets::RunScope& scope) {
-  NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
-  if (!keys) return std::nullopt;
+// The count of a scope the kept keys carry whole (a size range, say): from
+// the size keys less the items of frames not active where the groups are
+// there to tell those frames (the keys of a leading range counted already),
+// else testing each key's frame.
+Result<std::int64_t> keys_count(db::Connection& conn, const nibbets::RunScope& scope) {
+  std::optional<db::Statement> stmt;
   NIBBET_ASSIGN(bool groups, nibbets::facet_counts_present(conn));
-  if (!groups) return std::nullopt;
-  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.size_count));
-  NIBBET_TRY(nibbets::bind_values(stmt, scope.size_count_values));
-  NIBBET_TRY(stmt.expect_row());
-  NIBBET_ASSIGN(std::int64_t count, stmt.int64_at(0));
-  return count;
+  if (groups && scope.size_count_off && scope.keyed_within) {
+    NIBBET_ASSIGN(stmt, conn.prepare(*scope.size_count_off));
+    NIBBET_TRY(nibbets::bind_values(*stmt, scope.size_count_off_values));
+    NIBBET_TRY(stmt->expect_row());
+    NIBBET_ASSIGN(std::int64_t off, stmt->int64_at(0));
+    return *scope.keyed_within - off;
+  }
+  if (groups && scope.size_count) {
+    NIBBET_ASSIGN(stmt, conn.prepare(*scope.size_count));
+    NIBBET_TRY(nibbets::bind_values(*stmt, scope.size_count_values));
+  } else {
+    NIBBET_ASSIGN(stmt, conn.prepare(fmt::format("SELECT count(*) FROM {} k WHERE {}",
+                                                 nibbets::kSortKeys, *scope.keys_condition)));
+    NIBBET_TRY(nibbets::bind_values(*stmt, scope.keys_values));
+  }
+  NIBBET_TRY(stmt->expect_row());
+  return stmt->int64_at(0);
+}
+
+// Whether a page of a leading size range, with `within` matches at most,
+// is read by walking an index: in size order the keys' own index seeks the
+// range, so the walk reads the window alone; in another order it tests
+// every entry it passes, while that pays. Otherwise the keys in the range
+// are read whole, and sorted, as they are in an order with no index to walk
+// (a kept order whose keys are not ready).
+Result<bool> size_walk(db::Connection& conn, const Ordering& ordering, const PageScope& page_scope,
+                       std::uint64_t offset, std::uint64_t limit, std::int64_t within) {
+  if (keyed_order(page_scope.sort_mode) && !ordering.keyed) return false;
+  if (page_scope.sort_mode == "largest") return true;
+  NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+  return walk_pays(offset, limit, within, visited, within, 1);
+}
+
+// A page of a scope the keys carry whole, in a kept order, from the keys
+// alone: the window of a walk of the order's index (`walk`), else every
+// match in order, counted into `count`. In the size order the bounds find
+// the range in the walked index; in the name order they are tested on
+// each entry the walk passes.
+Status read_keys(db::Connection& conn, const nibbets::RunScope& scope, const Ordering& ordering,
+                 const PageScope& page_scope, std::uint64_t offset, std::uint64_t limit, bool walk,
+                 std::int64_t& count, std::vector<std::int64_t>& rows) {
+  const std::string& condition = walk && page_scope.sort_mode != "largest"
+                                     ? *scope.keys_walk_condition
+                                     : *scope.keys_condition;
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn.prepare(fmt::format("SELECT k.item FROM {} k WHERE {} ORDER BY {}{}", nibbets::kSortKeys,
+                               condition, ordering.order, walk ? " LIMIT ? OFFSET ?" : "")));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.keys_values));
+  if (walk) {
+    auto next = static_cast<int>(scope.keys_values.size()) + 1;
+    NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+    NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+  }
+  for (std::uint64_t at = 0;; ++at) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    if (!walk) ++count;
+    if (walk || (at >= offset && at - offset < limit)) {
+      NIBBET_ASSIGN(std::int64_t item, stmt.int64_at(0));
+      rows.push_back(item);
+    }
+  }
+  return {};
 }
 
 // Every match of a scope a set leads, in order: counted into `count`, with
@@ -503,11 +563,29 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   if (!scope.count_condition && scope.tag_count) {
     NIBBET_ASSIGN(tagged, tag_group_count(conn, scope));
   }
+  // A scope the keys carry, led by a size range: a page in reach of the
+  // range is walked (after the count) or read with every match in one pass,
+  // which counts them too.
   std::optional<std::int64_t> sized;
-  if (!scope.count_condition && scope.size_count) {
-    NIBBET_ASSIGN(sized, size_key_count(conn, scope));
+  std::optional<bool> sized_walk;
+  if (!scope.count_condition && scope.keys_condition) {
+    NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
+    if (keys && scope.driven && scope.keyed_within &&
+        offset < static_cast<std::uint64_t>(*scope.keyed_within)) {
+      NIBBET_ASSIGN(sized_walk,
+                    size_walk(conn, ordering, page_scope, offset, limit, *scope.keyed_within));
+    }
+    if (keys && (!sized_walk || *sized_walk)) {
+      NIBBET_ASSIGN(sized, keys_count(conn, scope));
+    }
   }
-  if (tagged) {
+  if (sized_walk && ordering.keyed) {
+    // In a kept order the keys answer the page without an item row.
+    if (sized) count = *sized;
+    NIBBET_TRY(
+        read_keys(conn, scope, ordering, page_scope, offset, limit, *sized_walk, count, rows));
+    paged = true;
+  } else if (tagged) {
     count = tagged->scope;
   } else if (sized) {
     count = *sized;
@@ -542,13 +620,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       // probing each row's tags, is shorter.
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
       ordering.walk = walk_pays(offset, limit, count, visited, tagged->tagged, 1);
-    } else if (sized && scope.driven) {
-      // The keys in the range lead: a walk tests each row against their
-      // set, except in size order, where it would pass every item beyond
-      // the range before the first match.
-      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
-      ordering.walk =
-          page_scope.sort_mode != "largest" && walk_pays(offset, limit, count, visited, count, 1);
+    } else if (sized_walk) {
+      ordering.walk = *sized_walk;
     } else if (ordering.keyed && page_scope.frame_id) {
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
       ordering.walk = walk_pays(offset, limit, count, visited, count, 4);
@@ -825,6 +898,15 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   if (keyed_view) {
     NIBBET_ASSIGN(db::Statement stmt,
                   ids_from_keys(conn, page_scope, read.scope, *keyed_view, read.ordering));
+    return collect_ids(stmt, read.tx);
+  }
+  if (keys && read.ordering.keyed && read.scope.keys_condition) {
+    // So is a scope with a size range, the keys carrying it whole.
+    NIBBET_ASSIGN(
+        db::Statement stmt,
+        conn.prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
+                                 *read.scope.keys_condition, read.ordering.order)));
+    NIBBET_TRY(nibbets::bind_values(stmt, read.scope.keys_values));
     return collect_ids(stmt, read.tx);
   }
   nibbets::RunScope& scope = read.scope;

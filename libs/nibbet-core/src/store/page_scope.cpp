@@ -317,30 +317,50 @@ Result<ScopePart> measure_part(std::string sql, std::int64_t bound) {
 // Both bounds of the file size in one part, so that the kept size keys can
 // find the items within them as one range.
 Result<std::optional<ScopePart>> file_size_part(std::optional<std::int64_t> min,
-                                                std::optional<std::int64_t> max) {
+                                                std::optional<std::int64_t> max, bool trashed) {
   ScopePart part;
   std::string range;
+  std::vector<std::string_view> ops;
   for (const auto& [bound, op] : {std::pair{min, ">="}, std::pair{max, "<="}}) {
     if (!bound) continue;
     NIBBET_ASSIGN(ScopePart one, measure_part(fmt::format("{} {} ?", kFileSize, op), *bound));
     part.sql += part.sql.empty() ? one.sql : " AND " + one.sql;
     part.values.insert(part.values.end(), one.values.begin(), one.values.end());
     range += fmt::format(" AND size {} ?", op);
+    ops.push_back(op);
   }
   if (part.sql.empty()) return std::nullopt;
-  const std::string bounds = range;
+  // The bounds on the size key of `keys`.
+  auto on_keys = [&](std::string_view keys) {
+    std::string out;
+    for (std::string_view op : ops) {
+      out += fmt::format("{}{}.size {} ?", out.empty() ? "" : " AND ", keys, op);
+    }
+    return out;
+  };
+  ScopePart::Keyed keyed;
+  const std::string in_range =
+      fmt::format("FROM {} WHERE trashed = {}{}", kSortKeys, trashed ? 1 : 0, range);
   // A key is the effective size, 0 for none: within the bounds exactly when
   // the size is, but for items without one, which the condition itself
-  // leaves out.
-  range = fmt::format("FROM {} WHERE trashed IN (0, 1){}", kSortKeys, range);
-  ScopePart::Keyed keyed;
-  keyed.sql = fmt::format("(nibbets.rowid IN (SELECT item {}) AND {})", range, part.sql);
-  // Walking, the set is tested apart, before the asset is joined.
-  keyed.walk = fmt::format("+nibbets.rowid IN (SELECT item {}) AND {}", range, part.sql);
-  keyed.values = part.values;
-  keyed.values.insert(keyed.values.end(), part.values.begin(), part.values.end());
-  if (min && *min >= 1) keyed.exact_bounds = bounds;
-  keyed.range = "SELECT count(*) " + range;
+  // leaves out. A lower bound of at least 1 leaves their keys out too, and
+  // the keys alone tell a match.
+  if (min && *min >= 1) {
+    part.keys_sql = on_keys("k");
+    keyed.sql = fmt::format("nibbets.rowid IN (SELECT item {})", in_range);
+    // Walking the items, each one's keys are looked up by its row.
+    keyed.walk = fmt::format("EXISTS (SELECT 1 FROM {} s WHERE s.item = nibbets.rowid AND {})",
+                             kSortKeys, on_keys("s"));
+    keyed.probe = on_keys("+k");
+    keyed.values = part.values;
+  } else {
+    keyed.sql = fmt::format("(nibbets.rowid IN (SELECT item {}) AND {})", in_range, part.sql);
+    // Walking, the set is tested apart, before the asset is joined.
+    keyed.walk = fmt::format("+nibbets.rowid IN (SELECT item {}) AND {}", in_range, part.sql);
+    keyed.values = part.values;
+    keyed.values.insert(keyed.values.end(), part.values.begin(), part.values.end());
+  }
+  keyed.range = "SELECT count(*) " + in_range;
   keyed.range_values = part.values;
   part.keyed = std::move(keyed);
   return part;
@@ -411,6 +431,34 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
   out.tag_count_values = std::move(values);
 }
 
+// The scope on the kept keys alone, when a part has a form on them (a size
+// range) and every other part's groups are carried by the keys.
+void scope_on_keys(const ScopeParts& scope, RunScope& out) {
+  std::string condition;
+  std::string walk;
+  std::vector<SqlValue> values;
+  bool own = false;
+  for (const ScopePart& part : scope.parts) {
+    std::optional<std::string> on_keys = part.keys_sql;
+    std::optional<std::string> walked = on_keys;
+    if (on_keys) {
+      own = true;
+      if (part.keyed && part.keyed->probe) walked = part.keyed->probe;
+    } else if (part.count_sql) {
+      walked = on_keys = on_sort_keys(*part.count_sql, "k");
+    }
+    if (!on_keys) return;
+    const std::string_view join = condition.empty() ? "" : " AND ";
+    condition += fmt::format("{}{}", join, *on_keys);
+    walk += fmt::format("{}{}", join, *walked);
+    values.insert(values.end(), part.values.begin(), part.values.end());
+  }
+  if (!own) return;
+  out.keys_condition = std::move(condition);
+  out.keys_walk_condition = std::move(walk);
+  out.keys_values = std::move(values);
+}
+
 // The count of a size range from the kept size keys, when the scope is
 // otherwise the trash state and the frames' state alone. The keys in the
 // range hold every item of that trash state; the items among them in
@@ -418,31 +466,30 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
 // off.
 void size_count(const ScopeParts& scope, RunScope& out) {
   std::optional<bool> trashed;
-  const ScopePart::Keyed* keyed = nullptr;
+  const ScopePart* sized = nullptr;
   for (const ScopePart& part : scope.parts) {
     if (part.trashed) {
       trashed = part.trashed;
-    } else if (part.keyed && part.keyed->exact_bounds && keyed == nullptr) {
-      keyed = &*part.keyed;
+    } else if (part.keys_sql && sized == nullptr) {
+      sized = &part;
     } else if (!part.only_scope || !part.count_sql || part.values.size() != 0) {
       return;  // a frame, or another filter
     }
   }
-  if (!trashed || keyed == nullptr) return;
+  if (!trashed || sized == nullptr) return;
   const int side = *trashed ? 1 : 0;
-  std::string item_bounds = *keyed->exact_bounds;
-  for (std::size_t at = 0; (at = item_bounds.find(" size ", at)) != std::string::npos;) {
-    item_bounds.replace(at, 6, " k.size ");
-  }
-  out.size_count = fmt::format(
-      "SELECT (SELECT count(*) FROM {0} WHERE trashed = {1}{2}) - (SELECT count(*) FROM nibbets n "
-      "CROSS JOIN {0} k ON k.item = n.rowid WHERE n.frame_id IN (SELECT frame_id FROM {3} WHERE "
-      "trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id FROM frames WHERE deleted_at "
-      "IS NULL)) AND n.deleted_at IS {4}NULL{5})",
-      kSortKeys, side, *keyed->exact_bounds, kFacetCounts, side == 1 ? "NOT " : "", item_bounds);
-  out.size_count_values = keyed->range_values;
-  out.size_count_values.insert(out.size_count_values.end(), keyed->range_values.begin(),
-                               keyed->range_values.end());
+  out.size_count_off = fmt::format(
+      "SELECT count(*) FROM nibbets n CROSS JOIN {0} k ON k.item = n.rowid WHERE n.frame_id IN "
+      "(SELECT frame_id FROM {3} WHERE trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id "
+      "FROM frames WHERE deleted_at IS NULL)) AND n.deleted_at IS {4}NULL AND {2}",
+      kSortKeys, side, *sized->keys_sql, kFacetCounts, side == 1 ? "NOT " : "");
+  out.size_count =
+      fmt::format("SELECT (SELECT count(*) FROM {} k WHERE k.trashed = {} AND {}) - ({})",
+                  kSortKeys, side, *sized->keys_sql, *out.size_count_off);
+  out.size_count_values = sized->values;
+  out.size_count_values.insert(out.size_count_values.end(), sized->values.begin(),
+                               sized->values.end());
+  out.size_count_off_values = sized->values;
 }
 
 FilteredScope flatten(const ScopeParts& scope) {
@@ -500,7 +547,7 @@ Result<ScopeParts> build_scope_parts(const PageScope& scope) {
   }
   {
     NIBBET_ASSIGN(std::optional<ScopePart> part,
-                  file_size_part(filter.min_file_size, filter.max_file_size));
+                  file_size_part(filter.min_file_size, filter.max_file_size, scope.trashed));
     add(std::move(part));
   }
 
@@ -523,6 +570,7 @@ RunScope run_form(const ScopeParts& scope) {
     out.only_scope = out.only_scope && part.only_scope;
     out.driven = out.driven || part.driver;
     out.dated = out.dated && part.dated;
+    if (part.driver && part.keyed && part.keyed->within) out.keyed_within = part.keyed->within;
   }
   const bool driven = out.driven;
   bool counted = true;
@@ -542,6 +590,7 @@ RunScope run_form(const ScopeParts& scope) {
     out.count_values.clear();
   }
   if (!counted) tag_count(scope, out);
+  if (!counted) scope_on_keys(scope, out);
   if (!counted) size_count(scope, out);
   for (const ScopePart& part : scope.parts) {
     if (!out.condition.empty()) out.condition += " AND ";

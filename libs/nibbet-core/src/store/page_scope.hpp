@@ -43,19 +43,24 @@ struct ScopePart {
   // Whether the condition reads only what the active items' date index
   // holds (the item's date, id, frame and trash state).
   bool dated = false;
+  // The same condition on the item's kept sort keys, joined as `k` (with
+  // `values`), where a key holds what the condition reads exactly.
+  std::optional<std::string> keys_sql;
   // A leading set through the kept sort keys (the size bounds): `sql` with
   // `values` for `fast_sql`, taken where the keys are there and `range`
-  // (a count of the keys in the bounds, with `range_values`) finds few.
+  // (a count of the keys in the bounds, with `range_values`) finds few;
+  // the count is then kept in `within`, at least the scope's count.
   struct Keyed {
     std::string sql;
     std::string walk;  // the walk form of `sql`, with the same values
     std::vector<SqlValue> values;
     std::string range;
     std::vector<SqlValue> range_values;
-    // The bounds on `size` (with `range_values`), when a key lies within
-    // them exactly when the item matches (a lower bound of at least 1, so
-    // that the key of an item without a size stays out).
-    std::optional<std::string> exact_bounds;
+    // The bounds on the keys `k` kept from steering the plan (with
+    // `values`), when the keys alone tell a match: for walking the keys in
+    // another index's order, testing each entry's size.
+    std::optional<std::string> probe;
+    std::optional<std::int64_t> within;
   };
   std::optional<Keyed> keyed;
   // A text set found through the search index: the same condition tested
@@ -104,12 +109,26 @@ struct RunScope {
   // the name (their groups would count an item holding both twice).
   std::optional<std::string> tag_count;
   std::vector<SqlValue> tag_count_values;
+  // Set when a part has a form on the kept keys and every other part a
+  // form on the groups the keys carry too (frame, trash state, format,
+  // orientation): the scope as a condition on the keys `k` alone.
+  std::optional<std::string> keys_condition;
+  std::vector<SqlValue> keys_values;
+  // The same with the same values, the size bounds kept from steering the
+  // plan, for walking the keys in the name order.
+  std::optional<std::string> keys_walk_condition;
+  // The keys in the range of a leading size part: at least the count.
+  std::optional<std::int64_t> keyed_within;
   // Set when a size range in one trash state is all there is: a statement
   // of one row giving the count from the kept size keys (those in the
   // range, less those of items in frames not active, found through the
   // facet groups' frames).
   std::optional<std::string> size_count;
   std::vector<SqlValue> size_count_values;
+  // The count taken off there, alone (with `size_count_off_values`): what
+  // the leading range's keys (`keyed_within`) hold beyond the count.
+  std::optional<std::string> size_count_off;
+  std::vector<SqlValue> size_count_off_values;
 };
 
 RunScope run_form(const ScopeParts& scope);
