@@ -4,10 +4,13 @@
 #include "nibbet/store/page_query.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "checkpointer.hpp"
 #include "facet_counts.hpp"
 #include "nibbet/store/palette_index.hpp"
 #include "nibbet/store/store.hpp"
@@ -63,8 +66,6 @@ Result<bool> index_present(db::Connection& conn, std::string_view name) {
 // many items (a new one, say), where that takes a moment; a larger one
 // opens without and builds afterwards (`build_query_structure_step`).
 constexpr std::int64_t kBuildAtOpening = 5000;
-// Items indexed for the search per transaction while it is built.
-constexpr int kSearchBatch = 2000;
 
 }  // namespace
 
@@ -130,30 +131,48 @@ Result<bool> open_query_structures(db::Connection& conn) {
 
 Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn,
                                                             BuildCursor& cursor) {
+  // A statement SQLite cannot split: each index is made in one step.
   for (const auto& [name, sql] : kQueryIndexes) {
     NIBBET_ASSIGN(bool present, index_present(conn, name));
     if (present) continue;
     NIBBET_TRY(conn.execute(sql));
     return BuildStep{std::string(name)};
   }
-  NIBBET_ASSIGN(bool counts, facet_counts_whole(conn));
-  if (!counts) {
-    NIBBET_TRY(ensure_facet_counts(conn));
-    return BuildStep{std::string(kFacetCounts)};
+  // The rest in batches, each sized from how long the last of its structure
+  // held the library (the waiting for it included).
+  auto pacer = [&](std::string_view structure) -> trash::Pacer& {
+    if (cursor.paced != structure) {
+      cursor.paced = structure;
+      cursor.pacer = {};
+    }
+    return cursor.pacer;
+  };
+  using Clock = std::chrono::steady_clock;
+  using KeptFill = Result<std::optional<KeptStep>> (*)(db::Connection&, std::int64_t);
+  constexpr std::pair<std::string_view, KeptFill> kKept[] = {
+      {kFacetCounts, fill_facet_counts_step},
+      {kTagCounts, fill_tag_counts_step},
+      {kSortKeys, fill_sort_keys_step},
+  };
+  for (const auto& [name, fill] : kKept) {
+    trash::Pacer& paced = pacer(name);
+    const auto start = Clock::now();
+    NIBBET_ASSIGN(std::optional<KeptStep> step,
+                  fill(conn, static_cast<std::int64_t>(paced.size())));
+    if (!step) continue;
+    paced.took(Clock::now() - start, static_cast<std::size_t>(step->items));
+    return BuildStep{.structure = std::string(name), .items_filled = step->filled};
   }
-  NIBBET_ASSIGN(bool tag_counts, tag_counts_whole(conn));
-  if (!tag_counts) {
-    NIBBET_TRY(ensure_tag_counts(conn));
-    return BuildStep{std::string(kTagCounts)};
-  }
-  NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
-  if (!keys) {
-    NIBBET_TRY(ensure_sort_keys(conn));
-    return BuildStep{std::string(kSortKeys)};
-  }
-  NIBBET_ASSIGN(std::optional<std::int64_t> coloured, fill_palette_index_step(conn));
-  if (coloured) {
-    return BuildStep{.structure = std::string(kPaletteSearchColors), .colours_filled = *coloured};
+  {
+    trash::Pacer& paced = pacer(kPaletteSearchColors);
+    const auto start = Clock::now();
+    NIBBET_ASSIGN(std::optional<PaletteFillStep> coloured,
+                  fill_palette_index_step(conn, static_cast<std::int64_t>(paced.size())));
+    if (coloured) {
+      paced.took(Clock::now() - start, static_cast<std::size_t>(coloured->assets));
+      return BuildStep{.structure = std::string(kPaletteSearchColors),
+                       .colours_filled = coloured->filled};
+    }
   }
   NIBBET_ASSIGN(bool search, search_index_whole(conn));
   if (!search) {
@@ -163,8 +182,14 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
   }
   if (cursor.search_after >= 0) {
     // Stale items left by the start above, or by an earlier building.
-    NIBBET_ASSIGN(bool more, index_stale_batch(conn, cursor.search_after, kSearchBatch));
-    if (more) return BuildStep{std::string(kSearchTable), cursor.search_after};
+    trash::Pacer& paced = pacer(kSearchTable);
+    const auto start = Clock::now();
+    const auto batch = static_cast<int>(paced.size());
+    NIBBET_ASSIGN(bool more, index_stale_batch(conn, cursor.search_after, batch));
+    if (more) {
+      paced.took(Clock::now() - start, static_cast<std::size_t>(batch));
+      return BuildStep{std::string(kSearchTable), cursor.search_after};
+    }
     cursor.search_after = -1;
   }
   return std::nullopt;
@@ -601,15 +626,31 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
 Status Store::build_query_structures(
     const std::function<void(const nibbets::BuildStep&)>& progress) const {
   nibbets::BuildCursor cursor;
+  // The steps' commits do not checkpoint, which syncs both files while the
+  // library is held; a checkpointer of the building's own copies the WAL
+  // beside the steps, with nothing held, as for a bulk operation.
+  trash::Checkpointer checkpointer(*this);
+  int frames = 0;
   for (;;) {
     std::optional<nibbets::BuildStep> step;
     {
       NIBBET_ASSIGN(ConnGuard conn, this->conn());
-      NIBBET_ASSIGN(step, nibbets::build_query_structure_step(*conn, cursor));
+      conn->set_auto_checkpoint(false);
+      Result<std::optional<nibbets::BuildStep>> next =
+          nibbets::build_query_structure_step(*conn, cursor);
+      conn->set_auto_checkpoint(true);
+      NIBBET_ASSIGN(step, std::move(next));
+      if (step) frames = conn->wal_frames();
     }
-    if (!step) return {};
+    if (!step) break;
+    checkpointer.after_commit(frames);
     if (progress) progress(*step);
+    // The other callers of this process and the other processes get their
+    // turn between two steps.
+    trash::Pacer::pause();
   }
+  if (frames > 0) checkpointer.finish();
+  return {};
 }
 
 namespace {
