@@ -120,8 +120,16 @@ Status ensure_kept(db::Connection& conn, const KeptTable& table) {
   NIBBET_ASSIGN(bool made, table.made(conn));
   NIBBET_ASSIGN(bool filling, kept_filling(conn, table));
   if (made && !filling) return tx.commit();
-  if (!made || !filling) NIBBET_TRY(start(conn, table));
-  NIBBET_TRY(fill_next(conn, table, std::numeric_limits<std::int64_t>::max()));
+  if (made) {
+    NIBBET_TRY(fill_next(conn, table, std::numeric_limits<std::int64_t>::max()));
+  } else {
+    // Made whole at once: no position, and the triggers of the whole table.
+    NIBBET_TRY(drop_all(conn, table));
+    for (std::string_view sql : table.create) NIBBET_TRY(conn.execute(sql));
+    NIBBET_TRY(conn.run(table.fill, std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max()));
+    NIBBET_TRY(conn.execute(table.make_triggers("")));
+  }
   return tx.commit();
 }
 

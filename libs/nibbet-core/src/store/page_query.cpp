@@ -66,6 +66,8 @@ Result<bool> index_present(db::Connection& conn, std::string_view name) {
 // many items (a new one, say), where that takes a moment; a larger one
 // opens without and builds afterwards (`build_query_structure_step`).
 constexpr std::int64_t kBuildAtOpening = 5000;
+// Items indexed for the search per transaction while it is built.
+constexpr int kSearchBatch = 2000;
 
 }  // namespace
 
@@ -141,11 +143,9 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
   // The rest in batches, each sized from how long the last of its structure
   // held the library (the waiting for it included).
   auto pacer = [&](std::string_view structure) -> trash::Pacer& {
-    if (cursor.paced != structure) {
-      cursor.paced = structure;
-      cursor.pacer = {};
-    }
-    return cursor.pacer;
+    auto it = cursor.pacers.find(structure);
+    if (it == cursor.pacers.end()) it = cursor.pacers.emplace(structure, trash::Pacer{}).first;
+    return it->second;
   };
   using Clock = std::chrono::steady_clock;
   using KeptFill = Result<std::optional<KeptStep>> (*)(db::Connection&, std::int64_t);
@@ -181,15 +181,12 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
     return BuildStep{std::string(kSearchTable)};
   }
   if (cursor.search_after >= 0) {
-    // Stale items left by the start above, or by an earlier building.
-    trash::Pacer& paced = pacer(kSearchTable);
-    const auto start = Clock::now();
-    const auto batch = static_cast<int>(paced.size());
-    NIBBET_ASSIGN(bool more, index_stale_batch(conn, cursor.search_after, batch));
-    if (more) {
-      paced.took(Clock::now() - start, static_cast<std::size_t>(batch));
-      return BuildStep{std::string(kSearchTable), cursor.search_after};
-    }
+    // Stale items left by the start above, or by an earlier building. The
+    // batches are not paced: each writes a segment of the index, whose
+    // merges cost about as much whatever the batch, so smaller ones would
+    // take as long each and many more of them.
+    NIBBET_ASSIGN(bool more, index_stale_batch(conn, cursor.search_after, kSearchBatch));
+    if (more) return BuildStep{std::string(kSearchTable), cursor.search_after};
     cursor.search_after = -1;
   }
   return std::nullopt;

@@ -157,13 +157,18 @@ std::string own_triggers() {
       body);
 }
 
-Result<std::int64_t> parts_present(db::Connection& conn) {
+// The parts there; none while a fill in steps is under way when `filled`.
+Result<std::int64_t> parts_present(db::Connection& conn, bool filled = false) {
   std::string names = "''";
   for (std::string_view name : kTables) names += fmt::format(", '{}'", name);
   for (std::string_view name : kTriggers) names += fmt::format(", '{}'", name);
-  NIBBET_ASSIGN(auto present,
-                conn.query_int64(fmt::format(
-                    "SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names)));
+  std::string sql =
+      fmt::format("SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names);
+  if (filled) {
+    sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM main.sqlite_master WHERE name = '{}_fill')",
+                       kSortKeys);
+  }
+  NIBBET_ASSIGN(auto present, conn.query_int64(sql));
   return present.value_or(0);
 }
 
@@ -217,7 +222,10 @@ Result<std::optional<KeptStep>> fill_sort_keys_step(db::Connection& conn, std::i
 }
 
 Result<bool> sort_keys_whole(db::Connection& conn) {
-  return kept_whole(conn, kept());
+  // Asked at every read in the kept orders: one statement, where
+  // `kept_whole` takes two.
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn, true));
+  return present == kParts;
 }
 
 std::optional<std::string> on_sort_keys(std::string_view group_condition, std::string_view alias) {

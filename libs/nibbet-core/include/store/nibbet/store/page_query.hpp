@@ -4,6 +4,8 @@
 // mode, and the page records built from them.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +71,7 @@ struct BuildCursor {
   std::int64_t search_after = 0;  // the search index's batches; -1 once done
   // The size of the batches, learnt per structure from how long the last
   // ones held the library.
-  std::string paced;
-  trash::Pacer pacer;
+  std::map<std::string, trash::Pacer, std::less<>> pacers;
 };
 Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn,
                                                             BuildCursor& cursor);
