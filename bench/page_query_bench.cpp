@@ -36,6 +36,8 @@
 // NIBBET_BENCH_ONLY: only cells whose name contains this text (or one of
 //   several, separated by '|'); empty, every cell.
 // NIBBET_BENCH_FULL: every filter under every order of every view.
+// NIBBET_BENCH_STEPS: the building's steps per structure (count, total,
+//   longest).
 // NIBBET_BENCH_PLANS: for each cell, every statement of our side's three
 //   windows with its time and query plan, to see where a cell's time goes.
 // NIBBET_BENCH_OPEN_BEFORE, NIBBET_BENCH_WRITES_BEFORE: the opening ratio
@@ -982,6 +984,12 @@ struct BuildFigures {
   double total_ms = 0, longest_ms = 0;
   int steps = 0;
   std::string longest;
+  // Per structure (NIBBET_BENCH_STEPS): steps, their total, the longest.
+  struct Of {
+    int steps = 0;
+    double total_ms = 0, longest_ms = 0;
+  };
+  std::map<std::string, Of> per;
 };
 
 template <class Core>
@@ -996,6 +1004,10 @@ BuildFigures build_after_opening(const Core& core) {
         last = now;
         ++f.steps;
         if (ms > f.longest_ms) f.longest_ms = ms, f.longest = step.structure;
+        BuildFigures::Of& of = f.per[step.structure];
+        ++of.steps;
+        of.total_ms += ms;
+        of.longest_ms = std::max(of.longest_ms, ms);
       }),
            "build");
     });
@@ -1086,6 +1098,12 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
       std::printf("built after the opening in %.0f ms, %d steps, the longest %.0f ms (%s)\n",
                   run.build.total_ms, run.build.steps, run.build.longest_ms,
                   run.build.longest.c_str());
+      if (std::getenv("NIBBET_BENCH_STEPS") != nullptr) {
+        for (const auto& [structure, of] : run.build.per) {
+          std::printf("  %-32s %6d steps %9.0f ms, the longest %7.1f ms\n", structure.c_str(),
+                      of.steps, of.total_ms, of.longest_ms);
+        }
+      }
     }
     db::Connection plain = open_plain(pristine);
     Shape shape{frame_named(plain, "Frame 1")};

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "nibbet/store/schema.hpp"
 #include "nibbet/store/sql_functions.hpp"
 #include "nibbet/testing/library_fixture.hpp"
+#include "test_support.hpp"
 
 namespace nibbet {
 namespace {
@@ -82,10 +85,14 @@ std::vector<PageScope> scopes(const std::string& frame) {
   return out;
 }
 
-void expect_defined(const Library& lib, const std::string& frame, const std::string& step) {
+// Every scope read through `core` (the library's own by default) gives the
+// defined form's page, total and ids.
+void expect_defined(const Library& lib, const std::string& frame, const std::string& step,
+                    const NibbetCore* core = nullptr) {
+  const NibbetCore& reader = core != nullptr ? *core : lib.core();
   for (const PageScope& scope : scopes(frame)) {
     Strings expected = defined_ids(lib, scope);
-    auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = 3, .limit = 50});
+    auto page = reader.list_nibbet_page_snapshot(scope, {.offset = 3, .limit = 50});
     ASSERT_TRUE(page) << page.error().message();
     ASSERT_EQ(page->total, expected.size()) << step << " " << json::dump(to_json(scope.filter));
     Strings ids;
@@ -93,25 +100,32 @@ void expect_defined(const Library& lib, const std::string& frame, const std::str
     Strings window(expected.begin() + std::min<std::size_t>(3, expected.size()),
                    expected.begin() + std::min<std::size_t>(53, expected.size()));
     ASSERT_EQ(ids, window) << step << " " << json::dump(to_json(scope.filter));
-    auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+    auto all = reader.list_nibbet_ids_at_revision(scope, {});
     ASSERT_TRUE(all);
     ASSERT_EQ(*all, expected) << step;
   }
 }
 
-TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
-  Library lib;
+// A library of more items than an opening builds for, as an earlier build
+// left it: a few items of ours, then many plain rows, then a few more of
+// ours, one of them holding the asset of the first. Answers its frame.
+std::string make_large(Library& lib) {
   const std::string travel = lib.frame("Travel");
-  for (int i = 0; i < 6; ++i) {
+  std::optional<std::string> first;
+  auto put = [&](int i, bool shared) {
     ItemSpec s;
-    s.frame_id = i % 2 ? travel : lib.inbox();
+    s.frame_id = i % 2 || shared ? travel : lib.inbox();
     s.title = fmt::format("Harbor \xc3\x89t\xc3\xa9 {}", i);
     s.mime_type = i % 3 ? "image/jpeg" : "image/png";
     s.palette = {{0x33, 0x66, 0xCC, 0.5}};
     s.file_size = 100 * i;
+    s.width = 100 + 50 * (i % 3);
     if (i % 2 == 0) s.tags = {"blue"};
-    lib.add(s);
-  }
+    if (shared) s.share_asset_of = first;
+    Nibbet n = lib.add(s);
+    if (!first) first = n.id;
+  };
+  for (int i = 0; i < 6; ++i) put(i, false);
   strip_derived(lib);
   // Many plain rows, as an earlier build left them.
   lib.exec(fmt::format(
@@ -126,6 +140,15 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   lib.exec(
       "INSERT INTO nibbet_tags (nibbet_id, tag_id) SELECT id, (SELECT id FROM tags WHERE name = "
       "'blue') FROM nibbets WHERE id LIKE 'old-%' AND rowid % 5 = 0");
+  // Opened without them, as the next start would.
+  lib.reopen();
+  for (int i = 6; i < 9; ++i) put(i, i == 8);
+  return travel;
+}
+
+TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
+  Library lib;
+  const std::string travel = make_large(lib);
 
   auto watcher = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
   ASSERT_TRUE(watcher);
@@ -192,6 +215,238 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   lib.reopen();
   EXPECT_EQ(version(), before);
   expect_defined(lib, travel, "reopened");
+}
+
+// The kept tables' rows, groups counted as none being the same as groups
+// absent.
+constexpr std::pair<const char*, const char*> kKept[] = {
+    {"nibbet_facet_counts",
+     "SELECT * FROM nibbet_facet_counts WHERE items <> 0 ORDER BY frame_id, trashed, mime, "
+     "orientation, sourced"},
+    {"nibbet_tag_counts",
+     "SELECT * FROM nibbet_tag_counts WHERE items <> 0 ORDER BY tag_id, frame_id, trashed"},
+    {"nibbet_sort_keys", "SELECT * FROM nibbet_sort_keys ORDER BY item"},
+};
+
+// Each kept table as the steps and the writes between them left it equals
+// what the one-transaction build makes of the library as it is now.
+void expect_as_built_at_once(const Library& lib, const std::string& when) {
+  auto conn = lib.core().conn();
+  ASSERT_TRUE(conn);
+  std::vector<Strings> kept;
+  for (const auto& [table, sql] : kKept) {
+    EXPECT_EQ(testing::rows(**conn, fmt::format("SELECT name FROM sqlite_master WHERE name = "
+                                                "'{}_fill'",
+                                                table)),
+              Strings{})
+        << when << ": " << table << " left unfinished";
+    kept.push_back(testing::rows(**conn, sql));
+    for (const std::string& trigger :
+         testing::rows(**conn, fmt::format("SELECT name FROM main.sqlite_master WHERE type = "
+                                           "'trigger' AND name LIKE '{}%'",
+                                           table))) {
+      ASSERT_TRUE((*conn)->execute("DROP TRIGGER " + trigger));
+    }
+    ASSERT_TRUE((*conn)->execute(fmt::format("DROP TABLE {}", table)));
+  }
+  ASSERT_TRUE(nibbets::ensure_query_indexes(**conn));
+  for (std::size_t i = 0; i < std::size(kKept); ++i) {
+    EXPECT_FALSE(kept[i].empty()) << kKept[i].first;
+    EXPECT_EQ(kept[i], testing::rows(**conn, kKept[i].second)) << when << ": " << kKept[i].first;
+  }
+}
+
+// Where a kept table's fill stands between two steps: the last item rowid
+// passed, or none (not under way, or nothing passed yet).
+std::optional<std::int64_t> fill_position(const Library& lib, std::string_view table) {
+  if (std::none_of(std::begin(kKept), std::end(kKept),
+                   [&](const auto& kept) { return table == kept.first; })) {
+    return std::nullopt;
+  }
+  auto conn = lib.core().conn();
+  auto filling = (*conn)->query_int64(
+      fmt::format("SELECT count(*) FROM main.sqlite_master WHERE name = '{}_fill'", table));
+  if (!filling || filling->value_or(0) == 0) return std::nullopt;
+  auto after = (*conn)->one_row(fmt::format("SELECT after FROM {}_fill", table));
+  if (!after) return std::nullopt;
+  return *after->optional_int64_at(0);
+}
+
+// Writes of every kind the kept tables follow, each on item row `r`.
+struct Writes {
+  std::string travel, inbox, blue, shared;
+  int added = 0;
+
+  std::vector<std::string> on(std::int64_t r, std::size_t kind) {
+    switch (kind % 9) {
+      case 0:
+        return {
+            fmt::format("UPDATE nibbets SET frame_id = CASE WHEN frame_id = '{0}' THEN '{1}' "
+                        "ELSE '{0}' END WHERE rowid = {2}",
+                        travel, inbox, r)};
+      case 1:
+        return {
+            fmt::format("UPDATE nibbets SET deleted_at = CASE WHEN deleted_at IS NULL THEN "
+                        "'2024-03-03T00:00:00Z' END WHERE rowid = {}",
+                        r)};
+      case 2:
+        return {
+            fmt::format("UPDATE nibbets SET mime_type = 'image/gif', width = {0} % 7 + 30, "
+                        "height = 20, file_size = {0}, page_url = 'https://example.com/p' "
+                        "WHERE rowid = {0}",
+                        r)};
+      case 3:
+        return {
+            fmt::format("UPDATE nibbets SET title = '\xc3\x89"
+                        "cluse ' || {0} WHERE rowid = {0}",
+                        r)};
+      case 4:
+        return {
+            fmt::format("INSERT OR IGNORE INTO nibbet_tags (nibbet_id, tag_id) SELECT id, '{}' "
+                        "FROM nibbets WHERE rowid = {}",
+                        blue, r)};
+      case 5:
+        return {fmt::format(
+            "DELETE FROM nibbet_tags WHERE nibbet_id = (SELECT id FROM nibbets WHERE rowid = {})",
+            r)};
+      case 6:
+        return {fmt::format("DELETE FROM nibbets WHERE rowid = {}", r)};
+      case 7:
+        // The asset of an item the fill passed first and one it reaches last.
+        return {
+            fmt::format("UPDATE assets SET mime_type = CASE WHEN mime_type = 'image/webp' "
+                        "THEN 'image/png' ELSE 'image/webp' END, width = {} % 5 + 10, height "
+                        "= 40 WHERE id = '{}'",
+                        r, shared)};
+      default: {
+        // A new item, past every one the fill knew of.
+        ++added;
+        const std::string id = fmt::format("late-{}", added);
+        return {fmt::format("INSERT INTO nibbets (id, frame_id, title, original_path, "
+                            "thumbnail_path, mime_type, width, height, captured_at, created_at, "
+                            "updated_at) VALUES ('{}', '{}', 'late {}', 'o', 't', 'image/png', 5, "
+                            "9, '2021-01-01T00:00:00Z', 'x', 'x')",
+                            id, travel, added),
+                fmt::format("INSERT INTO nibbet_tags (nibbet_id, tag_id) VALUES ('{}', '{}')", id,
+                            blue)};
+      }
+    }
+  }
+};
+
+Writes writes_for(const Library& lib, const std::string& travel) {
+  Writes w{.travel = travel, .inbox = lib.inbox()};
+  w.blue = *lib.text("SELECT id FROM tags WHERE name = ?1", "blue");
+  w.shared =
+      *lib.text("SELECT asset_id FROM nibbets WHERE title = ?1", "Harbor \xc3\x89t\xc3\xa9 8");
+  return w;
+}
+
+// Filled in steps, with writes between them on items on both sides of the
+// fill's position from a handle without our SQL functions and from another
+// core: each kept table ends as the one-transaction build makes it, and
+// until then answers nothing (every read, here and in a core opened
+// mid-fill, gives the defined form).
+TEST(LibraryQueryBuild, KeptTablesFilledInStepsEndAsBuiltAtOnce) {
+  Library lib;
+  const std::string travel = make_large(lib);
+  Writes writes = writes_for(lib, travel);
+  db::Connection plain = testing::open_raw(lib.root() / "nibbet.db");
+  std::optional<NibbetCore> other;
+  std::map<std::string, int> written;  // per table, writes on each side of its position
+  std::size_t kind = 0;
+  auto built = lib.core().build_query_structures([&](const nibbets::BuildStep& step) {
+    std::optional<std::int64_t> after = fill_position(lib, step.structure);
+    if (!after) return;
+    if (!other) {
+      auto opened = NibbetCore::from_paths(AppPaths(lib.root()));
+      ASSERT_TRUE(opened) << opened.error().message();
+      other.emplace(std::move(*opened));
+    }
+    const std::int64_t shift = kind % 3;
+    for (std::int64_t r : {*after - shift, *after + 1 + shift}) {
+      for (const std::string& sql : writes.on(r, kind++)) {
+        if (kind % 2 == 0) {
+          ASSERT_TRUE(plain.execute(sql)) << sql;
+        } else {
+          auto conn = other->conn();
+          ASSERT_TRUE((*conn)->execute(sql)) << sql;
+        }
+      }
+    }
+    // Read at two points of each table's fill.
+    const int seen = ++written[step.structure];
+    if (seen == 1 || seen == 3) {
+      const std::string when = fmt::format("{} filled to {}", step.structure, *after);
+      expect_defined(lib, travel, when);
+      expect_defined(lib, travel, when + ", read by the other core", &*other);
+    }
+  });
+  ASSERT_TRUE(built) << built.error().message();
+  for (const auto& [table, sql] : kKept) EXPECT_GE(written[table], 2) << table;
+  expect_defined(lib, travel, "built");
+  expect_defined(lib, travel, "built, read by the other core", &*other);
+  expect_as_built_at_once(lib, "built in steps");
+}
+
+// A fill stopped between its steps (the process gone) goes on from where
+// it stopped: at the next building of a large library, or within the
+// opening once the library is small.
+TEST(LibraryQueryBuild, AnUnfinishedFillGoesOnAfterReopening) {
+  Library lib;
+  const std::string travel = make_large(lib);
+  Writes writes = writes_for(lib, travel);
+  // Steps until `table` is filled part of the way.
+  auto stop_within = [&](std::string_view table) -> std::int64_t {
+    {
+      auto conn = lib.core().conn();
+      nibbets::BuildCursor cursor;
+      int filled = 0;
+      for (;;) {
+        auto step = nibbets::build_query_structure_step(**conn, cursor);
+        EXPECT_TRUE(step) << step.error().message();
+        if (!step || !*step) break;
+        if ((*step)->structure == table && (*step)->items_filled > 0 && ++filled == 3) break;
+      }
+    }
+    auto at = fill_position(lib, table);
+    EXPECT_TRUE(at) << table;
+    return at.value_or(0);
+  };
+  for (const auto& [table, sql] : kKept) {
+    std::int64_t after = stop_within(table);
+    {
+      db::Connection plain = testing::open_raw(lib.root() / "nibbet.db");
+      for (std::size_t kind = 0; kind < 9; ++kind) {
+        for (std::int64_t r : {after, after + 1}) {
+          for (const std::string& query :
+               writes.on(r - 1 + static_cast<std::int64_t>(kind) % 3, kind)) {
+            ASSERT_TRUE(plain.execute(query)) << query;
+          }
+        }
+      }
+    }
+    lib.reopen();
+    EXPECT_EQ(fill_position(lib, table), std::optional<std::int64_t>{after}) << table;
+    expect_defined(lib, travel, fmt::format("{} stopped at {}", table, after));
+  }
+  ASSERT_TRUE(lib.core().build_query_structures());
+  expect_defined(lib, travel, "built");
+  expect_as_built_at_once(lib, "gone on at the next building");
+
+  // Stopped again, then the library made small: the opening ends the fill.
+  strip_derived(lib);
+  lib.reopen();
+  std::int64_t after = stop_within("nibbet_sort_keys");
+  lib.exec(fmt::format("DELETE FROM nibbets WHERE rowid > {} AND rowid % 10 <> 0", after + 3));
+  lib.exec(
+      fmt::format("UPDATE nibbets SET title = 'Z\xc3\xa9ro ' || rowid WHERE rowid <= {}", after));
+  lib.reopen();
+  EXPECT_EQ(fill_position(lib, "nibbet_sort_keys"), std::nullopt);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name = 'nibbet_sort_keys_fill'"),
+            0);
+  expect_defined(lib, travel, "ended by the opening");
+  expect_as_built_at_once(lib, "ended by the opening");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void palette_indexing_loop(IndexingContext context) {
   // What the opening of a large library left missing of the page query's
   // structures is built first, in short steps; reads answer meanwhile.
   Status built = context.core.build_query_structures([](const nibbets::BuildStep& step) {
-    if (step.search_indexed_to == 0 && step.colours_filled == 0) {
+    if (step.search_indexed_to == 0 && step.colours_filled == 0 && step.items_filled == 0) {
       logging::info("page query structure built", {{"structure", step.structure}});
     }
   });

@@ -6,12 +6,16 @@
 // item to another group moves its count: items added, removed, trashed, restored or moved (their
 // own rows), and assets added, removed or repaired (every item that holds them). The frame's own
 // state is read at query time, so trashing a frame group changes no count.
+// While the groups are filled in steps, the triggers count only the items
+// the fill has passed (kept_table.cpp).
 
 #include "facet_counts.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
+
+#include "kept_table.hpp"
 
 namespace nibbet::nibbets {
 
@@ -51,55 +55,64 @@ std::string group_columns(std::string_view row, std::string_view asset) {
       orientation_code_sql(value("width", ", 0"), value("height", ", 0")), sourced_sql(row));
 }
 
-// Adds `delta` to the group of item row `row` (NEW or OLD) with its asset.
-std::string add_item(std::string_view row, int delta) {
+// Adds `delta` to the group of item row `row` (NEW or OLD) with its asset,
+// while filled in steps when the fill has passed the item (`position`).
+std::string add_item(std::string_view row, int delta, std::string_view position) {
   // WHERE true keeps the upsert from reading as a join constraint.
   return fmt::format(
       "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, sourced, items) "
-      "SELECT {}, {} FROM (SELECT 1) LEFT JOIN assets a ON a.id = {}.asset_id WHERE true {};",
-      group_columns(row, "a"), delta, row, kAddTo);
+      "SELECT {}, {} FROM (SELECT 1) LEFT JOIN assets a ON a.id = {}.asset_id WHERE true{} {};",
+      group_columns(row, "a"), delta, row, and_passed(position, fmt::format("{}.rowid", row)),
+      kAddTo);
 }
 
 // Adds `delta` for every item that holds asset `asset_row` (NEW or OLD),
 // with that asset's values, or with none when `with_asset` is false.
-std::string add_holders(std::string_view asset_row, bool with_asset, int delta) {
+std::string add_holders(std::string_view asset_row, bool with_asset, int delta,
+                        std::string_view position) {
   return fmt::format(
       "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, sourced, items) "
-      "SELECT {}, {} * count(*) FROM nibbets x WHERE x.asset_id = {}.id GROUP BY 1, 2, 3, 4, 5 "
+      "SELECT {}, {} * count(*) FROM nibbets x WHERE x.asset_id = {}.id{} GROUP BY 1, 2, 3, 4, 5 "
       "{};",
-      group_columns("x", with_asset ? asset_row : "NULL"), delta, asset_row, kAddTo);
+      group_columns("x", with_asset ? asset_row : "NULL"), delta, asset_row,
+      and_passed(position, "x.rowid"), kAddTo);
 }
 
-std::string create_triggers() {
+std::string create_triggers(std::string_view position) {
   std::string out;
   auto trigger = [&](std::string_view name, std::string_view event, const std::string& body) {
     out += fmt::format("CREATE TRIGGER {} AFTER {} BEGIN {} END;\n", name, event, body);
   };
-  trigger(kTriggers[0], "INSERT ON nibbets", add_item("NEW", 1));
-  trigger(kTriggers[1], "DELETE ON nibbets", add_item("OLD", -1));
+  auto item = [&](std::string_view row, int delta) { return add_item(row, delta, position); };
+  auto holders = [&](std::string_view row, bool with_asset, int delta) {
+    return add_holders(row, with_asset, delta, position);
+  };
+  trigger(kTriggers[0], "INSERT ON nibbets", item("NEW", 1));
+  trigger(kTriggers[1], "DELETE ON nibbets", item("OLD", -1));
   trigger(kTriggers[2],
           "UPDATE OF frame_id, deleted_at, asset_id, mime_type, width, height, source_url, "
           "page_url ON nibbets",
-          add_item("OLD", -1) + " " + add_item("NEW", 1));
+          item("OLD", -1) + " " + item("NEW", 1));
   // An asset row appearing or going regroups the items that name it (none
   // while foreign keys hold, so these cost one index probe).
   trigger(kTriggers[3], "INSERT ON assets",
-          add_holders("NEW", false, -1) + " " + add_holders("NEW", true, 1));
+          holders("NEW", false, -1) + " " + holders("NEW", true, 1));
   trigger(kTriggers[4], "DELETE ON assets",
-          add_holders("OLD", true, -1) + " " + add_holders("OLD", false, 1));
+          holders("OLD", true, -1) + " " + holders("OLD", false, 1));
   // A repair: as the old row going and the new one coming.
   trigger(kTriggers[5], "UPDATE OF id, mime_type, width, height ON assets",
-          add_holders("OLD", true, -1) + " " + add_holders("OLD", false, 1) + " " +
-              add_holders("NEW", false, -1) + " " + add_holders("NEW", true, 1));
+          holders("OLD", true, -1) + " " + holders("OLD", false, 1) + " " +
+              holders("NEW", false, -1) + " " + holders("NEW", true, 1));
   return out;
 }
 
+// The groups of a range of items, added to those already counted.
 std::string fill() {
   return fmt::format(
       "INSERT INTO nibbet_facet_counts (frame_id, trashed, mime, orientation, sourced, items) "
-      "SELECT {}, count(*) FROM nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id GROUP BY 1, "
-      "2, 3, 4, 5",
-      group_columns("nibbets", "a"));
+      "SELECT {}, count(*) FROM nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id WHERE "
+      "nibbets.rowid BETWEEN ?1 AND ?2 GROUP BY 1, 2, 3, 4, 5 {}",
+      group_columns("nibbets", "a"), kAddTo);
 }
 
 // The table, its newest column and every trigger.
@@ -114,6 +127,22 @@ Result<std::int64_t> parts_present(db::Connection& conn) {
                     "count(*) FROM pragma_table_info('{}') WHERE name = '{}')",
                     names, kFacetCounts, kNewestColumn)));
   return present.value_or(0);
+}
+
+Result<bool> made(db::Connection& conn) {
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
+  return present == kParts;
+}
+
+const KeptTable& kept() {
+  static constexpr std::string_view kCreate[] = {kCreateTable};
+  static const KeptTable table{.name = kFacetCounts,
+                               .create = kCreate,
+                               .triggers = kTriggers,
+                               .make_triggers = create_triggers,
+                               .fill = fill(),
+                               .made = made};
+  return table;
 }
 
 }  // namespace
@@ -135,33 +164,25 @@ std::string orientation_code_sql(std::string_view width, std::string_view height
 }
 
 Status ensure_facet_counts(db::Connection& conn) {
-  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
-  if (present == kParts) return {};
-  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
-  // Another process may have built them while this one waited.
-  NIBBET_ASSIGN(present, parts_present(conn));
-  if (present == kParts) return tx.commit();
-  for (std::string_view name : kTriggers) {
-    NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", name)));
-  }
-  NIBBET_TRY(conn.execute(fmt::format("DROP TABLE IF EXISTS {}", kFacetCounts)));
-  NIBBET_TRY(conn.execute(kCreateTable));
-  NIBBET_TRY(conn.execute(fill()));
-  NIBBET_TRY(conn.execute(create_triggers()));
-  return tx.commit();
+  return ensure_kept(conn, kept());
+}
+
+Result<std::optional<KeptStep>> fill_facet_counts_step(db::Connection& conn, std::int64_t batch) {
+  return fill_kept_step(conn, kept(), batch);
 }
 
 Result<bool> facet_counts_whole(db::Connection& conn) {
-  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
-  return present == kParts;
+  return kept_whole(conn, kept());
 }
 
 Result<bool> facet_counts_present(db::Connection& conn) {
   // A table of an earlier shape cannot answer the conditions on the newest
-  // column until it is rebuilt.
-  NIBBET_ASSIGN(auto present, conn.query_int64(fmt::format(
-                                  "SELECT count(*) FROM pragma_table_info('{}') WHERE name = '{}'",
-                                  kFacetCounts, kNewestColumn)));
+  // column until it is rebuilt, nor one still filled in steps.
+  NIBBET_ASSIGN(auto present,
+                conn.query_int64(fmt::format(
+                    "SELECT EXISTS (SELECT 1 FROM pragma_table_info('{0}') WHERE name = '{1}') AND "
+                    "NOT EXISTS (SELECT 1 FROM main.sqlite_master WHERE name = '{0}_fill')",
+                    kFacetCounts, kNewestColumn)));
   return present.value_or(0) > 0;
 }
 

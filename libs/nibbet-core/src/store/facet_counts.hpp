@@ -5,9 +5,11 @@
 // triggers on `nibbets` and `assets`, so the count of such a scope sums a few groups instead of
 // visiting its items, whoever writes the library.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kept_table.hpp"
 #include "nibbet/base/errors.hpp"
 #include "nibbet/store/db.hpp"
 
@@ -16,13 +18,18 @@ namespace nibbet::nibbets {
 inline constexpr std::string_view kFacetCounts = "nibbet_facet_counts";
 
 // Creates and fills the counts with their triggers in one transaction when
-// any of them is missing; writes nothing when all are there.
+// any of them is missing or a fill in steps is unfinished; writes nothing
+// when all are there.
 Status ensure_facet_counts(db::Connection& conn);
 
-// Whether the counts and every trigger are there.
+// One step of filling the counts in steps of up to `batch` items (see
+// fill_kept_step); none once whole.
+Result<std::optional<KeptStep>> fill_facet_counts_step(db::Connection& conn, std::int64_t batch);
+
+// Whether the counts and every trigger are there, filled.
 Result<bool> facet_counts_whole(db::Connection& conn);
 
-// Whether the counts are there to be read.
+// Whether the counts are there to be read (filled).
 Result<bool> facet_counts_present(db::Connection& conn);
 
 // The group code of an item's orientation, from its effective width and

@@ -4,10 +4,13 @@
 #include "nibbet/store/page_query.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "checkpointer.hpp"
 #include "facet_counts.hpp"
 #include "nibbet/store/palette_index.hpp"
 #include "nibbet/store/store.hpp"
@@ -130,30 +133,46 @@ Result<bool> open_query_structures(db::Connection& conn) {
 
 Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn,
                                                             BuildCursor& cursor) {
+  // A statement SQLite cannot split: each index is made in one step.
   for (const auto& [name, sql] : kQueryIndexes) {
     NIBBET_ASSIGN(bool present, index_present(conn, name));
     if (present) continue;
     NIBBET_TRY(conn.execute(sql));
     return BuildStep{std::string(name)};
   }
-  NIBBET_ASSIGN(bool counts, facet_counts_whole(conn));
-  if (!counts) {
-    NIBBET_TRY(ensure_facet_counts(conn));
-    return BuildStep{std::string(kFacetCounts)};
+  // The rest in batches, each sized from how long the last of its structure
+  // held the library (the waiting for it included).
+  auto pacer = [&](std::string_view structure) -> trash::Pacer& {
+    auto it = cursor.pacers.find(structure);
+    if (it == cursor.pacers.end()) it = cursor.pacers.emplace(structure, trash::Pacer{}).first;
+    return it->second;
+  };
+  using Clock = std::chrono::steady_clock;
+  using KeptFill = Result<std::optional<KeptStep>> (*)(db::Connection&, std::int64_t);
+  constexpr std::pair<std::string_view, KeptFill> kKept[] = {
+      {kFacetCounts, fill_facet_counts_step},
+      {kTagCounts, fill_tag_counts_step},
+      {kSortKeys, fill_sort_keys_step},
+  };
+  for (const auto& [name, fill] : kKept) {
+    trash::Pacer& paced = pacer(name);
+    const auto start = Clock::now();
+    NIBBET_ASSIGN(std::optional<KeptStep> step,
+                  fill(conn, static_cast<std::int64_t>(paced.size())));
+    if (!step) continue;
+    paced.took(Clock::now() - start, static_cast<std::size_t>(step->items));
+    return BuildStep{.structure = std::string(name), .items_filled = step->filled};
   }
-  NIBBET_ASSIGN(bool tag_counts, tag_counts_whole(conn));
-  if (!tag_counts) {
-    NIBBET_TRY(ensure_tag_counts(conn));
-    return BuildStep{std::string(kTagCounts)};
-  }
-  NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
-  if (!keys) {
-    NIBBET_TRY(ensure_sort_keys(conn));
-    return BuildStep{std::string(kSortKeys)};
-  }
-  NIBBET_ASSIGN(std::optional<std::int64_t> coloured, fill_palette_index_step(conn));
-  if (coloured) {
-    return BuildStep{.structure = std::string(kPaletteSearchColors), .colours_filled = *coloured};
+  {
+    trash::Pacer& paced = pacer(kPaletteSearchColors);
+    const auto start = Clock::now();
+    NIBBET_ASSIGN(std::optional<PaletteFillStep> coloured,
+                  fill_palette_index_step(conn, static_cast<std::int64_t>(paced.size())));
+    if (coloured) {
+      paced.took(Clock::now() - start, static_cast<std::size_t>(coloured->assets));
+      return BuildStep{.structure = std::string(kPaletteSearchColors),
+                       .colours_filled = coloured->filled};
+    }
   }
   NIBBET_ASSIGN(bool search, search_index_whole(conn));
   if (!search) {
@@ -162,7 +181,10 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
     return BuildStep{std::string(kSearchTable)};
   }
   if (cursor.search_after >= 0) {
-    // Stale items left by the start above, or by an earlier building.
+    // Stale items left by the start above, or by an earlier building. The
+    // batches are not paced: each writes a segment of the index, whose
+    // merges cost about as much whatever the batch, so smaller ones would
+    // take as long each and many more of them.
     NIBBET_ASSIGN(bool more, index_stale_batch(conn, cursor.search_after, kSearchBatch));
     if (more) return BuildStep{std::string(kSearchTable), cursor.search_after};
     cursor.search_after = -1;
@@ -674,15 +696,31 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
 Status Store::build_query_structures(
     const std::function<void(const nibbets::BuildStep&)>& progress) const {
   nibbets::BuildCursor cursor;
+  // The steps' commits do not checkpoint, which syncs both files while the
+  // library is held; a checkpointer of the building's own copies the WAL
+  // beside the steps, with nothing held, as for a bulk operation.
+  trash::Checkpointer checkpointer(*this);
+  int frames = 0;
   for (;;) {
     std::optional<nibbets::BuildStep> step;
     {
       NIBBET_ASSIGN(ConnGuard conn, this->conn());
-      NIBBET_ASSIGN(step, nibbets::build_query_structure_step(*conn, cursor));
+      conn->set_auto_checkpoint(false);
+      Result<std::optional<nibbets::BuildStep>> next =
+          nibbets::build_query_structure_step(*conn, cursor);
+      conn->set_auto_checkpoint(true);
+      NIBBET_ASSIGN(step, std::move(next));
+      if (step) frames = conn->wal_frames();
     }
-    if (!step) return {};
+    if (!step) break;
+    checkpointer.after_commit(frames);
     if (progress) progress(*step);
+    // The other callers of this process and the other processes get their
+    // turn between two steps.
+    trash::Pacer::pause();
   }
+  if (frames > 0) checkpointer.finish();
+  return {};
 }
 
 namespace {

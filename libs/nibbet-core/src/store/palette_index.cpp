@@ -153,7 +153,8 @@ Result<bool> present(db::Connection& conn) {
 // Kept in the library, so that every connection sees the fill unfinished
 // and the next building goes on from there.
 constexpr std::string_view kFill = "palette_search_colors_fill";
-// Assets whose colours are filled per transaction.
+// Assets whose colours are filled per transaction, unless the caller
+// sizes the steps.
 constexpr int kFillBatch = 100;
 
 Result<bool> filling(db::Connection& conn) {
@@ -251,6 +252,13 @@ Result<bool> palette_index_whole(db::Connection& conn) {
 }
 
 Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn) {
+  NIBBET_ASSIGN(std::optional<PaletteFillStep> step, fill_palette_index_step(conn, kFillBatch));
+  if (!step) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{step->filled};
+}
+
+Result<std::optional<PaletteFillStep>> fill_palette_index_step(db::Connection& conn,
+                                                               std::int64_t batch) {
   NIBBET_ASSIGN(bool done, whole(conn));
   if (done) {
     // Filled, here or by another connection: this one reads it from now on.
@@ -258,7 +266,7 @@ Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn
                                                   "type = 'view' AND name = ?1",
                                                   kPaletteSearchColors));
     if (stand_in.value_or(0) > 0) NIBBET_TRY(drop_palette_stand_in(conn));
-    return std::optional<std::int64_t>{};
+    return std::optional<PaletteFillStep>{};
   }
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
   NIBBET_ASSIGN(bool made, present(conn));
@@ -266,7 +274,7 @@ Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn
   if (made && !unfinished) {
     // Another connection finished it meanwhile; the next call sees it whole.
     NIBBET_TRY(tx.commit());
-    return std::optional<std::int64_t>{0};
+    return std::optional<PaletteFillStep>{PaletteFillStep{}};
   }
   if (!made) {
     // Made empty with its triggers, which from here on keep the colours of
@@ -280,7 +288,7 @@ Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn
                     "INTO main.{0} VALUES ('', 0)",
                     kFill)));
     NIBBET_TRY(tx.commit());
-    return std::optional<std::int64_t>{0};
+    return std::optional<PaletteFillStep>{PaletteFillStep{}};
   }
   // Statements done with here: no table is dropped while one reads.
   std::string after;
@@ -299,7 +307,7 @@ Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn
     NIBBET_ASSIGN(db::Statement next,
                   conn.one_row(fmt::format("SELECT max(id), count(*) FROM (SELECT id FROM assets "
                                            "WHERE id {} ?1 ORDER BY id LIMIT {})",
-                                           from, kFillBatch),
+                                           from, std::max<std::int64_t>(batch, 1)),
                                after));
     NIBBET_ASSIGN(last, next.optional_text_at(0));
     NIBBET_ASSIGN(count, next.int64_at(1));
@@ -309,7 +317,7 @@ Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn
     NIBBET_TRY(tx.commit());
     NIBBET_TRY(drop_palette_stand_in(conn));
     NIBBET_TRY(ensure_palette_index(conn));
-    return std::optional<std::int64_t>{filled};
+    return std::optional<PaletteFillStep>{PaletteFillStep{.filled = filled}};
   }
   // From the current state: whatever the triggers put there for these
   // assets is replaced.
@@ -327,7 +335,7 @@ Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn
   NIBBET_TRY(conn.run(fmt::format("UPDATE main.{} SET after = ?1, filled = ?2", kFill), *last,
                       filled + count));
   NIBBET_TRY(tx.commit());
-  return std::optional<std::int64_t>{filled + count};
+  return std::optional<PaletteFillStep>{PaletteFillStep{.assets = count, .filled = filled + count}};
 }
 
 Status add_palette_stand_in(db::Connection& conn) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "facet_counts.hpp"
+#include "kept_table.hpp"
 #include "nibbet/store/sql_functions.hpp"
 
 namespace nibbet::nibbets {
@@ -125,11 +126,12 @@ std::string create_triggers() {
       kColumns, item_keys("NEW"), rekey_holders("OLD.id"), rekey_holders("NEW.id"));
 }
 
+// The keys of a range of items, in place of any the triggers made for them.
 std::string fill() {
   return fmt::format(
-      "INSERT INTO nibbet_sort_keys ({}) SELECT nibbets.rowid, nibbets.id, nibbets.deleted_at IS "
-      "NOT NULL, {}(COALESCE(nibbets.title, '')), nibbets.frame_id, {} FROM nibbets LEFT JOIN "
-      "assets a ON a.id = nibbets.asset_id",
+      "INSERT OR REPLACE INTO nibbet_sort_keys ({}) SELECT nibbets.rowid, nibbets.id, "
+      "nibbets.deleted_at IS NOT NULL, {}(COALESCE(nibbets.title, '')), nibbets.frame_id, {} FROM "
+      "nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id WHERE nibbets.rowid BETWEEN ?1 AND ?2",
       kColumns, kSqlLower, asset_keys("nibbets"));
 }
 
@@ -155,13 +157,18 @@ std::string own_triggers() {
       body);
 }
 
-Result<std::int64_t> parts_present(db::Connection& conn) {
+// The parts there; none while a fill in steps is under way when `filled`.
+Result<std::int64_t> parts_present(db::Connection& conn, bool filled = false) {
   std::string names = "''";
   for (std::string_view name : kTables) names += fmt::format(", '{}'", name);
   for (std::string_view name : kTriggers) names += fmt::format(", '{}'", name);
-  NIBBET_ASSIGN(auto present,
-                conn.query_int64(fmt::format(
-                    "SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names)));
+  std::string sql =
+      fmt::format("SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names);
+  if (filled) {
+    sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM main.sqlite_master WHERE name = '{}_fill')",
+                       kSortKeys);
+  }
+  NIBBET_ASSIGN(auto present, conn.query_int64(sql));
   return present.value_or(0);
 }
 
@@ -173,39 +180,51 @@ Result<bool> any_open(db::Connection& conn) {
   return open.value_or(0) != 0;
 }
 
+Result<bool> made(db::Connection& conn) {
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
+  return present == kParts;
+}
+
+// A row's keys do not add up over items, so the triggers keep every item's
+// while the keys are filled in steps, and the fill replaces those of the
+// items it gets to.
+const KeptTable& kept() {
+  static const KeptTable table{.name = kSortKeys,
+                               .create = kCreate,
+                               .triggers = kTriggers,
+                               .make_triggers = [](std::string_view) { return create_triggers(); },
+                               .fill = fill(),
+                               .made = made};
+  return table;
+}
+
 }  // namespace
 
 Status ensure_sort_keys(db::Connection& conn) {
-  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
-  if (present == kParts) {
-    NIBBET_ASSIGN(bool open, any_open(conn));
-    if (open) {
-      NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
-      NIBBET_TRY(conn.execute(fill_open_names()));
-      NIBBET_TRY(tx.commit());
-    }
-    return conn.execute(own_triggers());
+  // A part without the rest (never written by this code), or the keys of an
+  // earlier version, is rebuilt.
+  NIBBET_TRY(ensure_kept(conn, kept()));
+  NIBBET_ASSIGN(bool open, any_open(conn));
+  if (open) {
+    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+    NIBBET_TRY(conn.execute(fill_open_names()));
+    NIBBET_TRY(tx.commit());
   }
-  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
-  // Another process may have built them while this one waited.
-  NIBBET_ASSIGN(present, parts_present(conn));
-  if (present != kParts) {
-    // A part without the rest (never written by this code), or the keys of
-    // an earlier version, is rebuilt.
-    for (std::string_view name : kTriggers) {
-      NIBBET_TRY(conn.execute(fmt::format("DROP TRIGGER IF EXISTS {}", name)));
-    }
-    NIBBET_TRY(conn.execute("DROP TABLE IF EXISTS nibbet_sort_keys"));
-    for (std::string_view sql : kCreate) NIBBET_TRY(conn.execute(sql));
-    NIBBET_TRY(conn.execute(fill()));
-    NIBBET_TRY(conn.execute(create_triggers()));
-  }
-  NIBBET_TRY(tx.commit());
   return conn.execute(own_triggers());
 }
 
+Result<std::optional<KeptStep>> fill_sort_keys_step(db::Connection& conn, std::int64_t batch) {
+  NIBBET_ASSIGN(std::optional<KeptStep> step, fill_kept_step(conn, kept(), batch));
+  // Whole: the names other writers left open meanwhile are filled, and this
+  // connection fills the next ones itself.
+  if (step && step->whole) NIBBET_TRY(ensure_sort_keys(conn));
+  return step;
+}
+
 Result<bool> sort_keys_whole(db::Connection& conn) {
-  NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
+  // Asked at every read in the kept orders: one statement, where
+  // `kept_whole` takes two.
+  NIBBET_ASSIGN(std::int64_t present, parts_present(conn, true));
   return present == kParts;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kept_table.hpp"
 #include "nibbet/base/errors.hpp"
 #include "nibbet/store/db.hpp"
 
@@ -25,11 +26,17 @@ namespace nibbet::nibbets {
 inline constexpr std::string_view kSortKeys = "nibbet_sort_keys";
 
 // Creates and fills the keys with their triggers in one transaction when
-// any part is missing, and fills names other writers left open; writes
-// nothing when all is there. Adds this connection's own trigger.
+// any part is missing or a fill in steps is unfinished, and fills names
+// other writers left open; writes nothing when all is there. Adds this
+// connection's own trigger.
 Status ensure_sort_keys(db::Connection& conn);
 
-// Whether the table, its indexes and every trigger are there.
+// One step of filling the keys in steps of up to `batch` items (see
+// fill_kept_step); the last one ends as `ensure_sort_keys` does. None once
+// whole.
+Result<std::optional<KeptStep>> fill_sort_keys_step(db::Connection& conn, std::int64_t batch);
+
+// Whether the table, its indexes and every trigger are there, filled.
 Result<bool> sort_keys_whole(db::Connection& conn);
 
 // Whether the keys can answer the order: all there (of this version), and

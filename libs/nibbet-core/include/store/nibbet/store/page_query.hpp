@@ -4,6 +4,8 @@
 // mode, and the page records built from them.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "nibbet/store/db.hpp"
 #include "nibbet/store/models.hpp"
 #include "nibbet/store/sql_functions.hpp"
+#include "nibbet/store/trash.hpp"
 
 namespace nibbet {
 
@@ -54,16 +57,21 @@ Status ensure_query_indexes(db::Connection& conn);
 Result<bool> open_query_structures(db::Connection& conn);
 
 // One step of building what an opening left missing, each its own short
-// transaction (a structure, or a batch of the search index's items or of
-// the colour index's assets): what
-// it built, or none when all is there.
+// transaction (an index, or a batch of a kept table's items, of the colour
+// index's assets or of the search index's items): what it built, or none
+// when all is there.
 struct BuildStep {
   std::string structure;
   std::int64_t search_indexed_to = 0;  // the last item rowid indexed, in search batches
   std::int64_t colours_filled = 0;     // the assets filled so far, in the colour index's steps
+  std::int64_t items_filled = 0;       // the items filled so far, in a kept table's steps
 };
+// What the steps of one building carry from one to the next.
 struct BuildCursor {
   std::int64_t search_after = 0;  // the search index's batches; -1 once done
+  // The size of the batches, learnt per structure from how long the last
+  // ones held the library.
+  std::map<std::string, trash::Pacer, std::less<>> pacers;
 };
 Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn,
                                                             BuildCursor& cursor);

@@ -59,6 +59,14 @@ Result<bool> palette_index_whole(db::Connection& conn);
 // how many assets are filled so far, or none when it is whole (this
 // connection's stand-in then dropped).
 Result<std::optional<std::int64_t>> fill_palette_index_step(db::Connection& conn);
+// The same with the colours of up to `batch` assets per step, answering
+// also how many this step filled.
+struct PaletteFillStep {
+  std::int64_t assets = 0;  // filled in this step
+  std::int64_t filled = 0;  // filled so far
+};
+Result<std::optional<PaletteFillStep>> fill_palette_index_step(db::Connection& conn,
+                                                               std::int64_t batch);
 // Without the kept colours: this connection reads the same rows straight
 // from the palettes (the plain form), until `drop_palette_stand_in`.
 Status add_palette_stand_in(db::Connection& conn);
