@@ -441,6 +441,87 @@ Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const
   return {};
 }
 
+void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id);
+
+// A page in date order read from the keys' date indexes: the statement
+// giving the page's rowids, with its values before the limit and offset.
+struct DateKeysPage {
+  std::string sql;
+  std::vector<nibbets::SqlValue> values;
+};
+
+// The items of the groups matching `condition` (with `values`).
+Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& condition,
+                                   const std::vector<nibbets::SqlValue>& values) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                         nibbets::kFacetCounts, condition)));
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  NIBBET_TRY(stmt.expect_row());
+  return stmt.int64_at(0);
+}
+
+// A page in date order under facets the keys carry (format, orientation,
+// source kind) tests each entry on a keys index alone, where the date
+// index would read the row and the asset of every item it passes: the
+// view's keys in date order, or one frame's; for a frame with its
+// subframes, their keys found and sorted when the walk to the page would
+// pass more entries than the frames hold. None when the scope reads
+// something the keys do not carry (or counts without the groups), the
+// order is not by date, or the keys are not there.
+Result<std::optional<DateKeysPage>> date_keys_page(db::Connection& conn,
+                                                   const PageScope& page_scope,
+                                                   const nibbets::RunScope& scope,
+                                                   std::int64_t count, std::uint64_t offset,
+                                                   std::uint64_t limit) {
+  const std::string mode = page_scope.sort_mode.value_or(page_scope.trashed ? "deleted" : "newest");
+  if ((mode != "newest" && mode != "oldest") || !scope.count_condition || scope.only_scope) {
+    return std::nullopt;
+  }
+  NIBBET_ASSIGN(bool ready, nibbets::sort_keys_ready(conn, false));
+  if (!ready) return std::nullopt;
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  if (page_scope.frame_id && !page_scope.include_descendants) {
+    one_frame(parts, *page_scope.frame_id);
+  }
+  DateKeysPage page;
+  std::string condition;
+  for (const nibbets::ScopePart& part : parts.parts) {
+    if (!part.count_sql) return std::nullopt;
+    std::optional<std::string> keyed = nibbets::on_sort_keys(*part.count_sql, "k");
+    if (!keyed) return std::nullopt;
+    condition += condition.empty() ? *keyed : " AND " + *keyed;
+    page.values.insert(page.values.end(), part.values.begin(), part.values.end());
+  }
+  std::string_view index = "nibbet_sort_keys_by_date";
+  if (page_scope.frame_id && !page_scope.include_descendants) {
+    index = "nibbet_sort_keys_by_frame_date";
+  } else if (page_scope.frame_id) {
+    PageScope unfiltered = page_scope;
+    unfiltered.filter = {};
+    NIBBET_ASSIGN(nibbets::ScopeParts frame_parts, nibbets::build_scope_parts(unfiltered));
+    const nibbets::RunScope frames = nibbets::run_form(frame_parts);
+    if (frames.count_condition) {
+      NIBBET_ASSIGN(std::int64_t in_frames,
+                    grouped_items(conn, *frames.count_condition, frames.count_values));
+      NIBBET_ASSIGN(std::int64_t in_view,
+                    grouped_items(conn,
+                                  fmt::format("{}.trashed = {}", nibbets::kFacetCounts,
+                                              page_scope.trashed ? 1 : 0),
+                                  {}));
+      if (!walk_pays(offset, limit, count, in_view, in_frames, 1)) {
+        index = "nibbet_sort_keys_by_frame_date";
+      }
+    }
+  }
+  const std::string_view direction = mode == "newest" ? "DESC" : "ASC";
+  page.sql = fmt::format(
+      "SELECT k.item FROM {0} k INDEXED BY {1} WHERE {2} ORDER BY k.captured_at {3}, k.id {3} "
+      "LIMIT ? OFFSET ?",
+      nibbets::kSortKeys, index, condition, direction);
+  return page;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -561,6 +642,24 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     count = 0;
     NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows));
     paged = true;
+  }
+  if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count) && !ordering.keyed) {
+    NIBBET_ASSIGN(std::optional<DateKeysPage> dated,
+                  date_keys_page(conn, page_scope, scope, count, offset, limit));
+    if (dated) {
+      NIBBET_ASSIGN(db::Statement stmt, conn.prepare(dated->sql));
+      NIBBET_TRY(nibbets::bind_values(stmt, dated->values));
+      auto next = static_cast<int>(dated->values.size()) + 1;
+      NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+      NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+        rows.push_back(rowid);
+      }
+      paged = true;
+    }
   }
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
     // The page's rows are found and ordered on their sort keys alone; only
