@@ -417,10 +417,11 @@ TEST(LibrarySortKeys, KeysOfAnEarlierVersionAreRebuilt) {
 }
 
 // Every id of a scope the keys carry (frames, trash state, format,
-// orientation) comes from them in the kept orders: by a walk of a keys
-// index, or through its frames where they hold few of the view's items
-// (and where the groups that tell are missing). Names and sizes tie, one
-// name is beyond ASCII, some items are trashed and one frame is.
+// orientation, source kind) comes from them in the kept orders: by a walk
+// of a keys index, or through its frames where they hold few of the view's
+// items (and where the groups that tell are missing). Names, sizes and
+// dates tie, one name is beyond ASCII, some items are trashed and one
+// frame is.
 TEST(LibrarySortKeys, SelectAllFromTheKeys) {
   Library lib;
   const std::string small = lib.frame("Small");
@@ -437,20 +438,24 @@ TEST(LibrarySortKeys, SelectAllFromTheKeys) {
     s.width = 100 + i % 3;  // portrait, square and landscape beside the height
     s.height = 101;
     s.legacy = i % 7 == 0;
+    if (i % 3 == 1) s.source_url = "https://example.com/";
+    s.captured_at = fmt::format("2025-01-01T00:{:02}:00Z", i / 4);
     std::string id = lib.add(s).id;
     if (i % 5 == 1) trash.push_back(id);
   }
   ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 30));
   ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 30));
 
-  std::vector<NibbetFilter> filters(4);
+  std::vector<NibbetFilter> filters(5);
   filters[1].mime_types = {"image/jpeg"};
   filters[2].orientation = "portrait";
   filters[3].mime_types = {"image/png"};
   filters[3].orientation = "landscape";
+  filters[4].source_kind = "local";
+  filters[4].orientation = "landscape";
   auto expect_all = [&](const std::string& step) {
     for (const NibbetFilter& filter : filters) {
-      for (const char* sort : {"name", "largest"}) {
+      for (const char* sort : {"name", "largest", "newest", "oldest"}) {
         for (bool trashed : {false, true}) {
           std::vector<PageScope> scopes = {
               {.trashed = trashed, .filter = filter, .sort_mode = sort}};

@@ -443,12 +443,17 @@ Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const
 
 void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id);
 
-// A page in date order read from the keys' date indexes: the statement
-// giving the page's rowids, with its values before the limit and offset.
-struct DateKeysPage {
+// A read in date order from the keys' date indexes: the statement giving
+// the page's rowids (with its values before the limit and offset), or every
+// id of the scope.
+struct DateKeysRead {
   std::string sql;
   std::vector<nibbets::SqlValue> values;
 };
+
+// Every id of a frame tree is read through its frames, and sorted, when
+// they hold under a tenth of the view.
+constexpr std::int64_t kTreeSortShare = 10;
 
 // The items of the groups matching `condition` (with `values`).
 Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& condition,
@@ -466,14 +471,16 @@ Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& cond
 // index would read the row and the asset of every item it passes: the
 // view's keys in date order, or one frame's; for a frame with its
 // subframes, their keys found and sorted when the walk to the page would
-// pass more entries than the frames hold. None when the scope reads
-// something the keys do not carry (or counts without the groups), the
-// order is not by date, or the keys are not there.
-Result<std::optional<DateKeysPage>> date_keys_page(db::Connection& conn,
+// pass more entries than the frames hold. Every id of such a scope (no
+// `window`) is read the same way. None when the scope reads something the
+// keys do not carry, or nothing but the view and frames (the date indexes
+// of the items answer those alone), the order is not by date, or the keys
+// are not there.
+Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
                                                    const PageScope& page_scope,
                                                    const nibbets::RunScope& scope,
-                                                   std::int64_t count, std::uint64_t offset,
-                                                   std::uint64_t limit) {
+                                                   std::int64_t count,
+                                                   const std::optional<PageWindow>& window) {
   const std::string mode = page_scope.sort_mode.value_or(page_scope.trashed ? "deleted" : "newest");
   if ((mode != "newest" && mode != "oldest") || !scope.count_condition || scope.only_scope) {
     return std::nullopt;
@@ -484,14 +491,14 @@ Result<std::optional<DateKeysPage>> date_keys_page(db::Connection& conn,
   if (page_scope.frame_id && !page_scope.include_descendants) {
     one_frame(parts, *page_scope.frame_id);
   }
-  DateKeysPage page;
+  DateKeysRead read;
   std::string condition;
   for (const nibbets::ScopePart& part : parts.parts) {
     if (!part.count_sql) return std::nullopt;
     std::optional<std::string> keyed = nibbets::on_sort_keys(*part.count_sql, "k");
     if (!keyed) return std::nullopt;
     condition += condition.empty() ? *keyed : " AND " + *keyed;
-    page.values.insert(page.values.end(), part.values.begin(), part.values.end());
+    read.values.insert(read.values.end(), part.values.begin(), part.values.end());
   }
   std::string_view index = "nibbet_sort_keys_by_date";
   if (page_scope.frame_id && !page_scope.include_descendants) {
@@ -501,7 +508,11 @@ Result<std::optional<DateKeysPage>> date_keys_page(db::Connection& conn,
     unfiltered.filter = {};
     NIBBET_ASSIGN(nibbets::ScopeParts frame_parts, nibbets::build_scope_parts(unfiltered));
     const nibbets::RunScope frames = nibbets::run_form(frame_parts);
-    if (frames.count_condition) {
+    // Without the groups to tell, the frames lead.
+    NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+    if (!counted || !frames.count_condition) {
+      index = "nibbet_sort_keys_by_frame_date";
+    } else {
       NIBBET_ASSIGN(std::int64_t in_frames,
                     grouped_items(conn, *frames.count_condition, frames.count_values));
       NIBBET_ASSIGN(std::int64_t in_view,
@@ -509,17 +520,18 @@ Result<std::optional<DateKeysPage>> date_keys_page(db::Connection& conn,
                                   fmt::format("{}.trashed = {}", nibbets::kFacetCounts,
                                               page_scope.trashed ? 1 : 0),
                                   {}));
-      if (!walk_pays(offset, limit, count, in_view, in_frames, 1)) {
-        index = "nibbet_sort_keys_by_frame_date";
-      }
+      const bool sort =
+          window ? !walk_pays(window->offset, window->limit, count, in_view, in_frames, 1)
+                 : in_frames * kTreeSortShare < in_view;
+      if (sort) index = "nibbet_sort_keys_by_frame_date";
     }
   }
   const std::string_view direction = mode == "newest" ? "DESC" : "ASC";
-  page.sql = fmt::format(
-      "SELECT k.item FROM {0} k INDEXED BY {1} WHERE {2} ORDER BY k.captured_at {3}, k.id {3} "
-      "LIMIT ? OFFSET ?",
-      nibbets::kSortKeys, index, condition, direction);
-  return page;
+  read.sql = fmt::format(
+      "SELECT {0} FROM {1} k INDEXED BY {2} WHERE {3} ORDER BY k.captured_at {4}, k.id {4}{5}",
+      window ? "k.item" : "k.id", nibbets::kSortKeys, index, condition, direction,
+      window ? " LIMIT ? OFFSET ?" : "");
+  return read;
 }
 
 }  // namespace
@@ -644,8 +656,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     paged = true;
   }
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count) && !ordering.keyed) {
-    NIBBET_ASSIGN(std::optional<DateKeysPage> dated,
-                  date_keys_page(conn, page_scope, scope, count, offset, limit));
+    NIBBET_ASSIGN(std::optional<DateKeysRead> dated,
+                  date_keys_read(conn, page_scope, scope, count, window));
     if (dated) {
       NIBBET_ASSIGN(db::Statement stmt, conn.prepare(dated->sql));
       NIBBET_TRY(nibbets::bind_values(stmt, dated->values));
@@ -925,6 +937,15 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     NIBBET_ASSIGN(db::Statement stmt,
                   ids_from_keys(conn, page_scope, read.scope, *keyed_view, read.ordering));
     return collect_ids(stmt, read.tx);
+  }
+  if (!read.ordering.keyed) {
+    NIBBET_ASSIGN(std::optional<DateKeysRead> dated,
+                  date_keys_read(conn, page_scope, read.scope, 0, std::nullopt));
+    if (dated) {
+      NIBBET_ASSIGN(db::Statement stmt, conn.prepare(dated->sql));
+      NIBBET_TRY(nibbets::bind_values(stmt, dated->values));
+      return collect_ids(stmt, read.tx);
+    }
   }
   nibbets::RunScope& scope = read.scope;
   bool joined = read.ordering.keyed;
