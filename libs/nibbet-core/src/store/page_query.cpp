@@ -493,12 +493,17 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
   }
   DateKeysRead read;
   std::string condition;
-  for (const nibbets::ScopePart& part : parts.parts) {
-    if (!part.count_sql) return std::nullopt;
-    std::optional<std::string> keyed = nibbets::on_sort_keys(*part.count_sql, "k");
-    if (!keyed) return std::nullopt;
-    condition += condition.empty() ? *keyed : " AND " + *keyed;
-    read.values.insert(read.values.end(), part.values.begin(), part.values.end());
+  // The facets first: SQLite tests the terms in turn, and they leave out
+  // more entries than the frames' state does.
+  for (bool facets : {true, false}) {
+    for (const nibbets::ScopePart& part : parts.parts) {
+      if (part.only_scope == facets) continue;
+      if (!part.count_sql) return std::nullopt;
+      std::optional<std::string> keyed = nibbets::on_sort_keys(*part.count_sql, "k");
+      if (!keyed) return std::nullopt;
+      condition += condition.empty() ? *keyed : " AND " + *keyed;
+      read.values.insert(read.values.end(), part.values.begin(), part.values.end());
+    }
   }
   std::string_view index = "nibbet_sort_keys_by_date";
   if (page_scope.frame_id && !page_scope.include_descendants) {
