@@ -441,6 +441,7 @@ Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const
   return {};
 }
 
+// The frame state tested once for the items of one frame (below).
 void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id);
 
 // A read in date order from the keys' date indexes: the statement giving
@@ -943,6 +944,8 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
                   ids_from_keys(conn, page_scope, read.scope, *keyed_view, read.ordering));
     return collect_ids(stmt, read.tx);
   }
+  // So is such a scope under a facet in date order, from the keys' date
+  // indexes.
   if (!read.ordering.keyed) {
     NIBBET_ASSIGN(std::optional<DateKeysRead> dated,
                   date_keys_read(conn, page_scope, read.scope, 0, std::nullopt));
