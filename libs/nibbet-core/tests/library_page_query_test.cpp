@@ -769,12 +769,13 @@ TEST(LibraryPageQuery, PlainLists) {
 }
 
 // Pages in date order under the facets the item's kept keys carry, read
-// from the keys' date indexes: the view's, one frame's, or a frame tree's
-// found and sorted when the walk to the page would be longer. The tree
-// holds most items, so the pages near its start walk and the later ones
-// sort; dates tie in runs (the id breaks them), formats differ in case,
-// measures and sources are missing or blank, items are trashed and so is
-// a subframe.
+// from the keys' date indexes: the view's, one frame's, a few frames'
+// merged, or those of a tree with many frames walked or found and sorted,
+// whichever is shorter. The large tree holds most items (and, under some
+// filters, matches in more frames than are merged), so its pages near the
+// start walk and the later ones sort; dates tie in runs (the id breaks
+// them), formats differ in case, measures and sources are missing or
+// blank, items are trashed and so is a subframe.
 TEST(LibraryPageQuery, DatePagesUnderFacetsMatchTheDefinedForm) {
   Library lib;
   const std::string big = lib.frame("Big");
@@ -797,6 +798,12 @@ TEST(LibraryPageQuery, DatePagesUnderFacetsMatchTheDefinedForm) {
     s.legacy = i % 13 == 0;
     std::string id = lib.add(s).id;
     if (i % 9 == 4) trash.push_back(id);
+  }
+  for (int i = 0; i < 40; ++i) {
+    lib.add({.frame_id = lib.frame(fmt::format("Leaf {}", i), i % 2 == 0 ? big : sub),
+             .mime_type = "image/jpeg",
+             .width = 90,
+             .captured_at = fmt::format("2025-02-01T00:00:{:02}Z", i % 23)});
   }
   ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
   ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));

@@ -455,6 +455,9 @@ struct DateKeysRead {
 // Every id of a frame tree is read through its frames, and sorted, when
 // they hold under a tenth of the view.
 constexpr std::int64_t kTreeSortShare = 10;
+// A frame tree whose matches lie in at most this many frames is read as
+// their date orders merged.
+constexpr std::int64_t kMergedFrames = 32;
 
 // The items of the groups matching `condition` (with `values`).
 Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& condition,
@@ -471,12 +474,12 @@ Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& cond
 // source kind) tests each entry on a keys index alone, where the date
 // index would read the row and the asset of every item it passes: the
 // view's keys in date order, or one frame's; for a frame with its
-// subframes, their keys found and sorted when the walk to the page would
-// pass more entries than the frames hold. Every id of such a scope (no
-// `window`) is read the same way. None when the scope reads something the
-// keys do not carry, or nothing but the view and frames (the date indexes
-// of the items answer those alone), the order is not by date, or the keys
-// are not there.
+// subframes, the date orders of the few frames holding matches (as the
+// groups tell) merged, else the view's walked or the frames' keys found
+// and sorted, whichever passes fewer entries (a match sorted counting as
+// two). Every id of such a scope (no `window`) is read the same way. None when the scope reads
+// something the keys do not carry, or nothing but the view and frames (the date indexes of the
+// items answer those alone), the order is not by date, or the keys are not there.
 Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
                                                    const PageScope& page_scope,
                                                    const nibbets::RunScope& scope,
@@ -494,6 +497,10 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
   }
   DateKeysRead read;
   std::string condition;
+  // The facets and the trash state alone, for reading frames already known
+  // to match.
+  std::string in_frame;
+  std::vector<nibbets::SqlValue> in_frame_values;
   // The facets first: SQLite tests the terms in turn, and they leave out
   // more entries than the frames' state does.
   for (bool facets : {true, false}) {
@@ -504,8 +511,13 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
       if (!keyed) return std::nullopt;
       condition += condition.empty() ? *keyed : " AND " + *keyed;
       read.values.insert(read.values.end(), part.values.begin(), part.values.end());
+      if (!part.only_scope || part.trashed) {
+        in_frame += " AND " + *keyed;
+        in_frame_values.insert(in_frame_values.end(), part.values.begin(), part.values.end());
+      }
     }
   }
+  const std::string_view direction = mode == "newest" ? "DESC" : "ASC";
   std::string_view index = "nibbet_sort_keys_by_date";
   if (page_scope.frame_id && !page_scope.include_descendants) {
     index = "nibbet_sort_keys_by_frame_date";
@@ -516,6 +528,39 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
     const nibbets::RunScope frames = nibbets::run_form(frame_parts);
     // Without the groups to tell, the frames lead.
     NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+    std::vector<std::string> matching;
+    if (counted) {
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn.prepare(fmt::format("SELECT DISTINCT frame_id FROM {} WHERE {} AND items "
+                                             "<> 0 LIMIT {}",
+                                             nibbets::kFacetCounts, *scope.count_condition,
+                                             kMergedFrames + 1)));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::string frame, stmt.text_at(0));
+        matching.push_back(std::move(frame));
+      }
+    }
+    if (!matching.empty() && std::ssize(matching) <= kMergedFrames) {
+      // SQLite merges the arms of a compound in its order, each read in
+      // order from its frame's keys, up to the end of the window.
+      std::string arms;
+      read.values.clear();
+      for (std::string& frame : matching) {
+        if (!arms.empty()) arms += " UNION ALL ";
+        arms += fmt::format(
+            "SELECT {} FROM {} k INDEXED BY nibbet_sort_keys_by_frame_date WHERE k.frame_id = ?{}",
+            window ? "k.item, k.captured_at, k.id" : "k.id, k.captured_at", nibbets::kSortKeys,
+            in_frame);
+        read.values.emplace_back(std::move(frame));
+        read.values.insert(read.values.end(), in_frame_values.begin(), in_frame_values.end());
+      }
+      read.sql = fmt::format("{0} ORDER BY 2 {1}, {2} {1}{3}", arms, direction, window ? 3 : 1,
+                             window ? " LIMIT ? OFFSET ?" : "");
+      return read;
+    }
     if (!counted || !frames.count_condition) {
       index = "nibbet_sort_keys_by_frame_date";
     } else {
@@ -526,13 +571,12 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
                                   fmt::format("{}.trashed = {}", nibbets::kFacetCounts,
                                               page_scope.trashed ? 1 : 0),
                                   {}));
-      const bool sort =
-          window ? !walk_pays(window->offset, window->limit, count, in_view, in_frames, 1)
-                 : in_frames * kTreeSortShare < in_view;
+      const bool sort = window ? !walk_pays(window->offset, window->limit, count, in_view,
+                                            in_frames + 2 * count, 1)
+                               : in_frames * kTreeSortShare < in_view;
       if (sort) index = "nibbet_sort_keys_by_frame_date";
     }
   }
-  const std::string_view direction = mode == "newest" ? "DESC" : "ASC";
   read.sql = fmt::format(
       "SELECT {0} FROM {1} k INDEXED BY {2} WHERE {3} ORDER BY k.captured_at {4}, k.id {4}{5}",
       window ? "k.item" : "k.id", nibbets::kSortKeys, index, condition, direction,
