@@ -501,11 +501,14 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
   // to match.
   std::string in_frame;
   std::vector<nibbets::SqlValue> in_frame_values;
-  // The facets first: SQLite tests the terms in turn, and they leave out
-  // more entries than the frames' state does.
-  for (bool facets : {true, false}) {
+  // SQLite tests the terms in turn: first the facets compared as codes
+  // (orientation, source kind), then those compared through a function of
+  // ours on bound values (the format, lower-cased), as they leave out more
+  // entries than the frames' state does for less.
+  for (int pass : {0, 1, 2}) {
     for (const nibbets::ScopePart& part : parts.parts) {
-      if (part.only_scope == facets) continue;
+      const int of = part.only_scope ? 2 : part.values.empty() ? 0 : 1;
+      if (of != pass) continue;
       if (!part.count_sql) return std::nullopt;
       std::optional<std::string> keyed = nibbets::on_sort_keys(*part.count_sql, "k");
       if (!keyed) return std::nullopt;
