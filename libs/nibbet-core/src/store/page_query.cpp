@@ -456,8 +456,10 @@ struct DateKeysRead {
 // they hold under a tenth of the view.
 constexpr std::int64_t kTreeSortShare = 10;
 // A frame tree whose matches lie in at most this many frames is read as
-// their date orders merged.
+// their date orders merged, unless the walk of the view to the end of the
+// page passes at most `kShortWalk` entries.
 constexpr std::int64_t kMergedFrames = 32;
+constexpr double kShortWalk = 4096;
 
 // The items of the groups matching `condition` (with `values`).
 Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& condition,
@@ -525,14 +527,25 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
   if (page_scope.frame_id && !page_scope.include_descendants) {
     index = "nibbet_sort_keys_by_frame_date";
   } else if (page_scope.frame_id) {
+    NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+    std::int64_t in_view = 0;
+    if (counted) {
+      NIBBET_ASSIGN(in_view, grouped_items(conn,
+                                           fmt::format("{}.trashed = {}", nibbets::kFacetCounts,
+                                                       page_scope.trashed ? 1 : 0),
+                                           {}));
+    }
+    const bool short_walk =
+        counted && window && count > 0 &&
+        static_cast<double>(window->offset + window->limit) * static_cast<double>(in_view) <=
+            kShortWalk * static_cast<double>(count);
     PageScope unfiltered = page_scope;
     unfiltered.filter = {};
     NIBBET_ASSIGN(nibbets::ScopeParts frame_parts, nibbets::build_scope_parts(unfiltered));
     const nibbets::RunScope frames = nibbets::run_form(frame_parts);
     // Without the groups to tell, the frames lead.
-    NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
     std::vector<std::string> matching;
-    if (counted) {
+    if (counted && !short_walk) {
       NIBBET_ASSIGN(db::Statement stmt,
                     conn.prepare(fmt::format("SELECT DISTINCT frame_id FROM {} WHERE {} AND items "
                                              "<> 0 LIMIT {}",
@@ -566,14 +579,9 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
     }
     if (!counted || !frames.count_condition) {
       index = "nibbet_sort_keys_by_frame_date";
-    } else {
+    } else if (!short_walk) {
       NIBBET_ASSIGN(std::int64_t in_frames,
                     grouped_items(conn, *frames.count_condition, frames.count_values));
-      NIBBET_ASSIGN(std::int64_t in_view,
-                    grouped_items(conn,
-                                  fmt::format("{}.trashed = {}", nibbets::kFacetCounts,
-                                              page_scope.trashed ? 1 : 0),
-                                  {}));
       const bool sort = window ? !walk_pays(window->offset, window->limit, count, in_view,
                                             in_frames + 2 * count, 1)
                                : in_frames * kTreeSortShare < in_view;
