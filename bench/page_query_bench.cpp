@@ -580,6 +580,11 @@ std::vector<Filter> filters() {
     f.orientation = "landscape";
   });
   add("format it lacks", [](NibbetFilter& f) { f.mime_types = {"image/gif"}; });
+  add("format+orient+local", [](NibbetFilter& f) {
+    f.mime_types = {"image/jpeg"};
+    f.orientation = "portrait";
+    f.source_kind = "local";
+  });
   return out;
 }
 
@@ -622,9 +627,11 @@ std::vector<Cell> make_cells(const Shape& shape) {
   }
   for (const std::string& sort : sorts) {
     const auto frame_filters =
-        sort == "newest"
-            ? pick({"none", "tag common", "text common", "format common", "format it lacks",
-                    "orientation", "colour common", "date range", "colour common+orient"})
+        sort == "newest" ? pick({"none", "tag common", "text common", "format common",
+                                 "format it lacks", "orientation", "colour common", "date range",
+                                 "colour common+orient", "source kind", "format+orient+local"})
+        : sort == "oldest"
+            ? pick({"none", "format it lacks", "format common", "orientation", "source kind"})
             : pick({"none", "format it lacks"});
     for (const Filter& f : frame_filters) {
       add("frame", shape.frame, false, false, sort, f);

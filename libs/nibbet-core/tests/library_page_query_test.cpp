@@ -857,6 +857,92 @@ TEST(LibraryPageQuery, SizeRangePagesMatchDefinedForm) {
   }
 }
 
+// Pages in date order under the facets the item's kept keys carry, read
+// from the keys' date indexes: the view's, one frame's, a few frames'
+// merged, or those of a tree with many frames walked or found and sorted,
+// whichever is shorter. The large tree holds most items (and, under some
+// filters, matches in more frames than are merged), so its pages near the
+// start walk and the later ones sort; dates tie in runs (the id breaks
+// them), formats differ in case, measures and sources are missing or
+// blank, items are trashed and so is a subframe.
+TEST(LibraryPageQuery, DatePagesUnderFacetsMatchTheDefinedForm) {
+  Library lib;
+  const std::string big = lib.frame("Big");
+  const std::string sub = lib.frame("Sub", big);
+  const std::string gone = lib.frame("Gone", sub);
+  const std::string small = lib.frame("Small");
+  const Strings homes{big, sub, sub, big, gone, small, lib.inbox(), big, sub};
+  const char* mimes[] = {"image/jpeg", "IMAGE/JPEG", "image/png", "image/gif"};
+  const std::optional<std::string> sources[] = {std::nullopt, "  ", "https://example.com/a"};
+  Strings trash;
+  for (int i = 0; i < 140; ++i) {
+    ItemSpec s;
+    s.frame_id = homes[i % homes.size()];
+    s.mime_type = mimes[i % 4];
+    s.width = i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(90 + i % 3 * 10);
+    s.height = 100;
+    s.source_url = sources[i % 3];
+    if (i % 7 == 2) s.page_url = "https://example.com/page";
+    s.captured_at = fmt::format("2025-02-01T00:00:{:02}Z", i / 6);
+    s.legacy = i % 13 == 0;
+    std::string id = lib.add(s).id;
+    if (i % 9 == 4) trash.push_back(id);
+  }
+  for (int i = 0; i < 40; ++i) {
+    lib.add({.frame_id = lib.frame(fmt::format("Leaf {}", i), i % 2 == 0 ? big : sub),
+             .mime_type = "image/jpeg",
+             .width = 90,
+             .captured_at = fmt::format("2025-02-01T00:00:{:02}Z", i % 23)});
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+
+  std::vector<NibbetFilter> filters(6);
+  filters[0].mime_types = {"image/jpeg"};
+  filters[1].orientation = "portrait";
+  filters[2].source_kind = "local";
+  filters[3].source_kind = "source";
+  filters[4].mime_types = {"image/jpeg", "image/png"};
+  filters[4].orientation = "landscape";
+  filters[4].source_kind = "local";
+  filters[5].orientation = "square";
+  filters[5].source_kind = "source";
+  for (const NibbetFilter& filter : filters) {
+    for (const auto& sort : {std::optional<std::string>{}, std::optional<std::string>("oldest")}) {
+      for (bool trashed : {false, true}) {
+        for (const auto& frame :
+             {std::optional<std::string>{}, std::optional(big), std::optional(small)}) {
+          for (bool descendants : {false, true}) {
+            if (!frame && descendants) continue;
+            const PageScope scope{
+                .frame_id = frame,
+                .include_descendants = descendants,
+                .trashed = trashed,
+                .filter = filter,
+                .sort_mode = trashed && !sort ? std::optional<std::string>("newest") : sort};
+            const Strings expected = testing::defined_ids(lib, scope);
+            const std::string what = fmt::format("{} sort {} trashed {} frame {} descendants {}",
+                                                 json::dump(to_json(filter)), sort.value_or("-"),
+                                                 trashed, frame.value_or("-"), descendants);
+            Strings paged;
+            for (std::uint64_t offset = 0; offset <= expected.size(); offset += 5) {
+              auto page =
+                  lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 5});
+              ASSERT_TRUE(page) << page.error().message();
+              ASSERT_EQ(page->total, expected.size()) << what;
+              for (const auto& n : page->items) paged.push_back(n.id);
+            }
+            ASSERT_EQ(paged, expected) << what;
+            auto ids = lib.core().list_nibbet_ids_at_revision(scope, {});
+            ASSERT_TRUE(ids) << ids.error().message();
+            ASSERT_EQ(*ids, expected) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A random library where every filter and view of the run form must give
 // exactly the ids of the defined form, page by page.
 TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
@@ -986,6 +1072,12 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         x.source_kind = "source";
         x.has_notes = false;
       }),
+      f([](auto& x) { x.source_kind = "local"; }),
+      f([](auto& x) {
+        x.source_kind = "source";
+        x.mime_types = {"IMAGE/PNG"};
+        x.orientation = "landscape";
+      }),
       f([](auto& x) { x.source_domain = "SUN.com/"; }),
       f([](auto& x) {
         x.min_width = 100;
@@ -1060,7 +1152,7 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
             auto ids = lib.core().list_nibbet_ids_at_revision(scope, {});
             ASSERT_TRUE(ids) << ids.error().message();
             ASSERT_EQ(*ids, expected) << json::dump(to_json(filter)) << " trashed " << trashed;
-            if (sort && *sort != "name") continue;
+            if (sort && *sort != "name" && *sort != "oldest") continue;
             Strings paged;
             for (std::uint64_t offset = 0; offset <= expected.size(); offset += 7) {
               auto page =

@@ -1,5 +1,5 @@
-// The name and size orders read kept keys; every writer must leave them
-// what the orders' own terms compute, so every page is the defined one.
+// The name, size and date orders read kept keys; every writer must leave
+// them what the orders' own terms compute, so every page is the defined one.
 
 #include <gtest/gtest.h>
 
@@ -21,14 +21,14 @@ using Strings = std::vector<std::string>;
 
 constexpr std::uint64_t kAll = 1000;
 
-// Scopes in the kept orders (and one date order beside them) over the
-// frames given, in the active view and in the trash, with filters that
-// count from groups (read from the keys), one that does not, one led by a
-// tag set and size ranges the kept sizes find (one holding the items
-// without a size, whose key is 0, and a tag set beside one), and the
-// facets the keys carry beside a condition of the row or a tag set.
+// Scopes in the kept orders over the frames given, in the active view and
+// in the trash, with filters that count from groups (read from the keys),
+// one that does not, one led by a tag set and size ranges the kept sizes
+// find (one holding the items without a size, whose key is 0, and a tag
+// set beside one), and the facets the keys carry beside a condition of the
+// row or a tag set.
 std::vector<PageScope> keyed_scopes(const Strings& frames) {
-  std::vector<NibbetFilter> filters(11);
+  std::vector<NibbetFilter> filters(13);
   filters[1].mime_types = {"image/jpeg"};
   filters[2].title_contains = "a";
   filters[3].tags = {"keep"};
@@ -45,8 +45,12 @@ std::vector<PageScope> keyed_scopes(const Strings& frames) {
   filters[9].title_contains = "a";
   filters[10].tags = {"keep"};
   filters[10].orientation = "square";
+  filters[11].source_kind = "local";
+  filters[12].source_kind = "source";
+  filters[12].mime_types = {"IMAGE/JPEG"};
+  filters[12].orientation = "landscape";
   std::vector<PageScope> out;
-  for (const char* sort : {"name", "largest", "newest"}) {
+  for (const char* sort : {"name", "largest", "newest", "oldest"}) {
     for (bool trashed : {false, true}) {
       for (const NibbetFilter& filter : filters) {
         out.push_back({.trashed = trashed, .filter = filter, .sort_mode = sort});
@@ -98,8 +102,8 @@ void expect_defined(const Library& lib, const Strings& frames, const std::string
 }
 
 constexpr const char* kKeys =
-    "SELECT item, id, trashed, quote(name), frame_id, quote(size), quote(mime), orientation FROM "
-    "nibbet_sort_keys ORDER BY item";
+    "SELECT item, id, trashed, quote(name), frame_id, quote(size), quote(mime), orientation, "
+    "quote(captured_at), sourced FROM nibbet_sort_keys ORDER BY item";
 
 std::vector<Strings> rows(const Library& lib, const std::string& sql) {
   auto conn = lib.core().conn();
@@ -124,8 +128,9 @@ void drop_keys(const Library& lib) {
       "TABLE nibbet_sort_keys");
 }
 
-// Titles that lower-case alike or only beyond ASCII, and sizes from the
-// asset, from the item alone, or none.
+// Titles that lower-case alike or only beyond ASCII, sizes from the asset,
+// from the item alone, or none, dates that tie, and sources that are there,
+// blank or missing.
 struct Fixture {
   Library lib;
   std::string travel, beach, city;
@@ -145,6 +150,9 @@ struct Fixture {
       s.legacy = legacy;
       s.mime_type = std::move(mime);
       if (key.size() % 2 == 0) s.tags = {"Keep"};
+      if (key.size() % 3 == 0) s.source_url = "https://example.com/" + key;
+      if (key.size() % 3 == 1) s.page_url = " ";
+      if (key.size() > 5) s.captured_at = "2025-03-01T10:00:00Z";
       item[key] = lib.add(s);
     };
     put("apple", travel, "apple", 500);
@@ -162,7 +170,7 @@ struct Fixture {
     put("none", lib.inbox(), std::nullopt, 500);
     put("empty", city, "", 1);
     put("legacy", city, "Legacy", 3000, true);
-    put("alpha", travel, "alpha", 9000);
+    put("alpha", travel, "alpha", 9000, false, "IMAGE/JPEG");
     ItemSpec shared;
     shared.frame_id = city;
     shared.title = "shared apple";
@@ -265,6 +273,28 @@ TEST(LibrarySortKeys, KeysFollowEveryWriter) {
          ASSERT_TRUE(other.delete_nibbet_with_policy(id_of("empty"), 30));
          ASSERT_TRUE(other.empty_trash());
        }},
+      {"dates changed, one to tie",
+       [&] {
+         sql("UPDATE nibbets SET captured_at = '2030-01-01T00:00:00Z' WHERE id = '" +
+             id_of("zebra") + "'");
+         sql("UPDATE nibbets SET captured_at = '2025-03-01T10:00:00Z' WHERE id = '" +
+             id_of("apple") + "'");
+       }},
+      {"sources written and blanked",
+       [&] {
+         sql("UPDATE nibbets SET page_url = 'https://example.com/page' WHERE id = '" +
+             id_of("none") + "'");
+         sql("UPDATE nibbets SET source_url = '  ' WHERE id = '" + id_of("legacy") + "'");
+       }},
+      {"dates and sources written without our functions",
+       [&] {
+         raw_sql(
+             "UPDATE nibbets SET captured_at = '2010-05-05T00:00:00Z', source_url = NULL "
+             "WHERE id = '" +
+             id_of("eclair") + "'");
+         raw_sql("UPDATE nibbets SET source_url = 'https://example.com/z' WHERE id = '" +
+                 id_of("zebra") + "'");
+       }},
       {"frame deleted", [&] { ASSERT_TRUE(other.hard_delete_frame(fx.travel)); }},
   };
   for (const Step& step : steps) {
@@ -324,39 +354,74 @@ TEST(LibrarySortKeys, OpeningBuildsMissingKeysOnly) {
 }
 
 TEST(LibrarySortKeys, KeysOfAnEarlierVersionAreRebuilt) {
-  Fixture fx;
-  Library& lib = fx.lib;
-  // The earlier keys: no frame, format or orientation, narrower indexes.
-  drop_keys(lib);
-  lib.exec(
-      "CREATE TABLE nibbet_sort_keys (item INTEGER PRIMARY KEY, id NOT NULL, trashed INTEGER NOT "
-      "NULL, name, size NOT NULL); CREATE INDEX nibbet_sort_keys_name ON nibbet_sort_keys(trashed, "
-      "name, id); CREATE INDEX nibbet_sort_keys_size ON nibbet_sort_keys(trashed, size, id); "
-      "CREATE INDEX nibbet_sort_keys_open ON nibbet_sort_keys(item) WHERE name IS NULL; INSERT "
-      "INTO nibbet_sort_keys SELECT rowid, id, deleted_at IS NOT NULL, lower(COALESCE(title, "
-      "'')), COALESCE(file_size, 0) FROM nibbets; CREATE TRIGGER nibbet_sort_keys_item_insert "
-      "AFTER INSERT ON nibbets BEGIN INSERT INTO nibbet_sort_keys VALUES (NEW.rowid, NEW.id, 0, "
-      "'', 0); END");
-  // Until rebuilt they answer nothing: the reads take the orders' own terms.
-  lib.add({.frame_id = fx.city, .title = "while earlier", .mime_type = "image/jpeg"});
-  expect_defined(lib, fx.frames(), "earlier");
+  struct Earlier {
+    const char* what;
+    const char* sql;
+  };
+  const Earlier earlier[] = {
+      {"no frame, format or orientation, narrower indexes",
+       "CREATE TABLE nibbet_sort_keys (item INTEGER PRIMARY KEY, id NOT NULL, trashed INTEGER NOT "
+       "NULL, name, size NOT NULL); CREATE INDEX nibbet_sort_keys_name ON "
+       "nibbet_sort_keys(trashed, name, id); CREATE INDEX nibbet_sort_keys_size ON "
+       "nibbet_sort_keys(trashed, size, id); CREATE INDEX nibbet_sort_keys_open ON "
+       "nibbet_sort_keys(item) WHERE name IS NULL; INSERT INTO nibbet_sort_keys SELECT rowid, id, "
+       "deleted_at IS NOT NULL, lower(COALESCE(title, '')), COALESCE(file_size, 0) FROM nibbets; "
+       "CREATE TRIGGER nibbet_sort_keys_item_insert AFTER INSERT ON nibbets BEGIN INSERT INTO "
+       "nibbet_sort_keys VALUES (NEW.rowid, NEW.id, 0, '', 0); END"},
+      {"no date or source, no date indexes",
+       "CREATE TABLE nibbet_sort_keys (item INTEGER PRIMARY KEY, id NOT NULL, trashed INTEGER NOT "
+       "NULL, name, frame_id NOT NULL, size NOT NULL, mime NOT NULL, orientation INTEGER NOT "
+       "NULL); CREATE INDEX nibbet_sort_keys_by_name ON nibbet_sort_keys(trashed, name, id, "
+       "frame_id, mime, orientation); CREATE INDEX nibbet_sort_keys_by_size ON "
+       "nibbet_sort_keys(trashed, size, id, frame_id, mime, orientation); CREATE INDEX "
+       "nibbet_sort_keys_by_frame ON nibbet_sort_keys(frame_id, trashed, name, id, mime, "
+       "orientation); CREATE INDEX nibbet_sort_keys_open ON nibbet_sort_keys(item) WHERE name IS "
+       "NULL; INSERT INTO nibbet_sort_keys SELECT rowid, id, deleted_at IS NOT NULL, "
+       "lower(COALESCE(title, '')), frame_id, COALESCE(file_size, 0), COALESCE(mime_type, ''), 0 "
+       "FROM nibbets; CREATE TRIGGER nibbet_sort_keys_item_insert AFTER INSERT ON nibbets BEGIN "
+       "INSERT INTO nibbet_sort_keys VALUES (NEW.rowid, NEW.id, 0, '', NEW.frame_id, 0, '', 0); "
+       "END; CREATE TRIGGER nibbet_sort_keys_item_delete AFTER DELETE ON nibbets BEGIN DELETE FROM "
+       "nibbet_sort_keys WHERE item = OLD.rowid; END; CREATE TRIGGER nibbet_sort_keys_item_update "
+       "AFTER UPDATE ON nibbets BEGIN SELECT 1; END; CREATE TRIGGER nibbet_sort_keys_asset_write "
+       "AFTER UPDATE ON assets BEGIN SELECT 1; END; CREATE TRIGGER nibbet_sort_keys_asset_insert "
+       "AFTER INSERT ON assets BEGIN SELECT 1; END; CREATE TRIGGER nibbet_sort_keys_asset_delete "
+       "AFTER DELETE ON assets BEGIN SELECT 1; END"},
+  };
+  for (const Earlier& shape : earlier) {
+    SCOPED_TRACE(shape.what);
+    Fixture fx;
+    Library& lib = fx.lib;
+    drop_keys(lib);
+    lib.exec(shape.sql);
+    // Until rebuilt they answer nothing: the reads take the orders' own
+    // terms.
+    lib.add({.frame_id = fx.city,
+             .title = "while earlier",
+             .source_url = "https://example.com/",
+             .mime_type = "image/jpeg",
+             .captured_at = "2025-03-01T10:00:00Z"});
+    expect_defined(lib, fx.frames(), "earlier");
+    if (::testing::Test::HasFatalFailure()) return;
 
-  lib.reopen();
-  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
-                      "('nibbet_sort_keys_name', 'nibbet_sort_keys_size')"),
-            0);
-  expect_defined(lib, fx.frames(), "rebuilt");
-  std::vector<Strings> rebuilt = rows(lib, kKeys);
-  drop_keys(lib);
-  lib.reopen();
-  EXPECT_EQ(rows(lib, kKeys), rebuilt);
+    lib.reopen();
+    EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
+                        "('nibbet_sort_keys_name', 'nibbet_sort_keys_size')"),
+              0);
+    expect_defined(lib, fx.frames(), "rebuilt");
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<Strings> rebuilt = rows(lib, kKeys);
+    drop_keys(lib);
+    lib.reopen();
+    EXPECT_EQ(rows(lib, kKeys), rebuilt);
+  }
 }
 
 // Every id of a scope the keys carry (frames, trash state, format,
-// orientation) comes from them in the kept orders: by a walk of a keys
-// index, or through its frames where they hold few of the view's items
-// (and where the groups that tell are missing). Names and sizes tie, one
-// name is beyond ASCII, some items are trashed and one frame is.
+// orientation, source kind) comes from them in the kept orders: by a walk
+// of a keys index, or through its frames where they hold few of the view's
+// items (and where the groups that tell are missing). Names, sizes and
+// dates tie, one name is beyond ASCII, some items are trashed and one
+// frame is.
 TEST(LibrarySortKeys, SelectAllFromTheKeys) {
   Library lib;
   const std::string small = lib.frame("Small");
@@ -373,20 +438,24 @@ TEST(LibrarySortKeys, SelectAllFromTheKeys) {
     s.width = 100 + i % 3;  // portrait, square and landscape beside the height
     s.height = 101;
     s.legacy = i % 7 == 0;
+    if (i % 3 == 1) s.source_url = "https://example.com/";
+    s.captured_at = fmt::format("2025-01-01T00:{:02}:00Z", i / 4);
     std::string id = lib.add(s).id;
     if (i % 5 == 1) trash.push_back(id);
   }
   ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 30));
   ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 30));
 
-  std::vector<NibbetFilter> filters(4);
+  std::vector<NibbetFilter> filters(5);
   filters[1].mime_types = {"image/jpeg"};
   filters[2].orientation = "portrait";
   filters[3].mime_types = {"image/png"};
   filters[3].orientation = "landscape";
+  filters[4].source_kind = "local";
+  filters[4].orientation = "landscape";
   auto expect_all = [&](const std::string& step) {
     for (const NibbetFilter& filter : filters) {
-      for (const char* sort : {"name", "largest"}) {
+      for (const char* sort : {"name", "largest", "newest", "oldest"}) {
         for (bool trashed : {false, true}) {
           std::vector<PageScope> scopes = {
               {.trashed = trashed, .filter = filter, .sort_mode = sort}};

@@ -226,17 +226,22 @@ SchemaDescription expected_schema() {
   s.columns["nibbet_search_stale"] = {"id|INTEGER|0|NULL|1"};
   s.indexes["sqlite_autoindex_nibbet_search_config_1"] = "nibbet_search_config(k)|1|pk|";
   s.indexes["sqlite_autoindex_nibbet_search_idx_1"] = "nibbet_search_idx(segid,term)|1|pk|";
-  // The kept keys of the name and size orders.
+  // The kept keys of the name, size and date orders.
   s.columns["nibbet_sort_keys"] = {"item|INTEGER|0|NULL|1",    "id||1|NULL|0",
                                    "trashed|INTEGER|1|NULL|0", "name||0|NULL|0",
                                    "frame_id||1|NULL|0",       "size||1|NULL|0",
-                                   "mime||1|NULL|0",           "orientation|INTEGER|1|NULL|0"};
+                                   "mime||1|NULL|0",           "orientation|INTEGER|1|NULL|0",
+                                   "captured_at||1|NULL|0",    "sourced|INTEGER|1|NULL|0"};
   s.indexes["nibbet_sort_keys_by_name"] =
-      "nibbet_sort_keys(trashed,name,id,frame_id,mime,orientation)|0|c|";
+      "nibbet_sort_keys(trashed,name,id,frame_id,mime,orientation,sourced)|0|c|";
   s.indexes["nibbet_sort_keys_by_size"] =
-      "nibbet_sort_keys(trashed,size,id,frame_id,mime,orientation)|0|c|";
+      "nibbet_sort_keys(trashed,size,id,frame_id,mime,orientation,sourced)|0|c|";
   s.indexes["nibbet_sort_keys_by_frame"] =
-      "nibbet_sort_keys(frame_id,trashed,name,id,mime,orientation)|0|c|";
+      "nibbet_sort_keys(frame_id,trashed,name,id,mime,orientation,sourced)|0|c|";
+  s.indexes["nibbet_sort_keys_by_date"] =
+      "nibbet_sort_keys(trashed,captured_at,id,frame_id,mime,orientation,sourced)|0|c|";
+  s.indexes["nibbet_sort_keys_by_frame_date"] =
+      "nibbet_sort_keys(frame_id,trashed,captured_at,id,mime,orientation,sourced)|0|c|";
   s.indexes["nibbet_sort_keys_open"] = "nibbet_sort_keys(item)|0|c|name IS NULL";
   // The triggers that keep the derived structures are named here; what they
   // do is shown by the tests of each structure against the defined query.

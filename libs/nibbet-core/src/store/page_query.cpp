@@ -523,6 +523,160 @@ Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const
   return {};
 }
 
+// The frame state tested once for the items of one frame (below).
+void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id);
+
+// A read in date order from the keys' date indexes: the statement giving
+// the page's rowids (with its values before the limit and offset), or every
+// id of the scope.
+struct DateKeysRead {
+  std::string sql;
+  std::vector<nibbets::SqlValue> values;
+};
+
+// Every id of a frame tree is read through its frames, and sorted, when
+// they hold under a tenth of the view.
+constexpr std::int64_t kTreeSortShare = 10;
+// A frame tree whose matches lie in at most this many frames is read as
+// their date orders merged, unless the walk of the view to the end of the
+// page passes at most `kShortWalk` entries.
+constexpr std::int64_t kMergedFrames = 32;
+constexpr double kShortWalk = 4096;
+
+// The items of the groups matching `condition` (with `values`).
+Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& condition,
+                                   const std::vector<nibbets::SqlValue>& values) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                         nibbets::kFacetCounts, condition)));
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  NIBBET_TRY(stmt.expect_row());
+  return stmt.int64_at(0);
+}
+
+// A page in date order under facets the keys carry (format, orientation,
+// source kind) tests each entry on a keys index alone, where the date
+// index would read the row and the asset of every item it passes: the
+// view's keys in date order, or one frame's; for a frame with its
+// subframes, the date orders of the few frames holding matches (as the
+// groups tell) merged, else the view's walked or the frames' keys found
+// and sorted, whichever passes fewer entries (a match sorted counting as
+// two). Every id of such a scope (no `window`) is read the same way. None when the scope reads
+// something the keys do not carry, or nothing but the view and frames (the date indexes of the
+// items answer those alone), the order is not by date, or the keys are not there.
+Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
+                                                   const PageScope& page_scope,
+                                                   const nibbets::RunScope& scope,
+                                                   std::int64_t count,
+                                                   const std::optional<PageWindow>& window) {
+  const std::string mode = page_scope.sort_mode.value_or(page_scope.trashed ? "deleted" : "newest");
+  if ((mode != "newest" && mode != "oldest") || !scope.count_condition || scope.only_scope) {
+    return std::nullopt;
+  }
+  NIBBET_ASSIGN(bool ready, nibbets::sort_keys_ready(conn, false));
+  if (!ready) return std::nullopt;
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  if (page_scope.frame_id && !page_scope.include_descendants) {
+    one_frame(parts, *page_scope.frame_id);
+  }
+  DateKeysRead read;
+  std::string condition;
+  // The facets and the trash state alone, for reading frames already known
+  // to match.
+  std::string in_frame;
+  std::vector<nibbets::SqlValue> in_frame_values;
+  // SQLite tests the terms in turn: first the facets compared as codes
+  // (orientation, source kind), then those compared through a function of
+  // ours on bound values (the format, lower-cased), as they leave out more
+  // entries than the frames' state does for less.
+  for (int pass : {0, 1, 2}) {
+    for (const nibbets::ScopePart& part : parts.parts) {
+      const int of = part.only_scope ? 2 : part.values.empty() ? 0 : 1;
+      if (of != pass) continue;
+      if (!part.count_sql) return std::nullopt;
+      std::optional<std::string> keyed = nibbets::on_sort_keys(*part.count_sql, "k");
+      if (!keyed) return std::nullopt;
+      condition += condition.empty() ? *keyed : " AND " + *keyed;
+      read.values.insert(read.values.end(), part.values.begin(), part.values.end());
+      if (!part.only_scope || part.trashed) {
+        in_frame += " AND " + *keyed;
+        in_frame_values.insert(in_frame_values.end(), part.values.begin(), part.values.end());
+      }
+    }
+  }
+  const std::string_view direction = mode == "newest" ? "DESC" : "ASC";
+  std::string_view index = "nibbet_sort_keys_by_date";
+  if (page_scope.frame_id && !page_scope.include_descendants) {
+    index = "nibbet_sort_keys_by_frame_date";
+  } else if (page_scope.frame_id) {
+    NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+    std::int64_t in_view = 0;
+    if (counted) {
+      NIBBET_ASSIGN(in_view, grouped_items(conn,
+                                           fmt::format("{}.trashed = {}", nibbets::kFacetCounts,
+                                                       page_scope.trashed ? 1 : 0),
+                                           {}));
+    }
+    const bool short_walk =
+        counted && window && count > 0 &&
+        static_cast<double>(window->offset + window->limit) * static_cast<double>(in_view) <=
+            kShortWalk * static_cast<double>(count);
+    PageScope unfiltered = page_scope;
+    unfiltered.filter = {};
+    NIBBET_ASSIGN(nibbets::ScopeParts frame_parts, nibbets::build_scope_parts(unfiltered));
+    const nibbets::RunScope frames = nibbets::run_form(frame_parts);
+    // Without the groups to tell, the frames lead.
+    std::vector<std::string> matching;
+    if (counted && !short_walk) {
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn.prepare(fmt::format("SELECT DISTINCT frame_id FROM {} WHERE {} AND items "
+                                             "<> 0 LIMIT {}",
+                                             nibbets::kFacetCounts, *scope.count_condition,
+                                             kMergedFrames + 1)));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::string frame, stmt.text_at(0));
+        matching.push_back(std::move(frame));
+      }
+    }
+    if (!matching.empty() && std::ssize(matching) <= kMergedFrames) {
+      // SQLite merges the arms of a compound in its order, each read in
+      // order from its frame's keys, up to the end of the window.
+      std::string arms;
+      read.values.clear();
+      for (std::string& frame : matching) {
+        if (!arms.empty()) arms += " UNION ALL ";
+        arms += fmt::format(
+            "SELECT {} FROM {} k INDEXED BY nibbet_sort_keys_by_frame_date WHERE k.frame_id = ?{}",
+            window ? "k.item, k.captured_at, k.id" : "k.id, k.captured_at", nibbets::kSortKeys,
+            in_frame);
+        read.values.emplace_back(std::move(frame));
+        read.values.insert(read.values.end(), in_frame_values.begin(), in_frame_values.end());
+      }
+      read.sql = fmt::format("{0} ORDER BY 2 {1}, {2} {1}{3}", arms, direction, window ? 3 : 1,
+                             window ? " LIMIT ? OFFSET ?" : "");
+      return read;
+    }
+    if (!counted || !frames.count_condition) {
+      index = "nibbet_sort_keys_by_frame_date";
+    } else if (!short_walk) {
+      NIBBET_ASSIGN(std::int64_t in_frames,
+                    grouped_items(conn, *frames.count_condition, frames.count_values));
+      const bool sort = window ? !walk_pays(window->offset, window->limit, count, in_view,
+                                            in_frames + 2 * count, 1)
+                               : in_frames * kTreeSortShare < in_view;
+      if (sort) index = "nibbet_sort_keys_by_frame_date";
+    }
+  }
+  read.sql = fmt::format(
+      "SELECT {0} FROM {1} k INDEXED BY {2} WHERE {3} ORDER BY k.captured_at {4}, k.id {4}{5}",
+      window ? "k.item" : "k.id", nibbets::kSortKeys, index, condition, direction,
+      window ? " LIMIT ? OFFSET ?" : "");
+  return read;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -656,6 +810,24 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     count = 0;
     NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows));
     paged = true;
+  }
+  if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count) && !ordering.keyed) {
+    NIBBET_ASSIGN(std::optional<DateKeysRead> dated,
+                  date_keys_read(conn, page_scope, scope, count, window));
+    if (dated) {
+      NIBBET_ASSIGN(db::Statement stmt, conn.prepare(dated->sql));
+      NIBBET_TRY(nibbets::bind_values(stmt, dated->values));
+      auto next = static_cast<int>(dated->values.size()) + 1;
+      NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+      NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+        rows.push_back(rowid);
+      }
+      paged = true;
+    }
   }
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
     // The page's rows are found and ordered on their sort keys alone; only
@@ -946,6 +1118,17 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
                                  *read.scope.keys_condition, read.ordering.order)));
     NIBBET_TRY(nibbets::bind_values(stmt, read.scope.keys_values));
     return collect_ids(stmt, read.tx);
+  }
+  // So is such a scope under a facet in date order, from the keys' date
+  // indexes.
+  if (!read.ordering.keyed) {
+    NIBBET_ASSIGN(std::optional<DateKeysRead> dated,
+                  date_keys_read(conn, page_scope, read.scope, 0, std::nullopt));
+    if (dated) {
+      NIBBET_ASSIGN(db::Statement stmt, conn.prepare(dated->sql));
+      NIBBET_TRY(nibbets::bind_values(stmt, dated->values));
+      return collect_ids(stmt, read.tx);
+    }
   }
   nibbets::RunScope& scope = read.scope;
   bool joined = read.ordering.keyed;

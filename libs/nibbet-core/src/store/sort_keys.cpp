@@ -1,11 +1,12 @@
 // The kept sort keys and the triggers that keep them.
 //
-// The keys are what the name and size orders compare: the lower-cased title
-// and the asset's file size, else the item's; beside them the values the
-// scope and the format and orientation filters read (frame, trash state,
-// format, orientation, as the facet groups hold them), so that every id of
-// such a scope is read from a keys index alone. They change with the item's
-// title, asset, frame, own measures and trash state, and with its asset's;
+// The keys are what the name, size and date orders compare: the lower-cased
+// title, the asset's file size, else the item's, and the item's date; beside
+// them the values the scope and the format, orientation and source kind
+// filters read (frame, trash state, format, orientation, whether it has a
+// source, as the facet groups hold them), so that every id of such a scope
+// is read from a keys index alone. They change with the item's title, asset,
+// frame, date, sources, own measures and trash state, and with its asset's;
 // a trigger on each of those writes puts the item's keys back from the rows
 // as they are after the write. Lower-casing is ours (full Unicode), so the
 // stored triggers, which must run on any connection, lower-case only ASCII
@@ -36,9 +37,10 @@ constexpr std::array<std::string_view, 6> kTriggers = {
 // The table and its indexes. The order indexes are named apart from the
 // narrower ones of earlier versions, so a library holding those rebuilds
 // the keys.
-constexpr std::array<std::string_view, 5> kTables = {
+constexpr std::array<std::string_view, 7> kTables = {
     "nibbet_sort_keys",          "nibbet_sort_keys_by_name", "nibbet_sort_keys_by_size",
-    "nibbet_sort_keys_by_frame", "nibbet_sort_keys_open",
+    "nibbet_sort_keys_by_frame", "nibbet_sort_keys_by_date", "nibbet_sort_keys_by_frame_date",
+    "nibbet_sort_keys_open",
 };
 
 // The keys take no column type, so a value keeps its storage class and
@@ -46,20 +48,28 @@ constexpr std::array<std::string_view, 5> kTables = {
 // scope's columns, so a walk in either order tests them without the row.
 constexpr std::string_view kCreate[] = {
     "CREATE TABLE nibbet_sort_keys (item INTEGER PRIMARY KEY, id NOT NULL, trashed INTEGER NOT "
-    "NULL, name, frame_id NOT NULL, size NOT NULL, mime NOT NULL, orientation INTEGER NOT NULL)",
+    "NULL, name, frame_id NOT NULL, size NOT NULL, mime NOT NULL, orientation INTEGER NOT NULL, "
+    "captured_at NOT NULL, sourced INTEGER NOT NULL)",
     "CREATE INDEX nibbet_sort_keys_by_name ON nibbet_sort_keys(trashed, name, id, frame_id, mime, "
-    "orientation)",
+    "orientation, sourced)",
     "CREATE INDEX nibbet_sort_keys_by_size ON nibbet_sort_keys(trashed, size, id, frame_id, mime, "
-    "orientation)",
+    "orientation, sourced)",
     // A frame's items by name: the name order is what the frame's own rows
     // give cheapest, so a frame's keys are read in it rather than sorted.
     "CREATE INDEX nibbet_sort_keys_by_frame ON nibbet_sort_keys(frame_id, trashed, name, id, mime, "
-    "orientation)",
+    "orientation, sourced)",
+    // The date order, of the view and of one frame: a page deep under a
+    // facet tests each entry on the index alone.
+    "CREATE INDEX nibbet_sort_keys_by_date ON nibbet_sort_keys(trashed, captured_at, id, frame_id, "
+    "mime, orientation, sourced)",
+    "CREATE INDEX nibbet_sort_keys_by_frame_date ON nibbet_sort_keys(frame_id, trashed, "
+    "captured_at, id, mime, orientation, sourced)",
     // The names still to fill, found without a scan.
     "CREATE INDEX nibbet_sort_keys_open ON nibbet_sort_keys(item) WHERE name IS NULL",
 };
 
-constexpr std::string_view kColumns = "item, id, trashed, name, frame_id, size, mime, orientation";
+constexpr std::string_view kColumns =
+    "item, id, trashed, name, frame_id, size, mime, orientation, captured_at, sourced";
 
 // The name key of a title with SQLite's functions: the lower-cased title
 // when it is text of ASCII only (its byte count is its character count, and
@@ -85,9 +95,9 @@ std::string asset_keys(std::string_view row) {
 // Every key of item row `row` (NEW, say), in `kColumns` order.
 std::string item_keys(std::string_view row) {
   return fmt::format(
-      "SELECT {0}.rowid, {0}.id, {0}.deleted_at IS NOT NULL, {1}, {0}.frame_id, {2} FROM (SELECT "
-      "1) LEFT JOIN assets a ON a.id = {0}.asset_id",
-      row, ascii_name(fmt::format("{}.title", row)), asset_keys(row));
+      "SELECT {0}.rowid, {0}.id, {0}.deleted_at IS NOT NULL, {1}, {0}.frame_id, {2}, "
+      "{0}.captured_at, {3} FROM (SELECT 1) LEFT JOIN assets a ON a.id = {0}.asset_id",
+      row, ascii_name(fmt::format("{}.title", row)), asset_keys(row), sourced_sql(row));
 }
 
 // Puts back the asset's keys of every item naming asset `id` (an expression
@@ -110,11 +120,13 @@ std::string create_triggers() {
       // keep a name this connection filled. WHERE true keeps the upsert
       // from reading as the join's constraint.
       "CREATE TRIGGER nibbet_sort_keys_item_update AFTER UPDATE OF id, title, asset_id, frame_id, "
-      "file_size, mime_type, width, height, deleted_at ON nibbets BEGIN DELETE FROM "
+      "file_size, mime_type, width, height, deleted_at, captured_at, source_url, page_url ON "
+      "nibbets BEGIN DELETE FROM "
       "nibbet_sort_keys WHERE item = OLD.rowid AND OLD.rowid IS NOT NEW.rowid; INSERT INTO "
       "nibbet_sort_keys ({0}) {1} WHERE true ON CONFLICT (item) DO UPDATE SET id = excluded.id, "
       "trashed = excluded.trashed, frame_id = excluded.frame_id, size = excluded.size, mime = "
-      "excluded.mime, orientation = excluded.orientation, name = CASE WHEN OLD.title IS NEW.title "
+      "excluded.mime, orientation = excluded.orientation, captured_at = excluded.captured_at, "
+      "sourced = excluded.sourced, name = CASE WHEN OLD.title IS NEW.title "
       "THEN nibbet_sort_keys.name ELSE excluded.name END; END;\n"
       "CREATE TRIGGER nibbet_sort_keys_asset_write AFTER UPDATE OF id, file_size, mime_type, "
       "width, height ON assets BEGIN {2} {3} END;\n"
@@ -130,9 +142,10 @@ std::string create_triggers() {
 std::string fill() {
   return fmt::format(
       "INSERT OR REPLACE INTO nibbet_sort_keys ({}) SELECT nibbets.rowid, nibbets.id, "
-      "nibbets.deleted_at IS NOT NULL, {}(COALESCE(nibbets.title, '')), nibbets.frame_id, {} FROM "
-      "nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id WHERE nibbets.rowid BETWEEN ?1 AND ?2",
-      kColumns, kSqlLower, asset_keys("nibbets"));
+      "nibbets.deleted_at IS NOT NULL, {}(COALESCE(nibbets.title, '')), nibbets.frame_id, {}, "
+      "nibbets.captured_at, {} FROM nibbets LEFT JOIN assets a ON a.id = nibbets.asset_id WHERE "
+      "nibbets.rowid BETWEEN ?1 AND ?2",
+      kColumns, kSqlLower, asset_keys("nibbets"), sourced_sql("nibbets"));
 }
 
 // Names left open by writers without our lower-casing.
@@ -231,7 +244,7 @@ Result<bool> sort_keys_whole(db::Connection& conn) {
 std::optional<std::string> on_sort_keys(std::string_view group_condition, std::string_view alias) {
   // The groups' columns are named after their table everywhere in such a
   // condition; its values are bound, so no text of the user's is touched.
-  constexpr std::string_view kCarried[] = {"frame_id", "trashed", "mime", "orientation"};
+  constexpr std::string_view kCarried[] = {"frame_id", "trashed", "mime", "orientation", "sourced"};
   const std::string table = fmt::format("{}.", kFacetCounts);
   const std::string to = fmt::format("{}.", alias);
   std::string out(group_condition);

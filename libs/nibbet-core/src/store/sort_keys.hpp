@@ -1,8 +1,9 @@
 #pragma once
-// The kept sort keys of the name and size orders: one row per item with the
-// values those orders compare, indexed with the item's trash state first,
-// so a page in either order walks an index instead of sorting every item
-// (and by frame for the name order, so a frame's items are read in it).
+// The kept sort keys of the name, size and date orders: one row per item
+// with the values those orders compare, indexed with the item's trash state
+// first, so a page in any of them walks an index instead of sorting every
+// item or reading every row it passes (and by frame for the name and date
+// orders, so a frame's items are read in them).
 
 #include <optional>
 #include <string>
@@ -16,9 +17,10 @@ namespace nibbet::nibbets {
 
 // `nibbet_sort_keys` holds, under the item's rowid (`item`), its id, whether
 // it is trashed, the lower-cased title (`name`, '' for none), the effective
-// file size (`size`, 0 for none), and its frame, format and orientation
-// under the names and in the forms of the facet groups' columns (`frame_id`,
-// `mime`, `orientation`), so a condition written for the groups reads the
+// file size (`size`, 0 for none), its date as stored (`captured_at`), and its
+// frame, format, orientation and whether it has a source under the names and
+// in the forms of the facet groups' columns (`frame_id`, `mime`,
+// `orientation`, `sourced`), so a condition written for the groups reads the
 // keys as well. Triggers of SQLite's own functions keep every row for any
 // writer; they lower-case ASCII titles themselves and leave the others'
 // `name` NULL, which a connection of ours fills at once through a trigger of
