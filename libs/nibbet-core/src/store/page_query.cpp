@@ -15,6 +15,7 @@
 #include "search_index.hpp"
 #include "sort_keys.hpp"
 #include "tag_counts.hpp"
+#include "tag_order.hpp"
 
 namespace nibbet {
 
@@ -81,9 +82,10 @@ Status ensure_query_indexes(db::Connection& conn) {
   // made does not keep the others from being made.
   Status first = ensure_search_index(conn);
   for (Status next : {indexes(), ensure_facet_counts(conn), ensure_tag_counts(conn),
-                      ensure_palette_index(conn), ensure_sort_keys(conn)}) {
+                      ensure_palette_index(conn), ensure_sort_keys(conn), ensure_tag_order(conn)}) {
     if (first && !next) first = std::move(next);
   }
+
   return first;
 }
 
@@ -99,13 +101,14 @@ Result<bool> open_query_structures(db::Connection& conn) {
   NIBBET_ASSIGN(bool counts, facet_counts_whole(conn));
   NIBBET_ASSIGN(bool tag_counts, tag_counts_whole(conn));
   NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
+  NIBBET_ASSIGN(bool tag_order, tag_order_whole(conn));
   // An index left half filled (the building stopped) is filled in steps too.
   bool backlog = false;
   if (search) {
     NIBBET_ASSIGN(std::int64_t stale, at_most(kSearchStale));
     backlog = stale > kBuildAtOpening;
   }
-  bool whole = search && !backlog && colours && counts && tag_counts && keys;
+  bool whole = search && !backlog && colours && counts && tag_counts && keys && tag_order;
   for (const auto& [name, sql] : kQueryIndexes) {
     NIBBET_ASSIGN(bool present, index_present(conn, name));
     whole = whole && present;
@@ -125,6 +128,7 @@ Result<bool> open_query_structures(db::Connection& conn) {
                        : ensure_search_index(conn));
   NIBBET_TRY(colours ? ensure_palette_index(conn) : add_palette_stand_in(conn));
   if (keys) NIBBET_TRY(ensure_sort_keys(conn));
+  if (tag_order) NIBBET_TRY(ensure_tag_order(conn));
   return false;
 }
 
@@ -166,6 +170,11 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
     NIBBET_ASSIGN(bool more, index_stale_batch(conn, cursor.search_after, kSearchBatch));
     if (more) return BuildStep{std::string(kSearchTable), cursor.search_after};
     cursor.search_after = -1;
+  }
+  NIBBET_ASSIGN(bool tag_order, tag_order_whole(conn));
+  if (!tag_order) {
+    NIBBET_TRY(ensure_tag_order(conn));
+    return BuildStep{std::string(kTagOrder)};
   }
   return std::nullopt;
 }
@@ -389,6 +398,8 @@ Result<std::int64_t> walked_entries(db::Connection& conn, const Ordering& orderi
 struct TagCount {
   std::int64_t scope = 0;
   std::int64_t tagged = 0;
+  std::string id;
+  std::int64_t entries = 0;  // the tag's entries in the scope's trash state
 };
 Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
                                                 const nibbets::RunScope& scope) {
@@ -401,7 +412,76 @@ Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
   TagCount out;
   NIBBET_ASSIGN(out.scope, stmt.int64_at(0));
   NIBBET_ASSIGN(out.tagged, stmt.int64_at(1));
+  // No tag of the name: nothing to read further.
+  if (!stmt.is_null(2)) {
+    NIBBET_ASSIGN(out.id, stmt.text_at(2));
+  }
+  NIBBET_ASSIGN(out.entries, stmt.int64_at(3));
   return out;
+}
+
+// The order of a page on the tag orders' entries with the index that holds
+// it, for the orders they hold: the dates (the entries' own key), the name
+// and the size (the values of the kept sort keys).
+struct EntriesOrder {
+  std::string_view index;
+  std::string_view order;
+};
+std::optional<EntriesOrder> tag_entries_order(const PageScope& scope) {
+  const std::string mode = scope.sort_mode.value_or(scope.trashed ? "deleted" : "newest");
+  if (mode == "newest") return EntriesOrder{"", "o.captured_at DESC, o.id DESC"};
+  if (mode == "oldest") return EntriesOrder{"", "o.captured_at ASC, o.id ASC"};
+  if (mode == "name") {
+    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_name", "o.name ASC, o.id ASC"};
+  }
+  if (mode == "largest") {
+    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_size", "o.size DESC, o.id DESC"};
+  }
+  return std::nullopt;
+}
+
+// A step over an entry of the tag orders costs about this share of finding
+// one of the tag's items and sorting it.
+constexpr double kEntryShare = 0.125;
+
+// The page of a one-tag scope read from the tag orders, when they are there
+// and hold its order: the tag's entries in the scope's trash state are
+// walked in order, each tested on its frame, until the window is passed.
+// Taken while that walk is shorter than sorting the scope's matches (few,
+// in a small frame, say). Whether it was read, with the window's rows.
+Result<bool> read_tag_entries(db::Connection& conn, const nibbets::RunScope& scope,
+                              const PageScope& page_scope, const TagCount& tagged,
+                              std::uint64_t offset, std::uint64_t limit,
+                              std::vector<std::int64_t>& rows) {
+  std::optional<EntriesOrder> order = tag_entries_order(page_scope);
+  if (!order) return false;
+  if (!walk_pays(offset, limit, tagged.scope, tagged.entries, tagged.scope, kEntryShare)) {
+    return false;
+  }
+  NIBBET_ASSIGN(bool ready, nibbets::tag_order_ready(conn, page_scope.sort_mode == "name"));
+  if (!ready) return false;
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn.prepare(fmt::format("SELECT o.id FROM {} o{} WHERE o.tag_id = ?{} ORDER BY "
+                               "{} LIMIT ? OFFSET ?",
+                               nibbets::kTagOrder, order->index, scope.tag_entries, order->order)));
+  NIBBET_TRY(stmt.bind(1, tagged.id));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, 2));
+  auto next = static_cast<int>(scope.tag_entries_values.size()) + 2;
+  NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+  NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+  NIBBET_ASSIGN(db::Statement row, conn.prepare("SELECT rowid FROM nibbets WHERE id = ?1"));
+  for (;;) {
+    NIBBET_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    NIBBET_TRY(row.reset());
+    NIBBET_TRY(row.bind(1, id));
+    NIBBET_TRY(row.expect_row());
+    NIBBET_ASSIGN(std::int64_t rowid, row.int64_at(0));
+    rows.push_back(rowid);
+  }
+  return true;
 }
 
 // The count of a size range from the kept size keys, when they and the
@@ -531,6 +611,9 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(count, stmt.int64_at(0));
+  }
+  if (tagged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
+    NIBBET_ASSIGN(paged, read_tag_entries(conn, scope, page_scope, *tagged, offset, limit, rows));
   }
   // A page past the matches (none at all, say) reads nothing more.
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {

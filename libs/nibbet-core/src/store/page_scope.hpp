@@ -104,6 +104,11 @@ struct RunScope {
   // the name (their groups would count an item holding both twice).
   std::optional<std::string> tag_count;
   std::vector<SqlValue> tag_count_values;
+  // With `tag_count`: the scope's own conditions on the tag orders' entries
+  // (as `o`), each led by AND, with their values. The statement's further
+  // columns give the tag's id and its entries in the scope's trash state.
+  std::string tag_entries;
+  std::vector<SqlValue> tag_entries_values;
   // Set when a size range in one trash state is all there is: a statement
   // of one row giving the count from the kept size keys (those in the
   // range, less those of items in frames not active, found through the
