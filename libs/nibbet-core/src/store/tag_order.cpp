@@ -188,8 +188,11 @@ Result<std::int64_t> parts_present(db::Connection& conn) {
 constexpr auto kParts = static_cast<std::int64_t>(kTriggers.size() + kTables.size());
 
 Result<bool> any_open(db::Connection& conn) {
+  // Through the index of the open names, which SQLite would pass over for
+  // a scan of a wider one.
   NIBBET_ASSIGN(auto open, conn.query_int64("SELECT EXISTS (SELECT 1 FROM main.nibbet_tag_order "
-                                            "WHERE name IS NULL)"));
+                                            "INDEXED BY nibbet_tag_order_open WHERE name IS "
+                                            "NULL)"));
   return open.value_or(0) != 0;
 }
 
