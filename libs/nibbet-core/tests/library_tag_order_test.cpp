@@ -50,12 +50,12 @@ void expect_pages(const Library& lib, const PageScope& scope, const std::string&
   ASSERT_EQ(*all, expected) << step << ": " << describe(scope);
 }
 
-// Every view of one tag (the library, a frame alone and with its subframes,
-// the trash) in every order.
-void expect_tag_views(const Library& lib, const Strings& frames, const std::string& tag,
+// Every view of the tags (the library, a frame alone and with its
+// subframes, the trash) in every order.
+void expect_tag_views(const Library& lib, const Strings& frames, const Strings& tags,
                       const std::string& step) {
   NibbetFilter filter;
-  filter.tags = {tag};
+  filter.tags = tags;
   std::vector<PageScope> scopes;
   for (bool trashed : {false, true}) {
     for (const char* sort : {"newest", "oldest", "name", "largest"}) {
@@ -284,8 +284,9 @@ TEST(LibraryTagOrder, EntriesFollowEveryWriter) {
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(rows(lib, kKept), rows(lib, kFresh)) << step.what;
     EXPECT_EQ(lib.count(kOpenAscii), 0) << step.what;
-    for (const char* tag : {"sun", "SEA", "rare"}) {
-      expect_tag_views(lib, fx.frames(), tag, step.what);
+    for (const Strings& tags : {Strings{"sun"}, Strings{"SEA"}, Strings{"rare"},
+                                Strings{"sun", "Sea "}, Strings{"rare", "sea", "sun"}}) {
+      expect_tag_views(lib, fx.frames(), tags, step.what);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
@@ -298,7 +299,7 @@ TEST(LibraryTagOrder, EntriesFollowEveryWriter) {
   drop_entries(lib);
   lib.reopen();
   EXPECT_EQ(rows(lib, "SELECT * FROM nibbet_tag_order ORDER BY 1, 2, 3, 4"), kept);
-  expect_tag_views(lib, fx.frames(), "sun", "rebuilt");
+  expect_tag_views(lib, fx.frames(), {"sun"}, "rebuilt");
 }
 
 TEST(LibraryTagOrder, MissingEntriesAnswerThroughThePlainFormAndAreBuiltAtOpening) {
@@ -308,10 +309,10 @@ TEST(LibraryTagOrder, MissingEntriesAnswerThroughThePlainFormAndAreBuiltAtOpenin
   ASSERT_TRUE(lib.core().set_nibbet_tags(fx.id(3), {"sun"}));
   ASSERT_TRUE(lib.core().delete_nibbet_with_policy(fx.id(2), 30));
   lib.add({.frame_id = fx.city, .title = "while missing", .tags = {"sun"}});
-  expect_tag_views(lib, fx.frames(), "sun", "missing");
+  expect_tag_views(lib, fx.frames(), {"sun"}, "missing");
   lib.reopen();
   EXPECT_EQ(rows(lib, "SELECT * FROM nibbet_tag_order ORDER BY 1, 2, 3, 4"), rows(lib, kFresh));
-  expect_tag_views(lib, fx.frames(), "sun", "rebuilt");
+  expect_tag_views(lib, fx.frames(), {"sun"}, "rebuilt");
 }
 
 // Tag names against filter values: a name matches when its lower-casing is

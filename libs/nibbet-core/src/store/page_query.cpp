@@ -426,18 +426,88 @@ Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
 struct EntriesOrder {
   std::string_view index;
   std::string_view order;
+  std::string_view keys;    // the columns of the order, the id last
+  std::string_view merged;  // the order on those columns as a compound's
 };
 std::optional<EntriesOrder> tag_entries_order(const PageScope& scope) {
   const std::string mode = scope.sort_mode.value_or(scope.trashed ? "deleted" : "newest");
-  if (mode == "newest") return EntriesOrder{"", "o.captured_at DESC, o.id DESC"};
-  if (mode == "oldest") return EntriesOrder{"", "o.captured_at ASC, o.id ASC"};
+  if (mode == "newest") {
+    return EntriesOrder{"", "o.captured_at DESC, o.id DESC", "o.captured_at, o.id",
+                        "1 DESC, 2 DESC"};
+  }
+  if (mode == "oldest") {
+    return EntriesOrder{"", "o.captured_at ASC, o.id ASC", "o.captured_at, o.id", "1 ASC, 2 ASC"};
+  }
   if (mode == "name") {
-    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_name", "o.name ASC, o.id ASC"};
+    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_name", "o.name ASC, o.id ASC",
+                        "o.name, o.id", "1 ASC, 2 ASC"};
   }
   if (mode == "largest") {
-    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_size", "o.size DESC, o.id DESC"};
+    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_size", "o.size DESC, o.id DESC",
+                        "o.size, o.id", "1 DESC, 2 DESC"};
   }
   return std::nullopt;
+}
+
+// The rows of the ids `stmt` gives (in its column `column`) within the
+// window, counted into `count`.
+Status window_rows(db::Connection& conn, db::Statement& stmt, int column, std::uint64_t offset,
+                   std::uint64_t limit, std::int64_t& count, std::vector<std::int64_t>& rows) {
+  NIBBET_ASSIGN(db::Statement row, conn.prepare("SELECT rowid FROM nibbets WHERE id = ?1"));
+  for (;;) {
+    NIBBET_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    const auto at = static_cast<std::uint64_t>(count++);
+    if (at < offset || at - offset >= limit) continue;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(column));
+    NIBBET_TRY(row.reset());
+    NIBBET_TRY(row.bind(1, id));
+    NIBBET_TRY(row.expect_row());
+    NIBBET_ASSIGN(std::int64_t rowid, row.int64_at(0));
+    rows.push_back(rowid);
+  }
+  return {};
+}
+
+// Every match of a scope of several tags from the tag orders, when they
+// are there and each tag of the filter is the one of its name: each tag's
+// entries of the scope walked in the order, the walks merged as they go
+// (SQLite merges the sides of an ordered compound), counted into `count`
+// with the window's rows kept. Whether it was read.
+Result<bool> read_tag_intersection(db::Connection& conn, const nibbets::RunScope& scope,
+                                   const PageScope& page_scope, std::uint64_t offset,
+                                   std::uint64_t limit, std::int64_t& count,
+                                   std::vector<std::int64_t>& rows) {
+  std::optional<EntriesOrder> order = tag_entries_order(page_scope);
+  if (!order || scope.tag_lookups.size() < 2) return false;
+  NIBBET_ASSIGN(bool ready, nibbets::tag_order_ready(conn, page_scope.sort_mode == "name"));
+  if (!ready) return false;
+  std::vector<std::string> ids;
+  for (const auto& [sql, values] : scope.tag_lookups) {
+    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    NIBBET_TRY(stmt.expect_row());
+    if (stmt.is_null(0)) return true;  // no tag of the name: no match
+    NIBBET_ASSIGN(std::int64_t named, stmt.int64_at(1));
+    if (named > 1) return false;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    ids.push_back(std::move(id));
+  }
+  std::string sql;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sql += fmt::format("{}SELECT {} FROM {} o{} WHERE o.tag_id = ?{}", i == 0 ? "" : " INTERSECT ",
+                       order->keys, nibbets::kTagOrder, order->index, scope.tag_entries);
+  }
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("{} ORDER BY {}", sql, order->merged)));
+  int next = 1;
+  for (const std::string& id : ids) {
+    NIBBET_TRY(stmt.bind(next, id));
+    NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, next + 1));
+    next += 1 + static_cast<int>(scope.tag_entries_values.size());
+  }
+  NIBBET_TRY(window_rows(conn, stmt, 1, offset, limit, count, rows));
+  return true;
 }
 
 // A step over an entry of the tag orders costs about this share of finding
@@ -470,17 +540,8 @@ Result<bool> read_tag_entries(db::Connection& conn, const nibbets::RunScope& sco
   auto next = static_cast<int>(scope.tag_entries_values.size()) + 2;
   NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
   NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
-  NIBBET_ASSIGN(db::Statement row, conn.prepare("SELECT rowid FROM nibbets WHERE id = ?1"));
-  for (;;) {
-    NIBBET_ASSIGN(bool more, stmt.step());
-    if (!more) break;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-    NIBBET_TRY(row.reset());
-    NIBBET_TRY(row.bind(1, id));
-    NIBBET_TRY(row.expect_row());
-    NIBBET_ASSIGN(std::int64_t rowid, row.int64_at(0));
-    rows.push_back(rowid);
-  }
+  std::int64_t read = 0;
+  NIBBET_TRY(window_rows(conn, stmt, 0, 0, limit, read, rows));
   return true;
 }
 
@@ -587,8 +648,15 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   if (!scope.count_condition && scope.size_count) {
     NIBBET_ASSIGN(sized, size_key_count(conn, scope));
   }
+  bool merged = false;
+  if (!tagged && !sized && !scope.count_condition) {
+    NIBBET_ASSIGN(merged,
+                  read_tag_intersection(conn, scope, page_scope, offset, limit, count, rows));
+  }
   if (tagged) {
     count = tagged->scope;
+  } else if (merged) {
+    paged = true;
   } else if (sized) {
     count = *sized;
   } else if (scope.count_condition) {

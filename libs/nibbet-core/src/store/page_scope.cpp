@@ -349,7 +349,8 @@ std::optional<ScopePart> tag_part(const std::vector<std::string>& tags) {
   part.fast_sql = fmt::format("nibbets.id IN ({})", intersection);
   part.driver = true;
   part.walk_sql = std::move(walk);
-  if (part.values.size() == 1) part.counted_tag = std::get<std::string>(part.values.front());
+  for (const SqlValue& value : part.values) part.tag_names.push_back(std::get<std::string>(value));
+  if (part.values.size() == 1) part.counted_tag = part.tag_names.front();
   return part;
 }
 
@@ -451,7 +452,7 @@ std::optional<ScopePart> contains_part(std::string_view column,
 
 // The count of one tag in the scope from the tag groups, when every other
 // part has a form on them: the groups of the one tag of that name, and no
-// row when several tags have it. The same conditions select the tag's
+// row when several tags have it. The same conditions select each tag's
 // entries of the scope in the tag orders.
 void tag_count(const ScopeParts& scope, RunScope& out) {
   const ScopePart* tag = nullptr;
@@ -460,7 +461,7 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
   std::vector<SqlValue> values;
   int side = -1;
   for (const ScopePart& part : scope.parts) {
-    if (part.counted_tag && tag == nullptr) {
+    if (!part.tag_names.empty() && tag == nullptr) {
       tag = &part;
       continue;
     }
@@ -476,6 +477,15 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
     if (part.trashed) side = *part.trashed ? 1 : 0;
   }
   if (tag == nullptr || side < 0) return;
+  for (const std::string& name : tag->tag_names) {
+    auto [named, named_values] = named_tags(name);
+    out.tag_lookups.emplace_back(
+        fmt::format("SELECT min(tags.id), count(*) FROM tags WHERE {}", named),
+        std::move(named_values));
+  }
+  out.tag_entries = entries;
+  out.tag_entries_values = values;
+  if (!tag->counted_tag) return;
   auto [named, named_values] = named_tags(*tag->counted_tag);
   out.tag_count = fmt::format(
       "SELECT (SELECT COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id{1}), (SELECT "
@@ -483,8 +493,6 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
       "COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id AND {0}.trashed = {3}) FROM "
       "(SELECT min(tags.id) AS id, count(*) AS named FROM tags WHERE {2}) one WHERE one.named <= 1",
       kTagCounts, condition, named, side);
-  out.tag_entries = entries;
-  out.tag_entries_values = values;
   values.insert(values.end(), named_values.begin(), named_values.end());
   out.tag_count_values = std::move(values);
 }
