@@ -99,22 +99,11 @@ std::vector<Strings> rows(const Library& lib, const std::string& sql) {
   return out;
 }
 
-// The entries as kept, a name left open by a writer without our
-// lower-casing read as an opening fills it.
-constexpr const char* kKept =
-    "SELECT tag_id, trashed, captured_at, id, frame_id, COALESCE(name, nibbet_lower(COALESCE(("
-    "SELECT title FROM nibbets WHERE nibbets.id = o.id), ''))), size FROM nibbet_tag_order o "
-    "ORDER BY 1, 2, 3, 4";
+constexpr const char* kKept = "SELECT * FROM nibbet_tag_order ORDER BY 1, 2, 3, 4";
 // The entries a build makes from the rows: one per item and tag row of it.
 constexpr const char* kFresh =
-    "SELECT t.tag_id, n.deleted_at IS NOT NULL, n.captured_at, n.id, n.frame_id, "
-    "nibbet_lower(COALESCE(n.title, '')), COALESCE(a.file_size, n.file_size, 0) FROM nibbet_tags "
-    "t JOIN nibbets n ON n.id = t.nibbet_id LEFT JOIN assets a ON a.id = n.asset_id ORDER BY 1, "
-    "2, 3, 4";
-// Names left open only where the stored triggers cannot lower-case.
-constexpr const char* kOpenAscii =
-    "SELECT count(*) FROM nibbet_tag_order o JOIN nibbets n ON n.id = o.id WHERE o.name IS NULL "
-    "AND length(CAST(COALESCE(n.title, '') AS BLOB)) = length(COALESCE(n.title, ''))";
+    "SELECT t.tag_id, n.deleted_at IS NOT NULL, n.captured_at, n.id, n.frame_id FROM nibbet_tags "
+    "t JOIN nibbets n ON n.id = t.nibbet_id ORDER BY 1, 2, 3, 4";
 
 void drop_entries(const Library& lib) {
   auto conn = lib.core().conn();
@@ -283,22 +272,17 @@ TEST(LibraryTagOrder, EntriesFollowEveryWriter) {
     step.write();
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(rows(lib, kKept), rows(lib, kFresh)) << step.what;
-    EXPECT_EQ(lib.count(kOpenAscii), 0) << step.what;
     for (const Strings& tags : {Strings{"sun"}, Strings{"SEA"}, Strings{"rare"},
                                 Strings{"sun", "Sea "}, Strings{"rare", "sea", "sun"}}) {
       expect_tag_views(lib, fx.frames(), tags, step.what);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
-  // An opening fills the names left open, and a build from nothing holds
-  // what the triggers kept.
-  lib.reopen();
-  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbet_tag_order WHERE name IS NULL"), 0);
-  const std::vector<Strings> kept = rows(lib, "SELECT * FROM nibbet_tag_order ORDER BY 1, 2, 3, 4");
-  EXPECT_EQ(kept, rows(lib, kFresh));
+  // A build from nothing holds what the triggers kept.
+  const std::vector<Strings> kept = rows(lib, kKept);
   drop_entries(lib);
   lib.reopen();
-  EXPECT_EQ(rows(lib, "SELECT * FROM nibbet_tag_order ORDER BY 1, 2, 3, 4"), kept);
+  EXPECT_EQ(rows(lib, kKept), kept);
   expect_tag_views(lib, fx.frames(), {"sun"}, "rebuilt");
 }
 
@@ -311,7 +295,7 @@ TEST(LibraryTagOrder, MissingEntriesAnswerThroughThePlainFormAndAreBuiltAtOpenin
   lib.add({.frame_id = fx.city, .title = "while missing", .tags = {"sun"}});
   expect_tag_views(lib, fx.frames(), {"sun"}, "missing");
   lib.reopen();
-  EXPECT_EQ(rows(lib, "SELECT * FROM nibbet_tag_order ORDER BY 1, 2, 3, 4"), rows(lib, kFresh));
+  EXPECT_EQ(rows(lib, kKept), rows(lib, kFresh));
   expect_tag_views(lib, fx.frames(), {"sun"}, "rebuilt");
 }
 

@@ -238,15 +238,11 @@ SchemaDescription expected_schema() {
   s.indexes["nibbet_sort_keys_by_frame"] =
       "nibbet_sort_keys(frame_id,trashed,name,id,mime,orientation)|0|c|";
   s.indexes["nibbet_sort_keys_open"] = "nibbet_sort_keys(item)|0|c|name IS NULL";
-  // The tagged items of each tag in the page orders.
-  s.columns["nibbet_tag_order"] = {
-      "tag_id||1|NULL|1",   "trashed|INTEGER|1|NULL|2", "captured_at||1|NULL|3", "id||1|NULL|4",
-      "frame_id||1|NULL|0", "name||0|NULL|0",           "size||1|NULL|0"};
+  // The tagged items of each tag in date order.
+  s.columns["nibbet_tag_order"] = {"tag_id||1|NULL|1", "trashed|INTEGER|1|NULL|2",
+                                   "captured_at||1|NULL|3", "id||1|NULL|4", "frame_id||1|NULL|0"};
   s.indexes["sqlite_autoindex_nibbet_tag_order_1"] =
       "nibbet_tag_order(tag_id,trashed,captured_at,id)|1|pk|";
-  s.indexes["nibbet_tag_order_by_name"] = "nibbet_tag_order(tag_id,trashed,name,id,frame_id)|0|c|";
-  s.indexes["nibbet_tag_order_by_size"] = "nibbet_tag_order(tag_id,trashed,size,id,frame_id)|0|c|";
-  s.indexes["nibbet_tag_order_open"] = "nibbet_tag_order(id)|0|c|name IS NULL";
   // The triggers that keep the derived structures are named here; what they
   // do is shown by the tests of each structure against the defined query.
   for (const char* name : {
@@ -271,9 +267,6 @@ SchemaDescription expected_schema() {
            "nibbet_sort_keys_item_delete",
            "nibbet_sort_keys_item_insert",
            "nibbet_sort_keys_item_update",
-           "nibbet_tag_order_asset_delete",
-           "nibbet_tag_order_asset_insert",
-           "nibbet_tag_order_asset_write",
            "nibbet_tag_order_item_delete",
            "nibbet_tag_order_item_insert",
            "nibbet_tag_order_item_update",

@@ -128,7 +128,6 @@ Result<bool> open_query_structures(db::Connection& conn) {
                        : ensure_search_index(conn));
   NIBBET_TRY(colours ? ensure_palette_index(conn) : add_palette_stand_in(conn));
   if (keys) NIBBET_TRY(ensure_sort_keys(conn));
-  if (tag_order) NIBBET_TRY(ensure_tag_order(conn));
   return false;
 }
 
@@ -420,11 +419,9 @@ Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
   return out;
 }
 
-// The order of a page on the tag orders' entries with the index that holds
-// it, for the orders they hold: the dates (the entries' own key), the name
-// and the size (the values of the kept sort keys).
+// The order of a page on the tag orders' entries, for the orders they hold
+// (the dates), with its columns and the same order as a compound's.
 struct EntriesOrder {
-  std::string_view index;
   std::string_view order;
   std::string_view keys;    // the columns of the order, the id last
   std::string_view merged;  // the order on those columns as a compound's
@@ -432,19 +429,10 @@ struct EntriesOrder {
 std::optional<EntriesOrder> tag_entries_order(const PageScope& scope) {
   const std::string mode = scope.sort_mode.value_or(scope.trashed ? "deleted" : "newest");
   if (mode == "newest") {
-    return EntriesOrder{"", "o.captured_at DESC, o.id DESC", "o.captured_at, o.id",
-                        "1 DESC, 2 DESC"};
+    return EntriesOrder{"o.captured_at DESC, o.id DESC", "o.captured_at, o.id", "1 DESC, 2 DESC"};
   }
   if (mode == "oldest") {
-    return EntriesOrder{"", "o.captured_at ASC, o.id ASC", "o.captured_at, o.id", "1 ASC, 2 ASC"};
-  }
-  if (mode == "name") {
-    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_name", "o.name ASC, o.id ASC",
-                        "o.name, o.id", "1 ASC, 2 ASC"};
-  }
-  if (mode == "largest") {
-    return EntriesOrder{" INDEXED BY nibbet_tag_order_by_size", "o.size DESC, o.id DESC",
-                        "o.size, o.id", "1 DESC, 2 DESC"};
+    return EntriesOrder{"o.captured_at ASC, o.id ASC", "o.captured_at, o.id", "1 ASC, 2 ASC"};
   }
   return std::nullopt;
 }
@@ -480,8 +468,8 @@ Result<bool> read_tag_intersection(db::Connection& conn, const nibbets::RunScope
                                    std::vector<std::int64_t>& rows) {
   std::optional<EntriesOrder> order = tag_entries_order(page_scope);
   if (!order || scope.tag_lookups.size() < 2) return false;
-  NIBBET_ASSIGN(bool ready, nibbets::tag_order_ready(conn, page_scope.sort_mode == "name"));
-  if (!ready) return false;
+  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
+  if (!whole) return false;
   std::vector<std::string> ids;
   for (const auto& [sql, values] : scope.tag_lookups) {
     NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
@@ -495,8 +483,8 @@ Result<bool> read_tag_intersection(db::Connection& conn, const nibbets::RunScope
   }
   std::string sql;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    sql += fmt::format("{}SELECT {} FROM {} o{} WHERE o.tag_id = ?{}", i == 0 ? "" : " INTERSECT ",
-                       order->keys, nibbets::kTagOrder, order->index, scope.tag_entries);
+    sql += fmt::format("{}SELECT {} FROM {} o WHERE o.tag_id = ?{}", i == 0 ? "" : " INTERSECT ",
+                       order->keys, nibbets::kTagOrder, scope.tag_entries);
   }
   NIBBET_ASSIGN(db::Statement stmt,
                 conn.prepare(fmt::format("{} ORDER BY {}", sql, order->merged)));
@@ -528,13 +516,12 @@ Result<bool> read_tag_entries(db::Connection& conn, const nibbets::RunScope& sco
   if (!walk_pays(offset, limit, tagged.scope, tagged.entries, tagged.scope, kEntryShare)) {
     return false;
   }
-  NIBBET_ASSIGN(bool ready, nibbets::tag_order_ready(conn, page_scope.sort_mode == "name"));
-  if (!ready) return false;
-  NIBBET_ASSIGN(
-      db::Statement stmt,
-      conn.prepare(fmt::format("SELECT o.id FROM {} o{} WHERE o.tag_id = ?{} ORDER BY "
-                               "{} LIMIT ? OFFSET ?",
-                               nibbets::kTagOrder, order->index, scope.tag_entries, order->order)));
+  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
+  if (!whole) return false;
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT o.id FROM {} o WHERE o.tag_id = ?{} ORDER BY "
+                                         "{} LIMIT ? OFFSET ?",
+                                         nibbets::kTagOrder, scope.tag_entries, order->order)));
   NIBBET_TRY(stmt.bind(1, tagged.id));
   NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, 2));
   auto next = static_cast<int>(scope.tag_entries_values.size()) + 2;
