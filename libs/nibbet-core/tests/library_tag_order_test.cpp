@@ -1,5 +1,5 @@
-// A page of one tag is read from entries per tag in the page orders that
-// SQLite keeps itself; every writer, ours or a plain connection, must leave
+// A page of one or several tags in a date order is read from entries per
+// tag in that order that SQLite keeps itself; every writer, ours or a plain connection, must leave
 // them what a fresh build holds, and every page of a tag, however deep and
 // in whichever order, must equal the defined one. Tags are found by their
 // lower-cased name as the defined form finds them.
