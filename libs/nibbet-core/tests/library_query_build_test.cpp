@@ -218,13 +218,15 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
 }
 
 // The kept tables' rows, groups counted as none being the same as groups
-// absent.
+// absent; in the order they are built.
 constexpr std::pair<const char*, const char*> kKept[] = {
     {"nibbet_facet_counts",
      "SELECT * FROM nibbet_facet_counts WHERE items <> 0 ORDER BY frame_id, trashed, mime, "
      "orientation, sourced"},
     {"nibbet_tag_counts",
      "SELECT * FROM nibbet_tag_counts WHERE items <> 0 ORDER BY tag_id, frame_id, trashed"},
+    {"nibbet_tag_order",
+     "SELECT * FROM nibbet_tag_order ORDER BY tag_id, trashed, captured_at, id"},
     {"nibbet_sort_keys", "SELECT * FROM nibbet_sort_keys ORDER BY item"},
 };
 

@@ -50,8 +50,9 @@ testing::SchemaDescription migrated_schema() {
   schema.indexes.erase("idx_nibbets_trashed_deleted");
   schema.indexes.erase("idx_nibbets_trashed_date");
   schema.indexes.erase("idx_nibbets_active_date");
-  for (std::string_view prefix : {"nibbet_facet_counts", "nibbet_tag_counts", "nibbet_search",
-                                  "palette_search_colors", "nibbet_sort_keys"}) {
+  for (std::string_view prefix :
+       {"nibbet_facet_counts", "nibbet_tag_counts", "nibbet_search", "palette_search_colors",
+        "nibbet_sort_keys", "nibbet_tag_order"}) {
     auto derived = [&](const auto& object) {
       return object.first.starts_with(prefix) ||
              object.first.starts_with("sqlite_autoindex_" + std::string(prefix));

@@ -22,9 +22,9 @@ using testing::TempDir;
 const std::string kProtected = "database error: Inbox is a protected Frame";
 
 // The page query's derived structures: their triggers are compared by name.
-constexpr std::string_view kDerivedPrefixes[] = {"nibbet_facet_counts_", "nibbet_tag_counts_",
-                                                 "nibbet_search_",       "palette_search_colors_",
-                                                 "nibbet_sort_keys_",    "palette_due_"};
+constexpr std::string_view kDerivedPrefixes[] = {
+    "nibbet_facet_counts_", "nibbet_tag_counts_", "nibbet_search_",   "palette_search_colors_",
+    "nibbet_sort_keys_",    "palette_due_",       "nibbet_tag_order_"};
 const std::string kDerivedTrigger = "(a trigger of a derived structure)";
 
 // `schema` with the text of every derived structure's trigger left out.
@@ -243,6 +243,11 @@ SchemaDescription expected_schema() {
   s.indexes["nibbet_sort_keys_by_frame_date"] =
       "nibbet_sort_keys(frame_id,trashed,captured_at,id,mime,orientation,sourced)|0|c|";
   s.indexes["nibbet_sort_keys_open"] = "nibbet_sort_keys(item)|0|c|name IS NULL";
+  // The tagged items of each tag in date order.
+  s.columns["nibbet_tag_order"] = {"tag_id||1|NULL|1", "trashed|INTEGER|1|NULL|2",
+                                   "captured_at||1|NULL|3", "id||1|NULL|4", "frame_id||1|NULL|0"};
+  s.indexes["sqlite_autoindex_nibbet_tag_order_1"] =
+      "nibbet_tag_order(tag_id,trashed,captured_at,id)|1|pk|";
   // The triggers that keep the derived structures are named here; what they
   // do is shown by the tests of each structure against the defined query.
   for (const char* name : {
@@ -267,6 +272,12 @@ SchemaDescription expected_schema() {
            "nibbet_sort_keys_item_delete",
            "nibbet_sort_keys_item_insert",
            "nibbet_sort_keys_item_update",
+           "nibbet_tag_order_item_delete",
+           "nibbet_tag_order_item_insert",
+           "nibbet_tag_order_item_update",
+           "nibbet_tag_order_tag_delete",
+           "nibbet_tag_order_tag_insert",
+           "nibbet_tag_order_tag_update",
            "palette_search_colors_asset_delete",
            "palette_search_colors_asset_insert",
            "palette_search_colors_asset_update",

@@ -18,6 +18,7 @@
 #include "search_index.hpp"
 #include "sort_keys.hpp"
 #include "tag_counts.hpp"
+#include "tag_order.hpp"
 
 namespace nibbet {
 
@@ -84,9 +85,10 @@ Status ensure_query_indexes(db::Connection& conn) {
   // made does not keep the others from being made.
   Status first = ensure_search_index(conn);
   for (Status next : {indexes(), ensure_facet_counts(conn), ensure_tag_counts(conn),
-                      ensure_palette_index(conn), ensure_sort_keys(conn)}) {
+                      ensure_palette_index(conn), ensure_sort_keys(conn), ensure_tag_order(conn)}) {
     if (first && !next) first = std::move(next);
   }
+
   return first;
 }
 
@@ -102,13 +104,14 @@ Result<bool> open_query_structures(db::Connection& conn) {
   NIBBET_ASSIGN(bool counts, facet_counts_whole(conn));
   NIBBET_ASSIGN(bool tag_counts, tag_counts_whole(conn));
   NIBBET_ASSIGN(bool keys, sort_keys_whole(conn));
+  NIBBET_ASSIGN(bool tag_order, tag_order_whole(conn));
   // An index left half filled (the building stopped) is filled in steps too.
   bool backlog = false;
   if (search) {
     NIBBET_ASSIGN(std::int64_t stale, at_most(kSearchStale));
     backlog = stale > kBuildAtOpening;
   }
-  bool whole = search && !backlog && colours && counts && tag_counts && keys;
+  bool whole = search && !backlog && colours && counts && tag_counts && keys && tag_order;
   for (const auto& [name, sql] : kQueryIndexes) {
     NIBBET_ASSIGN(bool present, index_present(conn, name));
     whole = whole && present;
@@ -152,6 +155,9 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
   constexpr std::pair<std::string_view, KeptFill> kKept[] = {
       {kFacetCounts, fill_facet_counts_step},
       {kTagCounts, fill_tag_counts_step},
+      {kTagOrder, fill_tag_order_step},
+      // Last, so that its final step fills the names other writers left
+      // open meanwhile.
       {kSortKeys, fill_sort_keys_step},
   };
   for (const auto& [name, fill] : kKept) {
@@ -413,6 +419,8 @@ Result<std::int64_t> walked_entries(db::Connection& conn, const Ordering& orderi
 struct TagCount {
   std::int64_t scope = 0;
   std::int64_t tagged = 0;
+  std::string id;
+  std::int64_t entries = 0;  // the tag's entries in the scope's trash state
 };
 Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
                                                 const nibbets::RunScope& scope) {
@@ -425,7 +433,125 @@ Result<std::optional<TagCount>> tag_group_count(db::Connection& conn,
   TagCount out;
   NIBBET_ASSIGN(out.scope, stmt.int64_at(0));
   NIBBET_ASSIGN(out.tagged, stmt.int64_at(1));
+  // No tag of the name: nothing to read further.
+  if (!stmt.is_null(2)) {
+    NIBBET_ASSIGN(out.id, stmt.text_at(2));
+  }
+  NIBBET_ASSIGN(out.entries, stmt.int64_at(3));
   return out;
+}
+
+// The order of a page on the tag orders' entries, for the orders they hold
+// (the dates), with its columns and the same order as a compound's.
+struct EntriesOrder {
+  std::string_view order;
+  std::string_view keys;    // the columns of the order, the id last
+  std::string_view merged;  // the order on those columns as a compound's
+};
+std::optional<EntriesOrder> tag_entries_order(const PageScope& scope) {
+  const std::string mode = scope.sort_mode.value_or(scope.trashed ? "deleted" : "newest");
+  if (mode == "newest") {
+    return EntriesOrder{"o.captured_at DESC, o.id DESC", "o.captured_at, o.id", "1 DESC, 2 DESC"};
+  }
+  if (mode == "oldest") {
+    return EntriesOrder{"o.captured_at ASC, o.id ASC", "o.captured_at, o.id", "1 ASC, 2 ASC"};
+  }
+  return std::nullopt;
+}
+
+// The rows of the ids `stmt` gives (in its column `column`) within the
+// window, counted into `count`.
+Status window_rows(db::Connection& conn, db::Statement& stmt, int column, std::uint64_t offset,
+                   std::uint64_t limit, std::int64_t& count, std::vector<std::int64_t>& rows) {
+  NIBBET_ASSIGN(db::Statement row, conn.prepare("SELECT rowid FROM nibbets WHERE id = ?1"));
+  for (;;) {
+    NIBBET_ASSIGN(bool more, stmt.step());
+    if (!more) break;
+    const auto at = static_cast<std::uint64_t>(count++);
+    if (at < offset || at - offset >= limit) continue;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(column));
+    NIBBET_TRY(row.reset());
+    NIBBET_TRY(row.bind(1, id));
+    NIBBET_TRY(row.expect_row());
+    NIBBET_ASSIGN(std::int64_t rowid, row.int64_at(0));
+    rows.push_back(rowid);
+  }
+  return {};
+}
+
+// Every match of a scope of several tags from the tag orders, when they
+// are there and each tag of the filter is the one of its name: each tag's
+// entries of the scope walked in the order, the walks merged as they go
+// (SQLite merges the sides of an ordered compound), counted into `count`
+// with the window's rows kept. Whether it was read.
+Result<bool> read_tag_intersection(db::Connection& conn, const nibbets::RunScope& scope,
+                                   const PageScope& page_scope, std::uint64_t offset,
+                                   std::uint64_t limit, std::int64_t& count,
+                                   std::vector<std::int64_t>& rows) {
+  std::optional<EntriesOrder> order = tag_entries_order(page_scope);
+  if (!order || scope.tag_lookups.size() < 2) return false;
+  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
+  if (!whole) return false;
+  std::vector<std::string> ids;
+  for (const auto& [sql, values] : scope.tag_lookups) {
+    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    NIBBET_TRY(stmt.expect_row());
+    if (stmt.is_null(0)) return true;  // no tag of the name: no match
+    NIBBET_ASSIGN(std::int64_t named, stmt.int64_at(1));
+    if (named > 1) return false;
+    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    ids.push_back(std::move(id));
+  }
+  std::string sql;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sql += fmt::format("{}SELECT {} FROM {} o WHERE o.tag_id = ?{}", i == 0 ? "" : " INTERSECT ",
+                       order->keys, nibbets::kTagOrder, scope.tag_entries);
+  }
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("{} ORDER BY {}", sql, order->merged)));
+  int next = 1;
+  for (const std::string& id : ids) {
+    NIBBET_TRY(stmt.bind(next, id));
+    NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, next + 1));
+    next += 1 + static_cast<int>(scope.tag_entries_values.size());
+  }
+  NIBBET_TRY(window_rows(conn, stmt, 1, offset, limit, count, rows));
+  return true;
+}
+
+// A step over an entry of the tag orders costs about this share of finding
+// one of the tag's items and sorting it.
+constexpr double kEntryShare = 0.125;
+
+// The page of a one-tag scope read from the tag orders, when they are there
+// and hold its order: the tag's entries in the scope's trash state are
+// walked in order, each tested on its frame, until the window is passed.
+// Taken while that walk is shorter than sorting the scope's matches (few,
+// in a small frame, say). Whether it was read, with the window's rows.
+Result<bool> read_tag_entries(db::Connection& conn, const nibbets::RunScope& scope,
+                              const PageScope& page_scope, const TagCount& tagged,
+                              std::uint64_t offset, std::uint64_t limit,
+                              std::vector<std::int64_t>& rows) {
+  std::optional<EntriesOrder> order = tag_entries_order(page_scope);
+  if (!order) return false;
+  if (!walk_pays(offset, limit, tagged.scope, tagged.entries, tagged.scope, kEntryShare)) {
+    return false;
+  }
+  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
+  if (!whole) return false;
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT o.id FROM {} o WHERE o.tag_id = ?{} ORDER BY "
+                                         "{} LIMIT ? OFFSET ?",
+                                         nibbets::kTagOrder, scope.tag_entries, order->order)));
+  NIBBET_TRY(stmt.bind(1, tagged.id));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, 2));
+  auto next = static_cast<int>(scope.tag_entries_values.size()) + 2;
+  NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+  NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+  std::int64_t read = 0;
+  NIBBET_TRY(window_rows(conn, stmt, 0, 0, limit, read, rows));
+  return true;
 }
 
 // The count of a scope the kept keys carry whole (a size range, say): from
@@ -755,6 +881,11 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       NIBBET_ASSIGN(sized, keys_count(conn, scope));
     }
   }
+  bool merged = false;
+  if (!tagged && !sized && !scope.count_condition) {
+    NIBBET_ASSIGN(merged,
+                  read_tag_intersection(conn, scope, page_scope, offset, limit, count, rows));
+  }
   if (sized_walk && ordering.keyed) {
     // In a kept order the keys answer the page without an item row.
     if (sized) count = *sized;
@@ -763,6 +894,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     paged = true;
   } else if (tagged) {
     count = tagged->scope;
+  } else if (merged) {
+    paged = true;
   } else if (sized) {
     count = *sized;
   } else if (scope.count_condition) {
@@ -785,6 +918,9 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(count, stmt.int64_at(0));
+  }
+  if (tagged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
+    NIBBET_ASSIGN(paged, read_tag_entries(conn, scope, page_scope, *tagged, offset, limit, rows));
   }
   // A page past the matches (none at all, say) reads nothing more.
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {

@@ -245,17 +245,85 @@ std::optional<ScopePart> mime_part(const std::vector<std::string>& mime_types) {
   return part;
 }
 
+// The spellings that lower-case to `value` when it is ASCII: each letter in
+// either case, and a k also as the Kelvin sign, the one character beyond
+// ASCII whose lower case is ASCII. Spelled out while they are at most
+// `most`; past that, the spellings of the longest prefix that stays within
+// it (`whole` false).
+struct Spellings {
+  std::vector<std::string> texts;
+  bool whole = true;
+};
+
+std::optional<Spellings> ascii_spellings(std::string_view value, std::size_t most) {
+  Spellings out;
+  out.texts = {""};
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  for (char c : value) {
+    std::vector<std::string> options = {std::string(1, c)};
+    if (c >= 'a' && c <= 'z') options.emplace_back(1, static_cast<char>(c - 'a' + 'A'));
+    if (c == 'k') options.emplace_back("\xe2\x84\xaa");
+    if (out.texts.size() * options.size() > most) {
+      out.whole = false;
+      break;
+    }
+    std::vector<std::string> next;
+    for (const std::string& text : out.texts) {
+      for (const std::string& option : options) next.push_back(text + option);
+    }
+    out.texts = std::move(next);
+  }
+  return out;
+}
+
+constexpr std::size_t kMostSpellings = 64;
+
+// The condition on `tags` of the tags a filter value names (their
+// lower-cased name is `value`), with its values. For ASCII values the names
+// that can be one of them are found on the names' index first (each
+// spelling, or each spelled prefix as a range), so that the lower-casing
+// runs on those alone rather than on every tag.
+std::pair<std::string, std::vector<SqlValue>> named_tags(const std::string& value) {
+  std::vector<SqlValue> values;
+  std::string candidates;
+  if (std::optional<Spellings> spelled = ascii_spellings(value, kMostSpellings)) {
+    for (std::string& text : spelled->texts) {
+      if (spelled->whole) {
+        candidates += candidates.empty() ? "tags.name IN (?" : ", ?";
+        values.emplace_back(std::move(text));
+      } else {
+        // The names that start with the prefix: from it to the text after
+        // every such name (its last byte, ASCII or the Kelvin sign's last,
+        // one up).
+        std::string end = text;
+        end.back() = static_cast<char>(end.back() + 1);
+        candidates +=
+            fmt::format("{}tags.name >= ? AND tags.name < ?", candidates.empty() ? "(" : " OR ");
+        values.emplace_back(std::move(text));
+        values.emplace_back(std::move(end));
+      }
+    }
+    candidates += ") AND ";
+  }
+  values.emplace_back(value);
+  return {fmt::format("{}{} = ?", candidates, lower_sql("tags.name")), std::move(values)};
+}
+
 // Every tag of the filter, in one part: the run form intersects the items
 // of each tag on the tag index before it visits any item row.
 std::optional<ScopePart> tag_part(const std::vector<std::string>& tags) {
   ScopePart part;
   std::string intersection;
+  std::string walk;
   for (const std::string& tag : tags) {
     std::string value = trimmed_lower(tag);
     if (value.empty()) continue;
     if (!part.sql.empty()) {
       part.sql += " AND ";
       intersection += " INTERSECT ";
+      walk += " AND ";
     }
     part.sql += fmt::format(
         "EXISTS (SELECT 1 FROM nibbet_tags JOIN tags ON tags.id = nibbet_tags.tag_id WHERE "
@@ -263,28 +331,26 @@ std::optional<ScopePart> tag_part(const std::vector<std::string>& tags) {
         lower_sql("tags.name"));
     part.values.push_back(value);
     // Tags are few: find the matching ones once, then their items by index.
+    auto [named, named_values] = named_tags(value);
     intersection += fmt::format(
         "SELECT nibbet_tags.nibbet_id FROM nibbet_tags WHERE nibbet_tags.tag_id IN (SELECT "
-        "tags.id FROM tags WHERE {} = ?)",
-        lower_sql("tags.name"));
-    part.fast_values.push_back(std::move(value));
+        "tags.id FROM tags WHERE {})",
+        named);
+    // Walking the rows in an index's order, each row's own tags are probed,
+    // so a page of a common tag reads no more of the tag's items than it
+    // walks.
+    walk += fmt::format(
+        "EXISTS (SELECT 1 FROM nibbet_tags WHERE nibbet_tags.nibbet_id = nibbets.id AND "
+        "nibbet_tags.tag_id IN (SELECT tags.id FROM tags WHERE {}))",
+        named);
+    part.fast_values.insert(part.fast_values.end(), named_values.begin(), named_values.end());
   }
   if (part.sql.empty()) return std::nullopt;
   part.fast_sql = fmt::format("nibbets.id IN ({})", intersection);
   part.driver = true;
-  // Walking the rows in an index's order, each row's own tags are probed,
-  // so a page of a common tag reads no more of the tag's items than it
-  // walks.
-  std::string walk;
-  for (std::size_t i = 0; i < part.fast_values.size(); ++i) {
-    if (i != 0) walk += " AND ";
-    walk += fmt::format(
-        "EXISTS (SELECT 1 FROM nibbet_tags WHERE nibbet_tags.nibbet_id = nibbets.id AND "
-        "nibbet_tags.tag_id IN (SELECT tags.id FROM tags WHERE {} = ?))",
-        lower_sql("tags.name"));
-  }
   part.walk_sql = std::move(walk);
-  if (part.values.size() == 1) part.counted_tag = std::get<std::string>(part.values.front());
+  for (const SqlValue& value : part.values) part.tag_names.push_back(std::get<std::string>(value));
+  if (part.values.size() == 1) part.counted_tag = part.tag_names.front();
   return part;
 }
 
@@ -406,28 +472,48 @@ std::optional<ScopePart> contains_part(std::string_view column,
 
 // The count of one tag in the scope from the tag groups, when every other
 // part has a form on them: the groups of the one tag of that name, and no
-// row when several tags have it.
+// row when several tags have it. The same conditions select each tag's
+// entries of the scope in the tag orders.
 void tag_count(const ScopeParts& scope, RunScope& out) {
   const ScopePart* tag = nullptr;
   std::string condition;
+  std::string entries;
   std::vector<SqlValue> values;
+  int side = -1;
   for (const ScopePart& part : scope.parts) {
-    if (part.counted_tag && tag == nullptr) {
+    if (!part.tag_names.empty() && tag == nullptr) {
       tag = &part;
       continue;
     }
     if (!part.tag_count_sql) return;
     condition += fmt::format(" AND {}", *part.tag_count_sql);
+    std::string on_entries = *part.tag_count_sql;
+    const std::string table = fmt::format("{}.", kTagCounts);
+    for (std::size_t at = 0; (at = on_entries.find(table, at)) != std::string::npos;) {
+      on_entries.replace(at, table.size(), "o.");
+    }
+    entries += fmt::format(" AND {}", on_entries);
     values.insert(values.end(), part.values.begin(), part.values.end());
+    if (part.trashed) side = *part.trashed ? 1 : 0;
   }
-  if (tag == nullptr) return;
+  if (tag == nullptr || side < 0) return;
+  for (const std::string& name : tag->tag_names) {
+    auto [named, named_values] = named_tags(name);
+    out.tag_lookups.emplace_back(
+        fmt::format("SELECT min(tags.id), count(*) FROM tags WHERE {}", named),
+        std::move(named_values));
+  }
+  out.tag_entries = entries;
+  out.tag_entries_values = values;
+  if (!tag->counted_tag) return;
+  auto [named, named_values] = named_tags(*tag->counted_tag);
   out.tag_count = fmt::format(
       "SELECT (SELECT COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id{1}), (SELECT "
-      "COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id) FROM "
-      "(SELECT min(tags.id) AS id, count(*) AS named FROM tags WHERE {2} = ?) one WHERE "
-      "one.named <= 1",
-      kTagCounts, condition, lower_sql("tags.name"));
-  values.emplace_back(*tag->counted_tag);
+      "COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id), one.id, (SELECT "
+      "COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = one.id AND {0}.trashed = {3}) FROM "
+      "(SELECT min(tags.id) AS id, count(*) AS named FROM tags WHERE {2}) one WHERE one.named <= 1",
+      kTagCounts, condition, named, side);
+  values.insert(values.end(), named_values.begin(), named_values.end());
   out.tag_count_values = std::move(values);
 }
 

@@ -40,6 +40,8 @@ struct ScopePart {
   // compared (the groups are summed for the one tag of that name).
   std::optional<std::string> tag_count_sql;
   std::optional<std::string> counted_tag;
+  // For the tag filter, every tag as compared.
+  std::vector<std::string> tag_names;
   // Whether the condition reads only what the active items' date index
   // holds (the item's date, id, frame and trash state).
   bool dated = false;
@@ -119,6 +121,15 @@ struct RunScope {
   std::optional<std::string> keys_walk_condition;
   // The keys in the range of a leading size part: at least the count.
   std::optional<std::int64_t> keyed_within;
+  // With `tag_lookups`: the scope's own conditions on the tag orders' entries
+  // (as `o`), each led by AND, with their values. The statement's further
+  // columns give the tag's id and its entries in the scope's trash state.
+  std::string tag_entries;
+  std::vector<SqlValue> tag_entries_values;
+  // Set when tags and the scope's own conditions are all there is (with
+  // `tag_entries`): for each tag of the filter, a statement of one row
+  // giving the least id of the tags of that name and how many there are.
+  std::vector<std::pair<std::string, std::vector<SqlValue>>> tag_lookups;
   // Set when a size range in one trash state is all there is: a statement
   // of one row giving the count from the kept size keys (those in the
   // range, less those of items in frames not active, found through the
