@@ -8,6 +8,7 @@
 
 #include "page_scope.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -88,6 +89,7 @@ Result<ScopePart> color_part(const ColorFilter& color) {
       "* (s.a - ?) + (s.lab_b - ?) * (s.lab_b - ?) <= ?)",
       kPaletteSearchColors, cell_list);
   part.driver = true;
+  part.leads_alone = true;
   for (double v : {lab.b - r, lab.b + r, lab.l - r, lab.l + r, lab.a - r, lab.a + r, lab.l, lab.l,
                    lab.a, lab.a, lab.b, lab.b, d}) {
     part.fast_values.emplace_back(v);
@@ -525,6 +527,8 @@ RunScope run_form(const ScopeParts& scope) {
     out.dated = out.dated && part.dated;
   }
   const bool driven = out.driven;
+  const bool alone = std::any_of(scope.parts.begin(), scope.parts.end(),
+                                 [](const ScopePart& part) { return part.leads_alone; });
   bool counted = true;
   std::string count_condition;
   for (const ScopePart& part : scope.parts) {
@@ -548,6 +552,10 @@ RunScope run_form(const ScopeParts& scope) {
     if (out.join_frames && part.only_scope) {
       // With the frame row joined anyway, its state is read from it.
       out.condition += part.sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    } else if (alone && part.frame_scope) {
+      // Paired with the set's assets, the frames would be probed for each.
+      out.condition += "+" + part.sql;
       out.values.insert(out.values.end(), part.values.begin(), part.values.end());
     } else if (driven && part.driven_sql) {
       out.condition += *part.driven_sql;

@@ -29,6 +29,9 @@ struct ScopePart {
   // tests them on those matches instead of starting from them.
   bool driver = false;
   std::optional<std::string> driven_sql;
+  // A leading set read best on its own (the colours' assets): the frame
+  // condition is tested on its matches, not paired with it in an index.
+  bool leads_alone = false;
   // The form for reading rows in an index's order (with `fast_values`),
   // where the run form would steer SQLite to another index.
   std::optional<std::string> walk_sql;
