@@ -643,10 +643,40 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   if (!scope.count_condition && scope.size_count) {
     NIBBET_ASSIGN(sized, size_key_count(conn, scope));
   }
+  std::optional<std::int64_t> texted;
+  if (!scope.count_condition && scope.text_count) {
+    NIBBET_ASSIGN(bool groups, nibbets::facet_counts_present(conn));
+    if (groups) {
+      // The count from the hits tests the items out of the scope one by
+      // one: taken when the text has more candidates than those, each of
+      // which the set's own count would visit.
+      NIBBET_ASSIGN(std::int64_t outside,
+                    group_sum(conn,
+                              "trashed = 1 OR frame_id NOT IN (SELECT id FROM frames WHERE "
+                              "deleted_at IS NULL)",
+                              {}));
+      NIBBET_ASSIGN(
+          db::Statement stmt,
+          conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", scope.text_candidates)));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.text_candidate_values));
+      NIBBET_TRY(stmt.bind(static_cast<int>(scope.text_candidate_values.size()) + 1, outside + 1));
+      NIBBET_TRY(stmt.expect_row());
+      NIBBET_ASSIGN(std::int64_t candidates, stmt.int64_at(0));
+      groups = candidates > outside;
+    }
+    if (groups) {
+      NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.text_count));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.text_count_values));
+      NIBBET_TRY(stmt.expect_row());
+      NIBBET_ASSIGN(texted, stmt.int64_at(0));
+    }
+  }
   if (tagged) {
     count = tagged->scope;
   } else if (sized) {
     count = *sized;
+  } else if (texted) {
+    count = *texted;
   } else if (scope.count_condition) {
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
@@ -693,6 +723,20 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       // probing each row's tags, is shorter.
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
       ordering.walk = walk_pays(offset, limit, count, visited, tagged->tagged, 1);
+    } else if (texted) {
+      // Walking, the text is tested on each row instead of its hits found.
+      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+      ordering.walk = walk_pays(offset, limit, count, visited, count, 1);
+      if (ordering.walk) {
+        NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+        for (nibbets::ScopePart& part : parts.parts) {
+          if (!part.active_count) continue;
+          part.fast_sql = std::move(part.row_sql);
+          part.fast_values = std::move(part.row_values);
+          part.driver = false;
+        }
+        read.scope = nibbets::run_form(parts);
+      }
     } else if (sized && scope.driven) {
       // The keys in the range lead: a walk tests each row against their
       // set, except in size order, where it would pass every item beyond
@@ -712,7 +756,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       }
     }
   }
-  if (!paged && (tagged || sized) && !ordering.walk && count > 0 &&
+  if (!paged && (tagged || sized || texted) && !ordering.walk && count > 0 &&
       offset < static_cast<std::uint64_t>(count)) {
     // The set is sorted in one pass, as when nothing counts it: under a
     // limit SQLite may walk the date index instead, testing every row.

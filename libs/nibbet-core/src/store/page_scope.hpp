@@ -70,6 +70,11 @@ struct ScopePart {
   std::vector<SqlValue> row_values;
   std::optional<std::string> candidates;
   std::vector<SqlValue> candidate_values;
+  // For a text the index answers exactly: the count of its matches among
+  // the active items of active frames (with `active_count_values`), read
+  // from the index's hits without visiting them, given the facet groups.
+  std::optional<std::string> active_count;
+  std::vector<SqlValue> active_count_values;
   // The frame-state condition for the items of one frame, with that frame's
   // id as its one value: tested once instead of for each item.
   std::optional<std::string> one_frame_sql;
@@ -113,6 +118,15 @@ struct RunScope {
   // facet groups' frames).
   std::optional<std::string> size_count;
   std::vector<SqlValue> size_count_values;
+  // Set when a text the index answers exactly and the active items of
+  // active frames are all there is: a statement of one row giving the count
+  // (see `ScopePart::active_count`).
+  std::optional<std::string> text_count;
+  std::vector<SqlValue> text_count_values;
+  // The text's candidates (`ScopePart::candidates`), which that count is
+  // worth reading only when they outnumber the items it tests.
+  std::string text_candidates;
+  std::vector<SqlValue> text_candidate_values;
 };
 
 RunScope run_form(const ScopeParts& scope);
