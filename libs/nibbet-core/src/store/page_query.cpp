@@ -311,6 +311,58 @@ Status lead_by_sort_keys(db::Connection& conn, nibbets::ScopeParts& parts) {
   return {};
 }
 
+// Whether the items of a date range are best read in date order and the
+// text tested on each, rather than the text's set found through the search
+// index and each match's date tested: when the set would read at least as
+// many rows one by one as the range holds. Neither size is kept, so both
+// are counted up to a bound that grows fourfold until one falls short of
+// it: the counting reads about as much as the smaller of the two, and a
+// rare text beside a wide range stays as cheap as its own set. The text
+// part then takes its form for each row.
+constexpr std::int64_t kFirstBound = 256;
+
+Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
+  nibbets::ScopePart* text = nullptr;
+  nibbets::ScopeParts dated;
+  bool bounded = false;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (part.driver) {
+      if (text != nullptr || !part.row_sql || !part.candidates) return false;
+      text = &part;
+    }
+    if (part.dated) {
+      dated.parts.push_back(part);
+      bounded = bounded || !part.only_scope;
+    }
+  }
+  if (text == nullptr || !bounded) return false;
+  const nibbets::RunScope range = nibbets::run_form(dated);
+  NIBBET_ASSIGN(db::Statement in_range,
+                conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM nibbets WHERE {} "
+                                         "LIMIT ?)",
+                                         range.walk_condition)));
+  NIBBET_ASSIGN(db::Statement in_set,
+                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
+  auto count = [](db::Statement& stmt, const std::vector<nibbets::SqlValue>& values,
+                  std::int64_t bound) -> Result<std::int64_t> {
+    NIBBET_TRY(stmt.reset());
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    NIBBET_TRY(stmt.bind(static_cast<int>(values.size()) + 1, bound));
+    NIBBET_TRY(stmt.expect_row());
+    return stmt.int64_at(0);
+  };
+  for (std::int64_t bound = kFirstBound;; bound *= 4) {
+    NIBBET_ASSIGN(std::int64_t rows, count(in_range, range.values, bound));
+    NIBBET_ASSIGN(std::int64_t candidates, count(in_set, text->candidate_values, rows));
+    if (candidates < rows) return false;
+    if (rows < bound) break;
+  }
+  text->fast_sql = std::move(text->row_sql);
+  text->fast_values = std::move(text->row_values);
+  text->driver = false;
+  return true;
+}
+
 // What both reads of a scope start from: the frame checked, the scope and
 // its ordering built, then the connection held in one read transaction.
 struct PreparedRead {
@@ -337,6 +389,11 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
   NIBBET_TRY(lead_by_sort_keys(*conn, parts));
+  if (window && (scope.filter.captured_after || scope.filter.captured_before)) {
+    // A page of a wide text in a narrow date range is counted and walked
+    // through the date index, the text tested on each row.
+    NIBBET_TRY(dates_lead(*conn, parts));
+  }
   nibbets::RunScope run = nibbets::run_form(parts);
   if (std::optional<std::string> keyed = keyed_order(scope.sort_mode)) {
     // Without the keys (or with names another writer left open) the sort's
@@ -826,58 +883,6 @@ Result<std::vector<std::string>> collect_ids(db::Statement& stmt, db::Transactio
   }
   NIBBET_TRY(tx.commit());
   return ids;
-}
-
-// Whether the items of a date range are best read in date order and the
-// text tested on each, rather than the text's set found through the search
-// index and each match's date tested: when the set would read at least as
-// many rows one by one as the range holds. Neither size is kept, so both
-// are counted up to a bound that grows fourfold until one falls short of
-// it: the counting reads about as much as the smaller of the two, and a
-// rare text beside a wide range stays as cheap as its own set. The text
-// part then takes its form for each row.
-constexpr std::int64_t kFirstBound = 256;
-
-Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
-  nibbets::ScopePart* text = nullptr;
-  nibbets::ScopeParts dated;
-  bool bounded = false;
-  for (nibbets::ScopePart& part : parts.parts) {
-    if (part.driver) {
-      if (text != nullptr || !part.row_sql || !part.candidates) return false;
-      text = &part;
-    }
-    if (part.dated) {
-      dated.parts.push_back(part);
-      bounded = bounded || !part.only_scope;
-    }
-  }
-  if (text == nullptr || !bounded) return false;
-  const nibbets::RunScope range = nibbets::run_form(dated);
-  NIBBET_ASSIGN(db::Statement in_range,
-                conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM nibbets WHERE {} "
-                                         "LIMIT ?)",
-                                         range.walk_condition)));
-  NIBBET_ASSIGN(db::Statement in_set,
-                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
-  auto count = [](db::Statement& stmt, const std::vector<nibbets::SqlValue>& values,
-                  std::int64_t bound) -> Result<std::int64_t> {
-    NIBBET_TRY(stmt.reset());
-    NIBBET_TRY(nibbets::bind_values(stmt, values));
-    NIBBET_TRY(stmt.bind(static_cast<int>(values.size()) + 1, bound));
-    NIBBET_TRY(stmt.expect_row());
-    return stmt.int64_at(0);
-  };
-  for (std::int64_t bound = kFirstBound;; bound *= 4) {
-    NIBBET_ASSIGN(std::int64_t rows, count(in_range, range.values, bound));
-    NIBBET_ASSIGN(std::int64_t candidates, count(in_set, text->candidate_values, rows));
-    if (candidates < rows) return false;
-    if (rows < bound) break;
-  }
-  text->fast_sql = std::move(text->row_sql);
-  text->fast_values = std::move(text->row_values);
-  text->driver = false;
-  return true;
 }
 
 // Every id of a scope the keys carry (`view`, one the groups could count)
