@@ -311,6 +311,17 @@ Status lead_by_sort_keys(db::Connection& conn, nibbets::ScopeParts& parts) {
   return {};
 }
 
+// The sums of the facet groups matching `condition` (with `values`).
+Result<std::int64_t> group_sum(db::Connection& conn, const std::string& condition,
+                               const std::vector<nibbets::SqlValue>& values) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                         nibbets::kFacetCounts, condition)));
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  NIBBET_TRY(stmt.expect_row());
+  return stmt.int64_at(0);
+}
+
 // Whether the items of a date range are best read in date order and the
 // text tested on each, rather than the text's set found through the search
 // index and each match's date tested: when the set would read at least as
@@ -363,6 +374,41 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   return true;
 }
 
+// Whether the items of a frame's scope or of the trash are best tested
+// for the text one by one, rather than the text's set found through the
+// search index and each match visited: when the set has more candidates
+// than the scope has items (the facet groups count those). The text part
+// then takes its form for each row.
+Status scope_leads(db::Connection& conn, const PageScope& page_scope, nibbets::ScopeParts& parts) {
+  if (!page_scope.trashed && !page_scope.frame_id) return {};
+  nibbets::ScopePart* text = nullptr;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.driver) continue;
+    if (text != nullptr || !part.row_sql || !part.candidates) return {};
+    text = &part;
+  }
+  if (text == nullptr) return {};
+  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+  if (!counted) return {};
+  PageScope unfiltered = page_scope;
+  unfiltered.filter = {};
+  NIBBET_ASSIGN(nibbets::ScopeParts scope_parts, nibbets::build_scope_parts(unfiltered));
+  const nibbets::RunScope scope = nibbets::run_form(scope_parts);
+  if (!scope.count_condition) return {};
+  NIBBET_ASSIGN(std::int64_t items, group_sum(conn, *scope.count_condition, scope.count_values));
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
+  NIBBET_TRY(nibbets::bind_values(stmt, text->candidate_values));
+  NIBBET_TRY(stmt.bind(static_cast<int>(text->candidate_values.size()) + 1, items + 1));
+  NIBBET_TRY(stmt.expect_row());
+  NIBBET_ASSIGN(std::int64_t candidates, stmt.int64_at(0));
+  if (candidates <= items) return {};
+  text->fast_sql = std::move(text->row_sql);
+  text->fast_values = std::move(text->row_values);
+  text->driver = false;
+  return {};
+}
+
 // What both reads of a scope start from: the frame checked, the scope and
 // its ordering built, then the connection held in one read transaction.
 struct PreparedRead {
@@ -394,6 +440,7 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
     // through the date index, the text tested on each row.
     NIBBET_TRY(dates_lead(*conn, parts));
   }
+  if (window) NIBBET_TRY(scope_leads(*conn, scope, parts));
   nibbets::RunScope run = nibbets::run_form(parts);
   if (std::optional<std::string> keyed = keyed_order(scope.sort_mode)) {
     // Without the keys (or with names another writer left open) the sort's
@@ -507,17 +554,6 @@ void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
     part.fast_sql = part.driven_sql = part.walk_sql = part.count_sql = part.sql;
     part.values = part.fast_values = {frame_id};
   }
-}
-
-// The sums of the facet groups matching `condition` (with `values`).
-Result<std::int64_t> group_sum(db::Connection& conn, const std::string& condition,
-                               const std::vector<nibbets::SqlValue>& values) {
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
-                                         nibbets::kFacetCounts, condition)));
-  NIBBET_TRY(nibbets::bind_values(stmt, values));
-  NIBBET_TRY(stmt.expect_row());
-  return stmt.int64_at(0);
 }
 
 // Whether the scope's frames hold well under a tenth of the view, so that
