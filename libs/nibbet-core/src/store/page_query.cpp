@@ -374,13 +374,14 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   return true;
 }
 
-// Whether the items of a frame's scope or of the trash are best tested
-// for the text one by one, rather than the text's set found through the
-// search index and each match visited: when the set has more candidates
-// than the scope has items (the facet groups count those). The text part
-// then takes its form for each row.
+// Whether the items of the trash are best tested for the text one by one,
+// rather than the text's set found through the search index and each match
+// visited: when the set has more candidates than the trash has items (the
+// facet groups count those). The text part then takes its form for each
+// row. (A frame's items are not: each test costs more than a visit, and
+// the frames of a large library hold many.)
 Status scope_leads(db::Connection& conn, const PageScope& page_scope, nibbets::ScopeParts& parts) {
-  if (!page_scope.trashed && !page_scope.frame_id) return {};
+  if (!page_scope.trashed) return {};
   nibbets::ScopePart* text = nullptr;
   for (nibbets::ScopePart& part : parts.parts) {
     if (!part.driver) continue;
@@ -435,9 +436,12 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
   NIBBET_TRY(lead_by_sort_keys(*conn, parts));
-  if (window && (scope.filter.captured_after || scope.filter.captured_before)) {
-    // A page of a wide text in a narrow date range is counted and walked
-    // through the date index, the text tested on each row.
+  const bool date_order = !scope.trashed && (!scope.sort_mode || scope.sort_mode == "newest" ||
+                                             scope.sort_mode == "oldest");
+  if (window && date_order && (scope.filter.captured_after || scope.filter.captured_before)) {
+    // A page of a wide text in a narrow date range, in date order, is
+    // counted and walked through the date index, the text tested on each
+    // row.
     NIBBET_TRY(dates_lead(*conn, parts));
   }
   if (window) NIBBET_TRY(scope_leads(*conn, scope, parts));
