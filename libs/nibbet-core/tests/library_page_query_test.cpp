@@ -1087,7 +1087,7 @@ TEST(LibraryPageQuery, CommonTextCountsAndWalks) {
   const std::string gone = lib.frame("Gone");
   const std::string named = lib.frame("Harbour views");
   Strings ids;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 400; ++i) {
     ItemSpec s;
     s.frame_id = i % 9 == 0 ? gone : i % 13 == 0 ? named : kept;
     // Most titles hold the text; the others only the items' frame name.
@@ -1098,7 +1098,7 @@ TEST(LibraryPageQuery, CommonTextCountsAndWalks) {
     ids.push_back(lib.add(s).id);
   }
   Strings trash;
-  for (int i = 3; i < 120; i += 11) trash.push_back(ids[i]);
+  for (int i = 3; i < 400; i += 11) trash.push_back(ids[i]);
   ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
   ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
   {

@@ -746,20 +746,29 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     if (groups) {
       // The count from the hits tests the items out of the scope one by
       // one: taken when the text has more candidates than those, each of
-      // which the set's own count would visit.
-      NIBBET_ASSIGN(std::int64_t outside,
-                    group_sum(conn,
-                              "trashed = 1 OR frame_id NOT IN (SELECT id FROM frames WHERE "
-                              "deleted_at IS NULL)",
-                              {}));
+      // which the set's own count would visit. A rare text's few are
+      // visited without counting the others.
       NIBBET_ASSIGN(
           db::Statement stmt,
           conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", scope.text_candidates)));
-      NIBBET_TRY(nibbets::bind_values(stmt, scope.text_candidate_values));
-      NIBBET_TRY(stmt.bind(static_cast<int>(scope.text_candidate_values.size()) + 1, outside + 1));
-      NIBBET_TRY(stmt.expect_row());
-      NIBBET_ASSIGN(std::int64_t candidates, stmt.int64_at(0));
-      groups = candidates > outside;
+      auto candidates = [&](std::int64_t bound) -> Result<std::int64_t> {
+        NIBBET_TRY(stmt.reset());
+        NIBBET_TRY(nibbets::bind_values(stmt, scope.text_candidate_values));
+        NIBBET_TRY(stmt.bind(static_cast<int>(scope.text_candidate_values.size()) + 1, bound));
+        NIBBET_TRY(stmt.expect_row());
+        return stmt.int64_at(0);
+      };
+      NIBBET_ASSIGN(std::int64_t few, candidates(kFirstBound));
+      groups = few >= kFirstBound;
+      if (groups) {
+        NIBBET_ASSIGN(std::int64_t outside,
+                      group_sum(conn,
+                                "trashed = 1 OR frame_id NOT IN (SELECT id FROM frames WHERE "
+                                "deleted_at IS NULL)",
+                                {}));
+        NIBBET_ASSIGN(std::int64_t many, candidates(outside + 1));
+        groups = many > outside;
+      }
     }
     if (groups) {
       NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.text_count));
