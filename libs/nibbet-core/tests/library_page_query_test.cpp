@@ -1185,5 +1185,138 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
   }
 }
 
+// A frame's pages in the kept orders under a format or orientation its
+// items have few or none of, and a colour beside an orientation: a large
+// frame (most of the library, where the view's keys are walked), a small
+// one (whose keys are found and sorted) and a subtree holding both, each
+// page equal to the defined form's window, and a count of none reading
+// nothing.
+TEST(LibraryPageQuery, FramePagesInKeptOrdersUnderRareFacets) {
+  Library lib;
+  const std::string big = lib.frame("Big");
+  const std::string small = lib.frame("Small", big);
+  const Strings mimes{"image/png", "image/jpeg", "image/png", "image/webp"};
+  for (int i = 0; i < 150; ++i) {
+    const bool in_small = i % 10 == 0;
+    ItemSpec s;
+    s.frame_id = in_small ? small : big;
+    s.title = "t" + std::to_string((i * 37) % 50);  // names repeat: ties fall to the id
+    // Only the big frame holds GIFs, few of them.
+    s.mime_type = !in_small && i % 23 == 0 ? "image/gif" : mimes[i % mimes.size()];
+    s.width = 50 + (i * 13) % 90;
+    s.height = 50 + (i * 7) % 90;
+    s.file_size = 100 + (i * 31) % 40;
+    s.palette = {{static_cast<std::uint8_t>(170 + i % 3), 102, 80, 0.5}};
+    lib.add(s);
+  }
+  for (int i = 0; i < 20; ++i) lib.add({.title = "elsewhere"});
+  auto f = [](auto set) {
+    NibbetFilter filter;
+    set(filter);
+    return filter;
+  };
+  const std::vector<NibbetFilter> filters = {
+      {},
+      f([](auto& x) { x.mime_types = {"image/gif"}; }),
+      f([](auto& x) { x.mime_types = {"image/avif"}; }),
+      f([](auto& x) {
+        x.mime_types = {"image/webp"};
+        x.orientation = "portrait";
+      }),
+      f([](auto& x) {
+        x.color = ColorFilter{"#AA6650", 80};
+        x.orientation = "landscape";
+      }),
+  };
+  for (const NibbetFilter& filter : filters) {
+    for (const auto& [frame, descendants] :
+         {std::pair{big, false}, std::pair{small, false}, std::pair{big, true}}) {
+      for (const char* sort : {"name", "largest", "newest"}) {
+        const PageScope scope{.frame_id = frame,
+                              .include_descendants = descendants,
+                              .filter = filter,
+                              .sort_mode = sort};
+        const Strings expected = defined_ids(lib, frame, descendants, false, filter, sort);
+        for (const auto& [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 5},
+                                            {0, 200},
+                                            {3, 4},
+                                            {expected.size() / 2, 7},
+                                            {expected.size(), 5}}) {
+          auto page =
+              lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = limit});
+          ASSERT_TRUE(page) << page.error().message();
+          EXPECT_EQ(page->total, expected.size()) << json::dump(to_json(filter)) << sort;
+          const auto from = std::min<std::size_t>(offset, expected.size());
+          const auto to = std::min<std::size_t>(offset + limit, expected.size());
+          EXPECT_EQ(ids_of(page->items), Strings(expected.begin() + from, expected.begin() + to))
+              << json::dump(to_json(filter)) << " " << sort << " descendants " << descendants
+              << " offset " << offset;
+        }
+      }
+    }
+  }
+}
+
+// A text most items hold, counted from the index's hits and paged by
+// walking an order with the text tested on each row: the count leaves out
+// the trashed items and those of a frame in the trash, takes in the items
+// of a frame whose name holds the text and an item a plain connection
+// wrote (not yet indexed); two-character texts (which the index cannot
+// answer), some holding LIKE's wildcards, are read the same. Every window
+// equals the defined form's.
+TEST(LibraryPageQuery, CommonTextCountsAndWalks) {
+  Library lib;
+  const std::string kept = lib.frame("Kept");
+  const std::string gone = lib.frame("Gone");
+  const std::string named = lib.frame("Harbour views");
+  Strings ids;
+  for (int i = 0; i < 400; ++i) {
+    ItemSpec s;
+    s.frame_id = i % 9 == 0 ? gone : i % 13 == 0 ? named : kept;
+    // Most titles hold the text; the others only the items' frame name.
+    s.title = i % 5 == 4 ? "plain 50%_off " + std::to_string(i)
+                         : "harbour " + std::to_string((i * 7) % 40);
+    if (i % 4 == 0) s.note = "n_" + std::to_string(i);
+    s.file_size = 100 + (i * 17) % 60;
+    ids.push_back(lib.add(s).id);
+  }
+  Strings trash;
+  for (int i = 3; i < 400; i += 11) trash.push_back(ids[i]);
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+  {
+    auto raw = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->execute("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(raw->execute(
+        "INSERT INTO nibbets (id, frame_id, title, original_path, thumbnail_path, captured_at, "
+        "created_at, updated_at) VALUES ('raw-1', '" +
+        kept + "', 'Harbour by a raw writer', 'o', 't', 'x', 'x', 'x')"));
+  }
+  ASSERT_GE(lib.count("SELECT count(*) FROM nibbet_search_stale"), 1);
+  for (const char* query : {"harbour", "ar", "%_", "0%", "n_", "_1"}) {
+    NibbetFilter filter;
+    filter.query = query;
+    for (const char* sort : {"newest", "oldest", "name", "largest"}) {
+      const Strings expected = defined_ids(lib, {}, false, false, filter, sort);
+      const PageScope scope{.filter = filter, .sort_mode = sort};
+      for (const auto& [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 4},
+                                          {0, 500},
+                                          {5, 3},
+                                          {expected.size() / 2, 6},
+                                          {expected.size() - 1, 4},
+                                          {expected.size(), 4}}) {
+        auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = limit});
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(page->total, expected.size()) << query << " " << sort;
+        const auto from = std::min<std::size_t>(offset, expected.size());
+        const auto to = std::min<std::size_t>(offset + limit, expected.size());
+        EXPECT_EQ(ids_of(page->items), Strings(expected.begin() + from, expected.begin() + to))
+            << query << " " << sort << " offset " << offset;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nibbet

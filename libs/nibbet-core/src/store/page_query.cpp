@@ -341,6 +341,105 @@ Status lead_by_sort_keys(db::Connection& conn, nibbets::ScopeParts& parts) {
   return {};
 }
 
+// The sums of the facet groups matching `condition` (with `values`).
+Result<std::int64_t> group_sum(db::Connection& conn, const std::string& condition,
+                               const std::vector<nibbets::SqlValue>& values) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
+                                         nibbets::kFacetCounts, condition)));
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  NIBBET_TRY(stmt.expect_row());
+  return stmt.int64_at(0);
+}
+
+// Whether the items of a date range are best read in date order and the
+// text tested on each, rather than the text's set found through the search
+// index and each match's date tested: when the set would read at least as
+// many rows one by one as the range holds. Neither size is kept, so both
+// are counted up to a bound that grows fourfold until one falls short of
+// it: the counting reads about as much as the smaller of the two, and a
+// rare text beside a wide range stays as cheap as its own set. The text
+// part then takes its form for each row.
+constexpr std::int64_t kFirstBound = 256;
+
+Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
+  nibbets::ScopePart* text = nullptr;
+  nibbets::ScopeParts dated;
+  bool bounded = false;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (part.driver) {
+      if (text != nullptr || !part.row_sql || !part.candidates) return false;
+      text = &part;
+    }
+    if (part.dated) {
+      dated.parts.push_back(part);
+      bounded = bounded || !part.only_scope;
+    }
+  }
+  if (text == nullptr || !bounded) return false;
+  const nibbets::RunScope range = nibbets::run_form(dated);
+  NIBBET_ASSIGN(db::Statement in_range,
+                conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM nibbets WHERE {} "
+                                         "LIMIT ?)",
+                                         range.walk_condition)));
+  NIBBET_ASSIGN(db::Statement in_set,
+                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
+  auto count = [](db::Statement& stmt, const std::vector<nibbets::SqlValue>& values,
+                  std::int64_t bound) -> Result<std::int64_t> {
+    NIBBET_TRY(stmt.reset());
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    NIBBET_TRY(stmt.bind(static_cast<int>(values.size()) + 1, bound));
+    NIBBET_TRY(stmt.expect_row());
+    return stmt.int64_at(0);
+  };
+  for (std::int64_t bound = kFirstBound;; bound *= 4) {
+    NIBBET_ASSIGN(std::int64_t rows, count(in_range, range.values, bound));
+    NIBBET_ASSIGN(std::int64_t candidates, count(in_set, text->candidate_values, rows));
+    if (candidates < rows) return false;
+    if (rows < bound) break;
+  }
+  text->fast_sql = std::move(text->row_sql);
+  text->fast_values = std::move(text->row_values);
+  text->driver = false;
+  return true;
+}
+
+// Whether the items of the trash are best tested for the text one by one,
+// rather than the text's set found through the search index and each match
+// visited: when the set has more candidates than the trash has items (the
+// facet groups count those). The text part then takes its form for each
+// row. (A frame's items are not: each test costs more than a visit, and
+// the frames of a large library hold many.)
+Status scope_leads(db::Connection& conn, const PageScope& page_scope, nibbets::ScopeParts& parts) {
+  if (!page_scope.trashed) return {};
+  nibbets::ScopePart* text = nullptr;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.driver) continue;
+    if (text != nullptr || !part.row_sql || !part.candidates) return {};
+    text = &part;
+  }
+  if (text == nullptr) return {};
+  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+  if (!counted) return {};
+  PageScope unfiltered = page_scope;
+  unfiltered.filter = {};
+  NIBBET_ASSIGN(nibbets::ScopeParts scope_parts, nibbets::build_scope_parts(unfiltered));
+  const nibbets::RunScope scope = nibbets::run_form(scope_parts);
+  if (!scope.count_condition) return {};
+  NIBBET_ASSIGN(std::int64_t items, group_sum(conn, *scope.count_condition, scope.count_values));
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
+  NIBBET_TRY(nibbets::bind_values(stmt, text->candidate_values));
+  NIBBET_TRY(stmt.bind(static_cast<int>(text->candidate_values.size()) + 1, items + 1));
+  NIBBET_TRY(stmt.expect_row());
+  NIBBET_ASSIGN(std::int64_t candidates, stmt.int64_at(0));
+  if (candidates <= items) return {};
+  text->fast_sql = std::move(text->row_sql);
+  text->fast_values = std::move(text->row_values);
+  text->driver = false;
+  return {};
+}
+
 // What both reads of a scope start from: the frame checked, the scope and
 // its ordering built, then the connection held in one read transaction.
 struct PreparedRead {
@@ -367,6 +466,15 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
   NIBBET_TRY(lead_by_sort_keys(*conn, parts));
+  const bool date_order = !scope.trashed && (!scope.sort_mode || scope.sort_mode == "newest" ||
+                                             scope.sort_mode == "oldest");
+  if (window && date_order && (scope.filter.captured_after || scope.filter.captured_before)) {
+    // A page of a wide text in a narrow date range, in date order, is
+    // counted and walked through the date index, the text tested on each
+    // row.
+    NIBBET_TRY(dates_lead(*conn, parts));
+  }
+  if (window) NIBBET_TRY(scope_leads(*conn, scope, parts));
   nibbets::RunScope run = nibbets::run_form(parts);
   if (std::optional<std::string> keyed = keyed_order(scope.sort_mode)) {
     // Without the keys (or with names another writer left open) the sort's
@@ -803,6 +911,131 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
   return read;
 }
 
+// The frame state of the items of one frame, tested once for the frame.
+// Every form of the part takes it, so each binds the same values.
+void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.one_frame_sql) continue;
+    part.sql = *part.one_frame_sql;
+    part.fast_sql = part.driven_sql = part.walk_sql = part.count_sql = part.sql;
+    part.values = part.fast_values = {frame_id};
+  }
+}
+
+// Whether the scope's frames hold well under a tenth of the view, so that
+// their items are best found through them rather than by walking the keys
+// of the whole view. Without the groups to tell, the frames lead.
+constexpr std::int64_t kFrameLeadShare = 10;
+
+Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
+  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+  if (!counted) return true;
+  PageScope unfiltered = page_scope;
+  unfiltered.filter = {};
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(unfiltered));
+  nibbets::RunScope frames = nibbets::run_form(parts);
+  if (!frames.count_condition) return true;
+  NIBBET_ASSIGN(std::int64_t in_frames,
+                group_sum(conn, *frames.count_condition, frames.count_values));
+  NIBBET_ASSIGN(
+      std::int64_t in_view,
+      group_sum(conn,
+                fmt::format("{}.trashed = {}", nibbets::kFacetCounts, page_scope.trashed ? 1 : 0),
+                {}));
+  return in_frames * kFrameLeadShare < in_view;
+}
+
+// The page of a frame's scope the groups count (`count` matches) in a kept
+// order, read from the keys alone, which carry the frame, the trash state,
+// the format and the orientation: the keys of a frame in name order from
+// the frame index, in that order; otherwise either the view's keys walked
+// in the order's index, each tested, or the frame's keys found and sorted,
+// whichever reads fewer entries. None when the keys cannot tell the scope.
+Result<bool> page_from_keys(db::Connection& conn, const PageScope& page_scope,
+                            const Ordering& ordering, std::uint64_t offset, std::uint64_t limit,
+                            std::int64_t count, std::vector<std::int64_t>& rows) {
+  if (!ordering.keyed || !page_scope.frame_id) return false;
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  if (!page_scope.include_descendants) one_frame(parts, *page_scope.frame_id);
+  const nibbets::RunScope scope = nibbets::run_form(parts);
+  auto frame = std::find_if(parts.parts.begin(), parts.parts.end(),
+                            [](const nibbets::ScopePart& part) { return part.frame_scope; });
+  if (!scope.count_condition || frame == parts.parts.end()) return false;
+  std::optional<std::string> keyed = nibbets::on_sort_keys(*scope.count_condition, "k");
+  if (!keyed) return false;
+  const bool by_name = page_scope.sort_mode == "name";
+  std::string sql;
+  std::vector<nibbets::SqlValue> first;
+  if (by_name && !page_scope.include_descendants) {
+    sql = fmt::format("SELECT k.item FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys, *keyed,
+                      ordering.order);
+  } else {
+    PageScope unfiltered = page_scope;
+    unfiltered.filter = {};
+    NIBBET_ASSIGN(nibbets::ScopeParts frame_parts, nibbets::build_scope_parts(unfiltered));
+    const nibbets::RunScope frames = nibbets::run_form(frame_parts);
+    if (!frames.count_condition) return false;
+    NIBBET_ASSIGN(std::int64_t in_frames,
+                  group_sum(conn, *frames.count_condition, frames.count_values));
+    NIBBET_ASSIGN(
+        std::int64_t in_view,
+        group_sum(conn,
+                  fmt::format("{}.trashed = {}", nibbets::kFacetCounts, page_scope.trashed ? 1 : 0),
+                  {}));
+    if (walk_pays(offset, limit, count, in_view, in_frames, 1)) {
+      sql = fmt::format("SELECT k.item FROM {0} k INDEXED BY {0}_by_{1} WHERE {2} ORDER BY {3}",
+                        nibbets::kSortKeys, by_name ? "name" : "size", *keyed, ordering.order);
+    } else if (by_name) {
+      // The frame index gives the frames' keys, sorted under the limit.
+      sql = fmt::format("SELECT k.item FROM {} k WHERE {} ORDER BY +{}", nibbets::kSortKeys, *keyed,
+                        ordering.order);
+    } else {
+      // The size is not in the frame index: the frames' items come from
+      // their own index, each with its keys.
+      sql = fmt::format(
+          "SELECT k.item FROM nibbets CROSS JOIN {} k ON k.item = nibbets.rowid WHERE {} AND {} "
+          "ORDER BY {}",
+          nibbets::kSortKeys, frame->sql, *keyed, ordering.order);
+      first = frame->values;
+    }
+  }
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql + " LIMIT ? OFFSET ?"));
+  NIBBET_TRY(nibbets::bind_values(stmt, first));
+  auto next = static_cast<int>(first.size()) + 1;
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values, next));
+  next += static_cast<int>(scope.count_values.size());
+  NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+  NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+    rows.push_back(rowid);
+  }
+  return true;
+}
+
+// The facet conditions (format, orientation) of `parts` read from the kept
+// keys instead of the item's asset: the statement joins the keys as `k`.
+// Whether any part changed.
+bool facets_on_keys(nibbets::ScopeParts& parts) {
+  bool changed = false;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (part.only_scope || !part.count_sql || part.driver) continue;
+    std::optional<std::string> on_keys = nibbets::on_sort_keys(*part.count_sql, "k");
+    if (!on_keys) continue;
+    const std::string& keyed = *on_keys;
+    part.fast_sql = keyed;
+    part.fast_values = part.values;
+    part.driven_sql = keyed;
+    part.walk_sql = keyed;
+    // The date index and the keys answer the scope between them.
+    part.dated = true;
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -881,6 +1114,43 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       NIBBET_ASSIGN(sized, keys_count(conn, scope));
     }
   }
+  std::optional<std::int64_t> texted;
+  if (!scope.count_condition && scope.text_count) {
+    NIBBET_ASSIGN(bool groups, nibbets::facet_counts_present(conn));
+    if (groups) {
+      // The count from the hits tests the items out of the scope one by
+      // one: taken when the text has more candidates than those, each of
+      // which the set's own count would visit. A rare text's few are
+      // visited without counting the others.
+      NIBBET_ASSIGN(
+          db::Statement stmt,
+          conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", scope.text_candidates)));
+      auto candidates = [&](std::int64_t bound) -> Result<std::int64_t> {
+        NIBBET_TRY(stmt.reset());
+        NIBBET_TRY(nibbets::bind_values(stmt, scope.text_candidate_values));
+        NIBBET_TRY(stmt.bind(static_cast<int>(scope.text_candidate_values.size()) + 1, bound));
+        NIBBET_TRY(stmt.expect_row());
+        return stmt.int64_at(0);
+      };
+      NIBBET_ASSIGN(std::int64_t few, candidates(kFirstBound));
+      groups = few >= kFirstBound;
+      if (groups) {
+        NIBBET_ASSIGN(std::int64_t outside,
+                      group_sum(conn,
+                                "trashed = 1 OR frame_id NOT IN (SELECT id FROM frames WHERE "
+                                "deleted_at IS NULL)",
+                                {}));
+        NIBBET_ASSIGN(std::int64_t many, candidates(outside + 1));
+        groups = many > outside;
+      }
+    }
+    if (groups) {
+      NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.text_count));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.text_count_values));
+      NIBBET_TRY(stmt.expect_row());
+      NIBBET_ASSIGN(texted, stmt.int64_at(0));
+    }
+  }
   bool merged = false;
   if (!tagged && !sized && !scope.count_condition) {
     NIBBET_ASSIGN(merged,
@@ -898,6 +1168,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     paged = true;
   } else if (sized) {
     count = *sized;
+  } else if (texted) {
+    count = *texted;
   } else if (scope.count_condition) {
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
@@ -907,9 +1179,24 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     NIBBET_ASSIGN(count, stmt.int64_at(0));
   } else if (scope.driven) {
     // A set leads and nothing else counts it: its matches are found once,
-    // in order, for both the count and the page, instead of once for each.
+    // in order, for both the count and the page, instead of once for each;
+    // their format and orientation are read from their keys when the keys
+    // are there, rather than from their assets.
     ordering.walk = false;
-    NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows));
+    Ordering in_order = ordering;
+    const nibbets::RunScope* read_scope = &scope;
+    nibbets::RunScope on_keys;
+    NIBBET_ASSIGN(bool keys, nibbets::sort_keys_ready(conn, false));
+    if (keys) {
+      NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+      NIBBET_TRY(lead_by_sort_keys(conn, parts));
+      if (facets_on_keys(parts)) {
+        on_keys = nibbets::run_form(parts);
+        read_scope = &on_keys;
+        in_order.keyed = true;
+      }
+    }
+    NIBBET_TRY(read_in_order(conn, *read_scope, in_order, offset, limit, count, rows));
     paged = true;
   } else {
     NIBBET_ASSIGN(db::Statement stmt,
@@ -934,12 +1221,33 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       ordering.walk = walk_pays(offset, limit, count, visited, tagged->tagged, 1);
     } else if (sized_walk) {
       ordering.walk = *sized_walk;
-    } else if (ordering.keyed && page_scope.frame_id) {
+    } else if (texted) {
+      // Walking, the text is tested on each row instead of its hits found.
       NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
-      ordering.walk = walk_pays(offset, limit, count, visited, count, 4);
+      ordering.walk = walk_pays(offset, limit, count, visited, count, 1);
+      if (ordering.walk) {
+        NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+        for (nibbets::ScopePart& part : parts.parts) {
+          if (!part.active_count) continue;
+          part.fast_sql = std::move(part.row_sql);
+          part.fast_values = std::move(part.row_values);
+          part.driver = false;
+        }
+        read.scope = nibbets::run_form(parts);
+      }
+    } else if (ordering.keyed && page_scope.frame_id) {
+      if (scope.count_condition) {
+        // The keys alone tell the frames, the trash state and the facets.
+        NIBBET_ASSIGN(paged,
+                      page_from_keys(conn, page_scope, ordering, offset, limit, count, rows));
+      }
+      if (!paged) {
+        NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+        ordering.walk = walk_pays(offset, limit, count, visited, count, 4);
+      }
     }
   }
-  if (!paged && (tagged || sized) && !ordering.walk && count > 0 &&
+  if (!paged && (tagged || sized || texted) && !ordering.walk && count > 0 &&
       offset < static_cast<std::uint64_t>(count)) {
     // The set is sorted in one pass, as when nothing counts it: under a
     // limit SQLite may walk the date index instead, testing every row.
@@ -1043,119 +1351,6 @@ Result<std::vector<std::string>> collect_ids(db::Statement& stmt, db::Transactio
   }
   NIBBET_TRY(tx.commit());
   return ids;
-}
-
-// The facet conditions (format, orientation) of `parts` read from the kept
-// keys instead of the item's asset: the statement joins the keys as `k`.
-// Whether any part changed.
-bool facets_on_keys(nibbets::ScopeParts& parts) {
-  bool changed = false;
-  for (nibbets::ScopePart& part : parts.parts) {
-    if (part.only_scope || !part.count_sql || part.driver) continue;
-    std::optional<std::string> on_keys = nibbets::on_sort_keys(*part.count_sql, "k");
-    if (!on_keys) continue;
-    const std::string& keyed = *on_keys;
-    part.fast_sql = keyed;
-    part.fast_values = part.values;
-    part.driven_sql = keyed;
-    part.walk_sql = keyed;
-    // The date index and the keys answer the scope between them.
-    part.dated = true;
-    changed = true;
-  }
-  return changed;
-}
-
-// Whether the items of a date range are best read in date order and the
-// text tested on each, rather than the text's set found through the search
-// index and each match's date tested: when the set would read at least as
-// many rows one by one as the range holds. Neither size is kept, so both
-// are counted up to a bound that grows fourfold until one falls short of
-// it: the counting reads about as much as the smaller of the two, and a
-// rare text beside a wide range stays as cheap as its own set. The text
-// part then takes its form for each row.
-constexpr std::int64_t kFirstBound = 256;
-
-Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
-  nibbets::ScopePart* text = nullptr;
-  nibbets::ScopeParts dated;
-  bool bounded = false;
-  for (nibbets::ScopePart& part : parts.parts) {
-    if (part.driver) {
-      if (text != nullptr || !part.row_sql || !part.candidates) return false;
-      text = &part;
-    }
-    if (part.dated) {
-      dated.parts.push_back(part);
-      bounded = bounded || !part.only_scope;
-    }
-  }
-  if (text == nullptr || !bounded) return false;
-  const nibbets::RunScope range = nibbets::run_form(dated);
-  NIBBET_ASSIGN(db::Statement in_range,
-                conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM nibbets WHERE {} "
-                                         "LIMIT ?)",
-                                         range.walk_condition)));
-  NIBBET_ASSIGN(db::Statement in_set,
-                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
-  auto count = [](db::Statement& stmt, const std::vector<nibbets::SqlValue>& values,
-                  std::int64_t bound) -> Result<std::int64_t> {
-    NIBBET_TRY(stmt.reset());
-    NIBBET_TRY(nibbets::bind_values(stmt, values));
-    NIBBET_TRY(stmt.bind(static_cast<int>(values.size()) + 1, bound));
-    NIBBET_TRY(stmt.expect_row());
-    return stmt.int64_at(0);
-  };
-  for (std::int64_t bound = kFirstBound;; bound *= 4) {
-    NIBBET_ASSIGN(std::int64_t rows, count(in_range, range.values, bound));
-    NIBBET_ASSIGN(std::int64_t candidates, count(in_set, text->candidate_values, rows));
-    if (candidates < rows) return false;
-    if (rows < bound) break;
-  }
-  text->fast_sql = std::move(text->row_sql);
-  text->fast_values = std::move(text->row_values);
-  text->driver = false;
-  return true;
-}
-
-// The frame state of the items of one frame, tested once for the frame.
-// Every form of the part takes it, so each binds the same values.
-void one_frame(nibbets::ScopeParts& parts, const std::string& frame_id) {
-  for (nibbets::ScopePart& part : parts.parts) {
-    if (!part.one_frame_sql) continue;
-    part.sql = *part.one_frame_sql;
-    part.fast_sql = part.driven_sql = part.walk_sql = part.count_sql = part.sql;
-    part.values = part.fast_values = {frame_id};
-  }
-}
-
-// Whether the scope's frames hold well under a tenth of the view, so that
-// their items are best found through them rather than by walking the keys
-// of the whole view. Without the groups to tell, the frames lead.
-constexpr std::int64_t kFrameLeadShare = 10;
-
-Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
-  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
-  if (!counted) return true;
-  PageScope unfiltered = page_scope;
-  unfiltered.filter = {};
-  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(unfiltered));
-  nibbets::RunScope frames = nibbets::run_form(parts);
-  if (!frames.count_condition) return true;
-  auto sum = [&](const std::string& condition,
-                 const std::vector<nibbets::SqlValue>& values) -> Result<std::int64_t> {
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn.prepare(fmt::format("SELECT COALESCE(sum(items), 0) FROM {} WHERE {}",
-                                           nibbets::kFacetCounts, condition)));
-    NIBBET_TRY(nibbets::bind_values(stmt, values));
-    NIBBET_TRY(stmt.expect_row());
-    return stmt.int64_at(0);
-  };
-  NIBBET_ASSIGN(std::int64_t in_frames, sum(*frames.count_condition, frames.count_values));
-  NIBBET_ASSIGN(
-      std::int64_t in_view,
-      sum(fmt::format("{}.trashed = {}", nibbets::kFacetCounts, page_scope.trashed ? 1 : 0), {}));
-  return in_frames * kFrameLeadShare < in_view;
 }
 
 // Every id of a scope the keys carry (`view`, one the groups could count)

@@ -8,6 +8,7 @@
 
 #include "page_scope.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -88,6 +89,7 @@ Result<ScopePart> color_part(const ColorFilter& color) {
       "* (s.a - ?) + (s.lab_b - ?) * (s.lab_b - ?) <= ?)",
       kPaletteSearchColors, cell_list);
   part.driver = true;
+  part.leads_alone = true;
   for (double v : {lab.b - r, lab.b + r, lab.l - r, lab.l + r, lab.a - r, lab.a + r, lab.l, lab.l,
                    lab.a, lab.a, lab.b, lab.b, d}) {
     part.fast_values.emplace_back(v);
@@ -216,6 +218,26 @@ std::optional<ScopePart> query_part(const std::string& text) {
     part.row_values = {query, query};
     part.candidates = fmt::format("{} UNION ALL SELECT id FROM {}", hits, kSearchStale);
     part.candidate_values = {match->phrase};
+    if (match->exact) {
+      // Every item is either in the index or stale, and an indexed one is a
+      // hit exactly when its fields hold the text: the matches by their
+      // fields are the hits and the stale items that match, less those
+      // trashed or in a frame that is not active (few, each tested; the
+      // facet groups list every frame holding items); the items of active
+      // frames whose name matches are added when their fields do not.
+      const std::string fields = fmt::format("nibbet_has(?{})", own_columns);
+      part.active_count = fmt::format(
+          "SELECT (SELECT count(*) FROM {0} WHERE {0} MATCH ?) + (SELECT count(*) FROM {1} s "
+          "CROSS JOIN nibbets n ON n.rowid = s.id WHERE {2}) - (SELECT count(*) FROM nibbets n "
+          "WHERE n.deleted_at IS NOT NULL AND {2}) - (SELECT count(*) FROM nibbets n WHERE "
+          "n.deleted_at IS NULL AND n.frame_id IN (SELECT frame_id FROM {3} WHERE trashed = 0 AND "
+          "items <> 0 AND frame_id NOT IN (SELECT id FROM frames WHERE deleted_at IS NULL)) AND "
+          "{2}) + (SELECT count(*) FROM nibbets n WHERE n.deleted_at IS NULL AND n.frame_id IN "
+          "(SELECT id FROM frames WHERE deleted_at IS NULL AND nibbet_has(?, frames.name)) AND NOT "
+          "{2})",
+          kSearchTable, kSearchStale, fields, kFacetCounts);
+      part.active_count_values = {match->phrase, query, query, query, query, query};
+    }
   } else if (query.find('\x1f') == std::string::npos) {
     part.fast_sql = per_field;
     part.fast_values = {query, query};
@@ -578,6 +600,25 @@ void size_count(const ScopeParts& scope, RunScope& out) {
   out.size_count_off_values = sized->values;
 }
 
+// The count of a text the index answers exactly, when the scope is
+// otherwise the active items of active frames.
+void text_count(const ScopeParts& scope, RunScope& out) {
+  const ScopePart* text = nullptr;
+  for (const ScopePart& part : scope.parts) {
+    if (part.active_count && text == nullptr) {
+      text = &part;
+    } else if (!part.only_scope || part.frame_scope || part.trashed.value_or(false) ||
+               !part.values.empty()) {
+      return;  // a frame, the trash, or another filter
+    }
+  }
+  if (text == nullptr) return;
+  out.text_count = text->active_count;
+  out.text_count_values = text->active_count_values;
+  out.text_candidates = *text->candidates;
+  out.text_candidate_values = text->candidate_values;
+}
+
 FilteredScope flatten(const ScopeParts& scope) {
   FilteredScope out;
   for (const ScopePart& part : scope.parts) {
@@ -659,6 +700,8 @@ RunScope run_form(const ScopeParts& scope) {
     if (part.driver && part.keyed && part.keyed->within) out.keyed_within = part.keyed->within;
   }
   const bool driven = out.driven;
+  const bool alone = std::any_of(scope.parts.begin(), scope.parts.end(),
+                                 [](const ScopePart& part) { return part.leads_alone; });
   bool counted = true;
   std::string count_condition;
   for (const ScopePart& part : scope.parts) {
@@ -678,11 +721,16 @@ RunScope run_form(const ScopeParts& scope) {
   if (!counted) tag_count(scope, out);
   if (!counted) scope_on_keys(scope, out);
   if (!counted) size_count(scope, out);
+  if (!counted) text_count(scope, out);
   for (const ScopePart& part : scope.parts) {
     if (!out.condition.empty()) out.condition += " AND ";
     if (out.join_frames && part.only_scope) {
       // With the frame row joined anyway, its state is read from it.
       out.condition += part.sql;
+      out.values.insert(out.values.end(), part.values.begin(), part.values.end());
+    } else if (alone && part.frame_scope) {
+      // Paired with the set's assets, the frames would be probed for each.
+      out.condition += "+" + part.sql;
       out.values.insert(out.values.end(), part.values.begin(), part.values.end());
     } else if (driven && part.driven_sql) {
       out.condition += *part.driven_sql;

@@ -29,6 +29,9 @@ struct ScopePart {
   // tests them on those matches instead of starting from them.
   bool driver = false;
   std::optional<std::string> driven_sql;
+  // A leading set read best on its own (the colours' assets): the frame
+  // condition is tested on its matches, not paired with it in an index.
+  bool leads_alone = false;
   // The form for reading rows in an index's order (with `fast_values`),
   // where the run form would steer SQLite to another index.
   std::optional<std::string> walk_sql;
@@ -74,6 +77,11 @@ struct ScopePart {
   std::vector<SqlValue> row_values;
   std::optional<std::string> candidates;
   std::vector<SqlValue> candidate_values;
+  // For a text the index answers exactly: the count of its matches among
+  // the active items of active frames (with `active_count_values`), read
+  // from the index's hits without visiting them, given the facet groups.
+  std::optional<std::string> active_count;
+  std::vector<SqlValue> active_count_values;
   // The frame-state condition for the items of one frame, with that frame's
   // id as its one value: tested once instead of for each item.
   std::optional<std::string> one_frame_sql;
@@ -140,6 +148,15 @@ struct RunScope {
   // the leading range's keys (`keyed_within`) hold beyond the count.
   std::optional<std::string> size_count_off;
   std::vector<SqlValue> size_count_off_values;
+  // Set when a text the index answers exactly and the active items of
+  // active frames are all there is: a statement of one row giving the count
+  // (see `ScopePart::active_count`).
+  std::optional<std::string> text_count;
+  std::vector<SqlValue> text_count_values;
+  // The text's candidates (`ScopePart::candidates`), which that count is
+  // worth reading only when they outnumber the items it tests.
+  std::string text_candidates;
+  std::vector<SqlValue> text_candidate_values;
 };
 
 RunScope run_form(const ScopeParts& scope);
