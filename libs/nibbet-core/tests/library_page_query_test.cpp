@@ -1152,7 +1152,7 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
             auto ids = lib.core().list_nibbet_ids_at_revision(scope, {});
             ASSERT_TRUE(ids) << ids.error().message();
             ASSERT_EQ(*ids, expected) << json::dump(to_json(filter)) << " trashed " << trashed;
-            if (sort && *sort != "name" && *sort != "oldest") continue;
+            if (sort && *sort != "name" && *sort != "oldest" && *sort != "largest") continue;
             Strings paged;
             for (std::uint64_t offset = 0; offset <= expected.size(); offset += 7) {
               auto page =

@@ -1273,6 +1273,35 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       paged = true;
     }
   }
+  if (!paged && ordering.keyed && ordering.walk && !page_scope.frame_id && scope.count_condition &&
+      count > 0 && offset < static_cast<std::uint64_t>(count)) {
+    if (std::optional<std::string> keyed = nibbets::on_sort_keys(*scope.count_condition, "k")) {
+      // Every item or the trash in a kept order: the order's keys index is
+      // walked with the scope tested on each entry, and no item row is read
+      // but the page's. The frames are tested, never leading: a list of
+      // frames would pick the frame index and sort the whole view.
+      const std::string_view from = "k.frame_id", to = "+k.frame_id";
+      for (std::size_t at = keyed->find(from); at != std::string::npos;
+           at = keyed->find(from, at + to.size())) {
+        keyed->replace(at, from.size(), to);
+      }
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn.prepare(fmt::format("SELECT k.item FROM {} k WHERE {} ORDER BY {} LIMIT ? "
+                                             "OFFSET ?",
+                                             nibbets::kSortKeys, *keyed, ordering.order)));
+      NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
+      auto next = static_cast<int>(scope.count_values.size()) + 1;
+      NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+      NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+        rows.push_back(rowid);
+      }
+      paged = true;
+    }
+  }
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
     // The page's rows are found and ordered on their sort keys alone; only
     // the rows of the page are then read whole.
