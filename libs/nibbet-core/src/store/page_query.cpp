@@ -67,6 +67,11 @@ Result<bool> index_present(db::Connection& conn, std::string_view name) {
 // many items (a new one, say), where that takes a moment; a larger one
 // opens without and builds afterwards (`build_query_structure_step`).
 constexpr std::int64_t kBuildAtOpening = 5000;
+// The building's steps: about this long each, and never of fewer items, so
+// that a loaded disk, where every commit costs its sync whatever it holds,
+// does not split the building into tens of thousands of steps.
+constexpr std::chrono::milliseconds kBuildStep{80};
+constexpr std::size_t kBuildBatch = 512;
 // Items indexed for the search per transaction while it is built.
 constexpr int kSearchBatch = 2000;
 
@@ -147,7 +152,9 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
   // held the library (the waiting for it included).
   auto pacer = [&](std::string_view structure) -> trash::Pacer& {
     auto it = cursor.pacers.find(structure);
-    if (it == cursor.pacers.end()) it = cursor.pacers.emplace(structure, trash::Pacer{}).first;
+    if (it == cursor.pacers.end()) {
+      it = cursor.pacers.emplace(structure, trash::Pacer{kBuildStep, kBuildBatch}).first;
+    }
     return it->second;
   };
   using Clock = std::chrono::steady_clock;

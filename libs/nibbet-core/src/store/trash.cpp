@@ -52,12 +52,12 @@ Result<Stamp> retention_stamp(std::uint32_t days) {
 void Pacer::took(std::chrono::steady_clock::duration held, std::size_t rows) {
   if (rows < size_) return;  // a short last step says nothing about the rate
   const double seconds = std::chrono::duration<double>(held).count();
-  const double wanted = std::chrono::duration<double>(kTarget).count();
+  const double wanted = std::chrono::duration<double>(target_).count();
   // At most doubling per step, so one quick step on an idle moment cannot
   // make the next one hold the library for long.
   double next = seconds > 0 ? static_cast<double>(rows) * wanted / seconds : 2.0 * size_;
   next = std::min(next, 2.0 * static_cast<double>(size_));
-  size_ = std::clamp(static_cast<std::size_t>(next), kMin, kMax);
+  size_ = std::clamp(static_cast<std::size_t>(next), min_, std::max(min_, kMax));
 }
 
 void Pacer::pause() {

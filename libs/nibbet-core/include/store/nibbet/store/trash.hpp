@@ -55,6 +55,11 @@ class Pacer {
   static constexpr std::chrono::milliseconds kPause{6};
   static constexpr std::size_t kFirst = 32, kMin = 8, kMax = 8192;
 
+  Pacer() = default;
+  // Steps of about `target`, never fewer than `min` rows (`min` the first).
+  Pacer(std::chrono::milliseconds target, std::size_t min)
+      : target_(target), min_(min), size_(min) {}
+
   std::size_t size() const { return size_; }
   // One transaction of `rows` rows held the connection for `held`.
   void took(std::chrono::steady_clock::duration held, std::size_t rows);
@@ -62,6 +67,8 @@ class Pacer {
   static void pause();
 
  private:
+  std::chrono::milliseconds target_ = kTarget;
+  std::size_t min_ = kMin;
   std::size_t size_ = kFirst;
 };
 
