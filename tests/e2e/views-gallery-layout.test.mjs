@@ -110,8 +110,22 @@ describe("gallery layouts", () => {
         }),
     });
     await openFramesPage(page);
-    await page.locator(".pagination-footer").getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
-    await waitForStore(page, (s, _, op) => op.selectLibrary(s.state).visibleItems.length === 70 && !s.state.library.loading);
+    // A press while the footer's read-ahead has a page in flight waits for
+    // it; pressed again once nothing is in flight, as a user would.
+    await waitFor(
+      async () => {
+        const [shown, loading] = await storeValue(page, (s, _, op) => [
+          op.selectLibrary(s.state).visibleItems.length,
+          s.state.library.loading,
+        ]);
+        if (shown === 70 && !loading) return true;
+        if (!loading) {
+          await page.locator(".pagination-footer").getByRole("button", { name: /Load more Frames/ }).evaluate((el) => el.click());
+        }
+        return false;
+      },
+      { interval: 250, message: "the next page of Frames loaded" },
+    );
     release();
     await waitForStore(page, (s) => s.state.frames.length > 0 && !s.state.refreshing, undefined, { message: "the snapshot taken" });
     assert.deepEqual(
