@@ -742,6 +742,21 @@ Status read_keys(db::Connection& conn, const nibbets::RunScope& scope, const Ord
   return {};
 }
 
+// The rowids of a statement ending in "LIMIT ? OFFSET ?", whose other
+// values are bound before parameter `next`: the window bound, then read.
+Status window_rowids(db::Statement& stmt, int next, std::uint64_t offset, std::uint64_t limit,
+                     std::vector<std::int64_t>& rows) {
+  NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
+  NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+    rows.push_back(rowid);
+  }
+  return {};
+}
+
 // Every match of a scope a set leads, in order: counted into `count`, with
 // the rows of the window kept.
 Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const Ordering& ordering,
@@ -1011,14 +1026,7 @@ Result<bool> page_from_keys(db::Connection& conn, const PageScope& page_scope,
   auto next = static_cast<int>(first.size()) + 1;
   NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values, next));
   next += static_cast<int>(scope.count_values.size());
-  NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
-  NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
-  for (;;) {
-    NIBBET_ASSIGN(bool row, stmt.step());
-    if (!row) break;
-    NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
-    rows.push_back(rowid);
-  }
+  NIBBET_TRY(window_rowids(stmt, next, offset, limit, rows));
   return true;
 }
 
@@ -1269,14 +1277,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
       NIBBET_ASSIGN(db::Statement stmt, conn.prepare(dated->sql));
       NIBBET_TRY(nibbets::bind_values(stmt, dated->values));
       auto next = static_cast<int>(dated->values.size()) + 1;
-      NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
-      NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
-      for (;;) {
-        NIBBET_ASSIGN(bool row, stmt.step());
-        if (!row) break;
-        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
-        rows.push_back(rowid);
-      }
+      NIBBET_TRY(window_rowids(stmt, next, offset, limit, rows));
       paged = true;
     }
   }
@@ -1298,14 +1299,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
                                              nibbets::kSortKeys, *keyed, ordering.order)));
       NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
       auto next = static_cast<int>(scope.count_values.size()) + 1;
-      NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
-      NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
-      for (;;) {
-        NIBBET_ASSIGN(bool row, stmt.step());
-        if (!row) break;
-        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
-        rows.push_back(rowid);
-      }
+      NIBBET_TRY(window_rowids(stmt, next, offset, limit, rows));
       paged = true;
     }
   }
@@ -1319,14 +1313,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
                                            where_clause(scope, ordering), ordering.order)));
     NIBBET_TRY(nibbets::bind_values(stmt, scope.values));
     auto next = static_cast<int>(scope.values.size()) + 1;
-    NIBBET_TRY(stmt.bind(next, static_cast<std::int64_t>(limit)));
-    NIBBET_TRY(stmt.bind(next + 1, static_cast<std::int64_t>(offset)));
-    for (;;) {
-      NIBBET_ASSIGN(bool row, stmt.step());
-      if (!row) break;
-      NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
-      rows.push_back(rowid);
-    }
+    NIBBET_TRY(window_rowids(stmt, next, offset, limit, rows));
   }
   {
     NIBBET_ASSIGN(db::Statement stmt,
