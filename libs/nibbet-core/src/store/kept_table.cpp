@@ -98,6 +98,21 @@ Result<KeptStep> fill_next(db::Connection& conn, const KeptTable& table, std::in
 
 }  // namespace
 
+Result<std::int64_t> kept_parts_present(db::Connection& conn, const KeptTable& table,
+                                        std::span<const std::string_view> tables, bool whole_only) {
+  std::string names = "''";
+  for (std::string_view name : tables) names += fmt::format(", '{}'", name);
+  for (std::string_view name : table.triggers) names += fmt::format(", '{}'", name);
+  std::string sql =
+      fmt::format("SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names);
+  if (whole_only) {
+    sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM main.sqlite_master WHERE name = '{}')",
+                       fill_table(table));
+  }
+  NIBBET_ASSIGN(auto present, conn.query_int64(sql));
+  return present.value_or(0);
+}
+
 Result<bool> kept_filling(db::Connection& conn, const KeptTable& table) {
   NIBBET_ASSIGN(auto n, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE type = "
                                          "'table' AND name = ?1",

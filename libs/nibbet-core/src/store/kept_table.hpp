@@ -37,6 +37,12 @@ struct KeptTable {
   std::function<Result<bool>(db::Connection&)> made;
 };
 
+// How many of `tables` (tables and indexes) and of `table`'s triggers are
+// there, in one statement; none while a fill in steps is under way when
+// `whole_only`.
+Result<std::int64_t> kept_parts_present(db::Connection& conn, const KeptTable& table,
+                                        std::span<const std::string_view> tables, bool whole_only);
+
 // Whether a fill in steps is under way.
 Result<bool> kept_filling(db::Connection& conn, const KeptTable& table);
 

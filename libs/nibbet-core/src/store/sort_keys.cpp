@@ -170,27 +170,19 @@ std::string own_triggers() {
       body);
 }
 
-// The parts there; none while a fill in steps is under way when `filled`.
-Result<std::int64_t> parts_present(db::Connection& conn, bool filled = false) {
-  std::string names = "''";
-  for (std::string_view name : kTables) names += fmt::format(", '{}'", name);
-  for (std::string_view name : kTriggers) names += fmt::format(", '{}'", name);
-  std::string sql =
-      fmt::format("SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names);
-  if (filled) {
-    sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM main.sqlite_master WHERE name = '{}_fill')",
-                       kSortKeys);
-  }
-  NIBBET_ASSIGN(auto present, conn.query_int64(sql));
-  return present.value_or(0);
-}
-
 constexpr auto kParts = static_cast<std::int64_t>(kTables.size() + kTriggers.size());
 
 Result<bool> any_open(db::Connection& conn) {
   NIBBET_ASSIGN(auto open, conn.query_int64("SELECT EXISTS (SELECT 1 FROM main.nibbet_sort_keys "
                                             "WHERE name IS NULL)"));
   return open.value_or(0) != 0;
+}
+
+const KeptTable& kept();
+
+// The parts there; none while a fill in steps is under way when `whole_only`.
+Result<std::int64_t> parts_present(db::Connection& conn, bool whole_only = false) {
+  return kept_parts_present(conn, kept(), kTables, whole_only);
 }
 
 Result<bool> made(db::Connection& conn) {

@@ -104,21 +104,16 @@ std::string fill() {
 
 constexpr std::string_view kCreate[] = {kCreateTable};
 
-// The parts there; none while a fill in steps is under way when `filled`.
-Result<std::int64_t> parts_present(db::Connection& conn, bool filled = false) {
-  std::string names = fmt::format("'{}'", kTagOrder);
-  for (std::string_view name : kTriggers) names += fmt::format(", '{}'", name);
-  std::string sql =
-      fmt::format("SELECT count(*) FROM main.sqlite_master WHERE name IN ({})", names);
-  if (filled) {
-    sql += fmt::format(" AND NOT EXISTS (SELECT 1 FROM main.sqlite_master WHERE name = '{}_fill')",
-                       kTagOrder);
-  }
-  NIBBET_ASSIGN(auto present, conn.query_int64(sql));
-  return present.value_or(0);
-}
-
 constexpr auto kParts = static_cast<std::int64_t>(kTriggers.size() + 1);
+
+constexpr std::string_view kTableName[] = {kTagOrder};
+
+const KeptTable& kept();
+
+// The parts there; none while a fill in steps is under way when `whole_only`.
+Result<std::int64_t> parts_present(db::Connection& conn, bool whole_only = false) {
+  return kept_parts_present(conn, kept(), kTableName, whole_only);
+}
 
 Result<bool> made(db::Connection& conn) {
   NIBBET_ASSIGN(std::int64_t present, parts_present(conn));
