@@ -43,6 +43,13 @@ struct Bulk {
 
   explicit Bulk(std::size_t n = kMany) {
     frame = lib.frame("Many");
+    add_items(n);
+  }
+
+  // In place of items an earlier case deleted for good.
+  void add_items(std::size_t n) {
+    ids.clear();
+    items.clear();
     for (std::size_t i = 0; i < n; ++i) {
       ItemSpec s;
       s.frame_id = i % 3 == 0 ? lib.inbox() : frame;
@@ -67,6 +74,16 @@ struct Bulk {
     return out;
   }
 };
+
+// Every trashed item's and frame's time runs out.
+void expire_trash(const Library& lib) {
+  lib.exec(
+      "UPDATE nibbets SET delete_after = '2000-01-01T00:00:00+00:00' WHERE deleted_at IS NOT "
+      "NULL");
+  lib.exec(
+      "UPDATE frames SET delete_after = '2000-01-01T00:00:00+00:00' WHERE deleted_at IS NOT "
+      "NULL");
+}
 
 // Only whether a batch went through, and its error when not.
 Status outcome(const Result<std::uint64_t>& r) {
@@ -407,6 +424,47 @@ TEST(LibraryBulkTrash, EmptyingInStepsKeepsEveryStructureRight) {
   expect_derived_as_rebuilt(b.lib, "emptied");
 }
 
+// The purge takes expired frame groups in steps too, oldest first, and a
+// group whose time was renewed before the purge reaches it stays with its
+// items.
+TEST(LibraryBulkTrash, APurgeTakesExpiredFrameGroupsInSteps) {
+  Library lib;
+  const std::string old = lib.frame("Old");
+  const std::string below = lib.frame("Below", old);
+  const std::string kept = lib.frame("Kept");
+  for (std::size_t i = 0; i < kMany; ++i) lib.add_titled(i % 2 ? old : below, "old");
+  const Nibbet stays = lib.add_titled(kept, "kept");
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(old, 30));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(kept, 30));
+  // Opened before the time runs out: an opening purges.
+  auto other = NibbetCore::from_paths(AppPaths(lib.root()));
+  ASSERT_TRUE(other);
+  expire_trash(lib);
+  lib.exec("UPDATE frames SET deleted_at = '2001-01-01T00:00:00+00:00' WHERE id = '" + kept + "'");
+  lib.exec(
+      "UPDATE frames SET deleted_at = '2000-06-01T00:00:00+00:00' WHERE deleted_at IS NOT "
+      "NULL AND id <> '" +
+      kept + "'");
+
+  std::size_t steps = 0;
+  auto report = lib.core().purge_expired_trash([&](const BulkProgress&) {
+    if (++steps == 1) {
+      // Restored and trashed again: its new time has not run out.
+      ASSERT_TRUE(other->restore_frame(kept));
+      ASSERT_TRUE(other->delete_frame_with_policy(kept, 30));
+    }
+  });
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_GT(steps, 2u);
+  EXPECT_EQ(report->frames, 2u);
+  EXPECT_EQ(report->assets, kMany);
+  EXPECT_FALSE(lib.core().get_frame(old));
+  EXPECT_FALSE(lib.core().get_frame(below));
+  EXPECT_TRUE(lib.core().get_nibbet_including_deleted(stays.id));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM nibbets"), 1);
+  expect_structures_right(lib, "purged");
+}
+
 // An emptying cut off between two steps (here: another writer makes the
 // next step fail) leaves what it had not reached in the trash with its
 // files, and has removed only the files of rows it deleted.
@@ -478,6 +536,16 @@ TEST(LibraryBulkTrash, AnotherWriterGetsInBetweenSteps) {
        [&](const BulkProgressFn& p) -> Status {
          NIBBET_TRY(b.lib.core().delete_nibbets_with_policy(b.ids, 30));
          auto report = b.lib.core().empty_trash(p);
+         if (!report) return fail(report.error());
+         return {};
+       },
+       0},
+      {"purge",
+       [&](const BulkProgressFn& p) -> Status {
+         b.add_items(kMany);
+         NIBBET_TRY(b.lib.core().delete_nibbets_with_policy(b.ids, 30));
+         expire_trash(b.lib);
+         auto report = b.lib.core().purge_expired_trash(p);
          if (!report) return fail(report.error());
          return {};
        },
@@ -554,6 +622,16 @@ TEST(LibraryBulkTrash, TheDatabaseFileAloneHoldsWhatABulkOperationDid) {
        [&]() -> Status {
          NIBBET_TRY(b.lib.core().delete_nibbets_with_policy(b.ids, 30));
          auto report = b.lib.core().empty_trash();
+         if (!report) return fail(report.error());
+         return {};
+       },
+       "SELECT count(*) FROM nibbets", 0},
+      {"purge",
+       [&]() -> Status {
+         b.add_items(kMany);
+         NIBBET_TRY(b.lib.core().delete_nibbets_with_policy(b.ids, 30));
+         expire_trash(b.lib);
+         auto report = b.lib.core().purge_expired_trash();
          if (!report) return fail(report.error());
          return {};
        },

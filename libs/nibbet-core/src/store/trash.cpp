@@ -3,6 +3,8 @@
 
 #include "nibbet/store/trash.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <ctime>
 #include <functional>
@@ -213,15 +215,6 @@ Result<DeleteCounts> hard_delete_trashed_nibbets_in_conn(db::Connection& conn) {
   return hard_delete_nibbets_in_conn(conn, views_of(ids));
 }
 
-Result<DeleteCounts> hard_delete_expired_nibbets_in_conn(db::Connection& conn,
-                                                         const std::string& now) {
-  NIBBET_ASSIGN(std::vector<std::string> ids,
-                conn.query_texts("SELECT id FROM nibbets WHERE deleted_at IS NOT NULL AND "
-                                 "delete_after IS NOT NULL AND delete_after <= ?1",
-                                 now));
-  return hard_delete_nibbets_in_conn(conn, views_of(ids));
-}
-
 }  // namespace nibbets
 
 namespace {
@@ -229,7 +222,8 @@ namespace {
 Result<std::vector<std::string>> expired_frame_heads(db::Connection& conn, const std::string& now) {
   return conn.query_texts(
       "SELECT id FROM frames WHERE deleted_at IS NOT NULL AND delete_after IS NOT NULL AND "
-      "delete_after <= ?1 AND is_system = 0 AND (trash_group_id IS NULL OR trash_group_id = id)",
+      "delete_after <= ?1 AND is_system = 0 AND (trash_group_id IS NULL OR trash_group_id = id) "
+      "ORDER BY deleted_at ASC, id ASC",
       now);
 }
 
@@ -587,12 +581,100 @@ Result<Nibbet> Store::restore_nibbet(const std::string& id) const {
   return get_nibbet_any(id, false);
 }
 
+namespace {
+
+// What one freeing deletes for good: the trashed items a statement picks
+// (at most ?1 of them a step, ?2 bound to `now`), then the trashed frame
+// groups headed by `tops`, each with everything below it, as long as the
+// head is still in the trash and, where `still_due` is set, still due (a
+// group restored or trashed anew meanwhile stays).
+struct Freeing {
+  std::string pick_items;
+  std::string now;
+  std::vector<std::string> tops;
+  std::function<Result<bool>(db::Connection&, const std::string&)> still_due;
+};
+
+// Short transactions, each whole: rows and the queued paths of their files
+// commit together, so an interruption leaves the rest in the trash and
+// loses no file that a row still names.
+Status free_in_steps(const Store& core, const Freeing& what, Reporter& reporter,
+                     PurgeReport& report) {
+  Steps steps(core);
+  for (;;) {
+    nibbets::DeleteCounts counts;
+    NIBBET_ASSIGN(std::size_t rows, steps.step([&](db::Connection& conn) -> Result<std::size_t> {
+      NIBBET_ASSIGN(db::Statement stmt,
+                    conn.prepare("SELECT json_group_array(rowid) FROM (" + what.pick_items + ")"));
+      NIBBET_TRY(stmt.bind(1, static_cast<std::int64_t>(steps.size())));
+      if (sqlite3_bind_parameter_count(stmt.raw()) > 1) NIBBET_TRY(stmt.bind(2, what.now));
+      NIBBET_TRY(stmt.expect_row());
+      NIBBET_ASSIGN(std::string rowids, stmt.text_at(0));
+      stmt = db::Statement();
+      NIBBET_ASSIGN(counts, nibbets::delete_item_rows(conn, rowids));
+      return static_cast<std::size_t>(counts.nibbets);
+    }));
+    if (rows == 0) break;
+    report.nibbets = saturating_add(report.nibbets, counts.nibbets);
+    report.assets = saturating_add(report.assets, counts.assets);
+    reporter.add(rows);
+    steps.between();
+  }
+  for (const std::string& top : what.tops) {
+    for (;;) {
+      frames::FrameStep step;
+      NIBBET_TRY(steps.step([&](db::Connection& conn) -> Result<std::size_t> {
+        if (what.still_due) {
+          NIBBET_ASSIGN(bool due, what.still_due(conn, top));
+          if (!due) {
+            step = frames::FrameStep{};
+            step.finished = true;
+            return std::size_t{0};
+          }
+        }
+        NIBBET_ASSIGN(step, frames::delete_trashed_frame_step(conn, top, steps.size()));
+        return static_cast<std::size_t>(step.items);
+      }));
+      report.frames = saturating_add(report.frames, step.counts.frames);
+      report.assets = saturating_add(report.assets, step.counts.assets);
+      reporter.add(step.items);
+      steps.between();
+      if (step.finished) break;
+    }
+  }
+  return {};
+}
+
+// Frees what `what` names, then removes the files of what went: the one
+// place where they are removed, after the commits that queued them; what is
+// left stays queued for a later run.
+Result<PurgeReport> free_trash(const Store& core, const Freeing& what, std::uint64_t total,
+                               const BulkProgressFn& progress, std::string_view deferred) {
+  PurgeReport report;
+  Reporter reporter(progress, total);
+  // Nothing to free (the opening's purge, mostly) starts no steps.
+  const bool work = total > 0 || !what.tops.empty();
+  if (Status deleted = work ? free_in_steps(core, what, reporter, report) : Status{}; !deleted) {
+    core.retry_cleanup_best_effort();
+    return fail(deleted.error());
+  }
+  if (auto cleanup = core.retry_pending_file_cleanup(); cleanup) {
+    report.cleanup = *cleanup;
+  } else {
+    logging::warn(deferred, {{"error", cleanup.error().message()}});
+  }
+  return report;
+}
+
+}  // namespace
+
 Result<PurgeReport> Store::empty_trash(const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   auto freeing = write_gate().freeing();
   // What there is to do, for the progress: trashed items, then the other
   // items of the trashed frames.
-  std::vector<std::string> tops;
+  Freeing what;
+  what.pick_items = "SELECT rowid FROM nibbets WHERE deleted_at IS NOT NULL LIMIT ?1";
   std::uint64_t total = 0;
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
@@ -601,99 +683,53 @@ Result<PurgeReport> Store::empty_trash(const BulkProgressFn& progress) const {
     NIBBET_ASSIGN(auto trashed,
                   conn->query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL"));
     total = static_cast<std::uint64_t>(trashed.value_or(0));
-    NIBBET_ASSIGN(tops, frames::topmost_trashed_frames(*conn));
-    for (const std::string& top : tops) {
+    NIBBET_ASSIGN(what.tops, frames::topmost_trashed_frames(*conn));
+    for (const std::string& top : what.tops) {
       NIBBET_ASSIGN(std::uint64_t below, frames::active_items_below(*conn, top));
       total = saturating_add(total, below);
     }
     NIBBET_TRY(tx.commit());
   }
-  // Short transactions, each whole: rows and the queued paths of their files
-  // commit together, so an interruption leaves the rest in the trash and
-  // loses no file that a row still names.
-  PurgeReport report;
-  Reporter reporter(progress, total);
-  Status deleted = [&]() -> Status {
-    Steps steps(*this);
-    for (;;) {
-      nibbets::DeleteCounts counts;
-      NIBBET_ASSIGN(std::size_t rows, steps.step([&](db::Connection& conn) -> Result<std::size_t> {
-        NIBBET_ASSIGN(db::Statement stmt,
-                      conn.prepare("SELECT json_group_array(rowid) FROM (SELECT "
-                                   "rowid FROM nibbets WHERE deleted_at IS NOT "
-                                   "NULL LIMIT ?1)"));
-        NIBBET_TRY(stmt.bind(1, static_cast<std::int64_t>(steps.size())));
-        NIBBET_TRY(stmt.expect_row());
-        NIBBET_ASSIGN(std::string rowids, stmt.text_at(0));
-        stmt = db::Statement();
-        NIBBET_ASSIGN(counts, nibbets::delete_item_rows(conn, rowids));
-        return static_cast<std::size_t>(counts.nibbets);
-      }));
-      if (rows == 0) break;
-      report.nibbets = saturating_add(report.nibbets, counts.nibbets);
-      report.assets = saturating_add(report.assets, counts.assets);
-      reporter.add(rows);
-      steps.between();
-    }
-    for (const std::string& top : tops) {
-      for (;;) {
-        frames::FrameStep step;
-        NIBBET_TRY(steps.step([&](db::Connection& conn) -> Result<std::size_t> {
-          NIBBET_ASSIGN(step, frames::delete_trashed_frame_step(conn, top, steps.size()));
-          return static_cast<std::size_t>(step.items);
-        }));
-        report.frames = saturating_add(report.frames, step.counts.frames);
-        report.assets = saturating_add(report.assets, step.counts.assets);
-        reporter.add(step.items);
-        steps.between();
-        if (step.finished) break;
-      }
-    }
-    return {};
-  }();
-  // The one place where the files of what went are removed, after the
-  // commits that queued them; what is left stays queued for a later run.
-  if (!deleted) {
-    retry_cleanup_best_effort();
-    return fail(deleted.error());
-  }
-  if (auto cleanup = retry_pending_file_cleanup(); cleanup) {
-    report.cleanup = *cleanup;
-  } else {
-    logging::warn("Nibbet file cleanup was deferred after emptying Trash",
-                  {{"error", cleanup.error().message()}});
-  }
-  return report;
+  return free_trash(*this, what, total, progress,
+                    "Nibbet file cleanup was deferred after emptying Trash");
 }
 
-Result<PurgeReport> Store::purge_expired_trash() const {
+Result<PurgeReport> Store::purge_expired_trash(const BulkProgressFn& progress) const {
   NIBBET_TRY(check_writes());
   auto freeing = write_gate().freeing();
-  PurgeReport report;
+  // What has expired by now: trashed items, then frame groups, which go
+  // only through their head.
+  Freeing what;
+  what.now = clock::now_rfc3339();
+  what.pick_items =
+      "SELECT rowid FROM nibbets WHERE deleted_at IS NOT NULL AND delete_after IS NOT NULL AND "
+      "delete_after <= ?2 LIMIT ?1";
+  what.still_due = [&what](db::Connection& conn, const std::string& head) -> Result<bool> {
+    NIBBET_ASSIGN(auto due, conn.query_int64("SELECT EXISTS(SELECT 1 FROM frames WHERE id = ?1 "
+                                             "AND deleted_at IS NOT NULL AND delete_after IS NOT "
+                                             "NULL AND delete_after <= ?2)",
+                                             head, what.now));
+    return due.value_or(0) != 0;
+  };
+  std::uint64_t total = 0;
   {
-    std::string now = clock::now_rfc3339();
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-    NIBBET_ASSIGN(nibbets::DeleteCounts items,
-                  nibbets::hard_delete_expired_nibbets_in_conn(*conn, now));
-    NIBBET_TRY(tx.commit());
-    report.nibbets = items.nibbets;
-    report.assets = items.assets;
-  }
-  {
-    std::string now = clock::now_rfc3339();
-    NIBBET_ASSIGN(ConnGuard conn, this->conn());
-    NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
-    NIBBET_ASSIGN(std::vector<std::string> heads, expired_frame_heads(*conn, now));
-    for (const std::string& head : heads) {
-      NIBBET_ASSIGN(frames::DeleteCounts counts, frames::hard_delete_frame_in_conn(*conn, head));
-      report.frames = saturating_add(report.frames, counts.frames);
-      report.assets = saturating_add(report.assets, counts.assets);
+    NIBBET_ASSIGN(db::Transaction tx,
+                  db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
+    NIBBET_ASSIGN(auto expired,
+                  conn->query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL "
+                                    "AND delete_after IS NOT NULL AND delete_after <= ?1",
+                                    what.now));
+    total = static_cast<std::uint64_t>(expired.value_or(0));
+    NIBBET_ASSIGN(what.tops, expired_frame_heads(*conn, what.now));
+    for (const std::string& head : what.tops) {
+      NIBBET_ASSIGN(std::uint64_t below, frames::active_items_below(*conn, head));
+      total = saturating_add(total, below);
     }
     NIBBET_TRY(tx.commit());
   }
-  NIBBET_ASSIGN(report.cleanup, retry_pending_file_cleanup());
-  return report;
+  return free_trash(*this, what, total, progress,
+                    "Nibbet file cleanup was deferred after purging expired Trash");
 }
 
 }  // namespace nibbet

@@ -178,7 +178,7 @@ class Store {
   Result<std::uint64_t> restore_nibbets(const std::vector<std::string>& ids,
                                         const BulkProgressFn& progress = {}) const;
   Result<PurgeReport> empty_trash(const BulkProgressFn& progress = {}) const;
-  Result<PurgeReport> purge_expired_trash() const;
+  Result<PurgeReport> purge_expired_trash(const BulkProgressFn& progress = {}) const;
 
   // --- frame trash and permanent deletion ---
   // Heads of trash groups, most recently trashed first.

@@ -90,9 +90,6 @@ Result<DeleteCounts> hard_delete_nibbets_in_conn(db::Connection& conn,
                                                  const std::vector<std::string_view>& ids);
 // The same for every trashed item, whatever the state of its frame.
 Result<DeleteCounts> hard_delete_trashed_nibbets_in_conn(db::Connection& conn);
-// The same for the trashed items whose `delete_after` is at or before `now`.
-Result<DeleteCounts> hard_delete_expired_nibbets_in_conn(db::Connection& conn,
-                                                         const std::string& now);
 
 // The set-based form for bulk work: deletes the item rows with these rowids
 // (a JSON array), queues the files of those without an asset and of the
