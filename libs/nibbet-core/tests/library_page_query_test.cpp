@@ -1169,6 +1169,27 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
     }
   }
   EXPECT_GT(checked, 150);
+  // The trash's other orders: the oldest deleted first, and the newest.
+  for (const NibbetFilter& filter : filters) {
+    for (const auto& frame : {std::optional<std::string>{}, std::optional(frames[1])}) {
+      for (const char* sort : {"deleted-oldest", "newest"}) {
+        const PageScope scope{
+            .frame_id = frame, .trashed = true, .filter = filter, .sort_mode = sort};
+        const Strings expected = testing::defined_ids(lib, scope);
+        auto ids = lib.core().list_nibbet_ids_at_revision(scope, {});
+        ASSERT_TRUE(ids) << ids.error().message();
+        ASSERT_EQ(*ids, expected) << json::dump(to_json(filter)) << " " << sort;
+        Strings paged;
+        for (std::uint64_t offset = 0; offset <= expected.size(); offset += 4) {
+          auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 4});
+          ASSERT_TRUE(page) << page.error().message();
+          ASSERT_EQ(page->total, expected.size());
+          for (const auto& n : page->items) paged.push_back(n.id);
+        }
+        ASSERT_EQ(paged, expected) << json::dump(to_json(filter)) << " " << sort;
+      }
+    }
+  }
 
   // The page query's own indexes are there, and the results do not need them.
   EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "

@@ -150,6 +150,10 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   Library lib;
   const std::string travel = make_large(lib);
 
+  // A trash index of an earlier version, which the building replaces.
+  lib.exec(
+      "CREATE INDEX idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE deleted_at IS NOT "
+      "NULL");
   auto watcher = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
   ASSERT_TRUE(watcher);
   auto version = [&] { return watcher->query_int64("PRAGMA data_version")->value_or(-1); };
@@ -190,6 +194,8 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   });
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(derived_count(lib), 7);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name = 'idx_nibbets_trashed_date'"),
+            0);
   for (const char* name : {"nibbet_facet_counts", "nibbet_tag_counts", "nibbet_sort_keys",
                            "palette_search_colors", "nibbet_search"}) {
     EXPECT_NE(std::find(steps.begin(), steps.end(), name), steps.end()) << name;
@@ -215,6 +221,24 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   lib.reopen();
   EXPECT_EQ(version(), before);
   expect_defined(lib, travel, "reopened");
+}
+
+// A small library opening with the trash indexes of an earlier version gets
+// today's in their place.
+TEST(LibraryQueryBuild, EarlierTrashIndexesAreReplacedAtOpening) {
+  Library lib;
+  lib.exec(
+      "DROP INDEX idx_nibbets_trash_deleted; DROP INDEX idx_nibbets_trash_date; CREATE INDEX "
+      "idx_nibbets_trashed_deleted ON nibbets(deleted_at, id) WHERE deleted_at IS NOT NULL; "
+      "CREATE INDEX idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE deleted_at IS NOT "
+      "NULL");
+  lib.reopen();
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('idx_nibbets_trashed_deleted', 'idx_nibbets_trashed_date')"),
+            0);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('idx_nibbets_trash_deleted', 'idx_nibbets_trash_date')"),
+            2);
 }
 
 // The kept tables' rows, groups counted as none being the same as groups

@@ -47,8 +47,8 @@ testing::SchemaDescription migrated_schema() {
   schema.indexes.erase("idx_asset_palette_colors_lab");
   schema.indexes.erase("idx_nibbets_asset_scope");
   schema.indexes.erase("idx_nibbets_frame_date");
-  schema.indexes.erase("idx_nibbets_trashed_deleted");
-  schema.indexes.erase("idx_nibbets_trashed_date");
+  schema.indexes.erase("idx_nibbets_trash_deleted");
+  schema.indexes.erase("idx_nibbets_trash_date");
   schema.indexes.erase("idx_nibbets_active_date");
   for (std::string_view prefix :
        {"nibbet_facet_counts", "nibbet_tag_counts", "nibbet_search", "palette_search_colors",

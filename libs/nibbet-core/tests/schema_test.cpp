@@ -171,8 +171,8 @@ SchemaDescription expected_schema() {
       // The page query's own indexes, created at every opening.
       {"idx_nibbets_active_frame", "nibbets(deleted_at,frame_id,asset_id)|0|c|"},
       {"idx_nibbets_frame_date", "nibbets(frame_id,deleted_at,captured_at,id)|0|c|"},
-      {"idx_nibbets_trashed_deleted", "nibbets(deleted_at,id)|0|c|deleted_at IS NOT NULL"},
-      {"idx_nibbets_trashed_date", "nibbets(captured_at,id)|0|c|deleted_at IS NOT NULL"},
+      {"idx_nibbets_trash_deleted", "nibbets(deleted_at,id,frame_id)|0|c|deleted_at IS NOT NULL"},
+      {"idx_nibbets_trash_date", "nibbets(captured_at,id,frame_id)|0|c|deleted_at IS NOT NULL"},
       {"idx_nibbets_active_date", "nibbets(deleted_at,captured_at,id,frame_id)|0|c|"},
       {"idx_asset_palette_colors_lab", "asset_palette_colors(l,a,lab_b,coverage,asset_id)|0|c|"},
       {"idx_asset_preview_cache_lru", "asset_preview_cache(last_access)|0|c|"},

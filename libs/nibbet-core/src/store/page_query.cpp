@@ -31,7 +31,8 @@ namespace {
 // palette colours by OKLab coordinates (the colour filter starts from the
 // colours near the wanted one), a frame's items in date order (its pages
 // walk its own items only), the trashed items in the orders of the trash
-// (the trash is a small part of the library), and the items by trash state
+// with their frames (the trash is a small part of the library; a page deep
+// in it tests each item's frame on the index alone), and the items by trash state
 // in date order with their frames (a page deep in the default order, or
 // every id of a date range, reads this index alone; the trash state leads,
 // as in the schema's date index, so that SQLite prefers it to that one).
@@ -45,16 +46,21 @@ constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_nibbets_frame_date",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_frame_date ON nibbets(frame_id, deleted_at, "
      "captured_at, id)"},
-    {"idx_nibbets_trashed_deleted",
-     "CREATE INDEX IF NOT EXISTS idx_nibbets_trashed_deleted ON nibbets(deleted_at, id) WHERE "
-     "deleted_at IS NOT NULL"},
-    {"idx_nibbets_trashed_date",
-     "CREATE INDEX IF NOT EXISTS idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE "
-     "deleted_at IS NOT NULL"},
+    {"idx_nibbets_trash_deleted",
+     "CREATE INDEX IF NOT EXISTS idx_nibbets_trash_deleted ON nibbets(deleted_at, id, frame_id) "
+     "WHERE deleted_at IS NOT NULL"},
+    {"idx_nibbets_trash_date",
+     "CREATE INDEX IF NOT EXISTS idx_nibbets_trash_date ON nibbets(captured_at, id, frame_id) "
+     "WHERE deleted_at IS NOT NULL"},
     {"idx_nibbets_active_date",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_active_date ON nibbets(deleted_at, captured_at, id, "
      "frame_id)"},
 };
+
+// Indexes of earlier versions that those above replace: dropped once the
+// others are there.
+constexpr std::string_view kRetiredIndexes[] = {"idx_nibbets_trashed_deleted",
+                                                "idx_nibbets_trashed_date"};
 
 Result<bool> index_present(db::Connection& conn, std::string_view name) {
   NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE "
@@ -83,6 +89,10 @@ Status ensure_query_indexes(db::Connection& conn) {
       // Look first, so an opening that finds them writes nothing.
       NIBBET_ASSIGN(bool present, index_present(conn, name));
       if (!present) NIBBET_TRY(conn.execute(sql));
+    }
+    for (std::string_view name : kRetiredIndexes) {
+      NIBBET_ASSIGN(bool present, index_present(conn, name));
+      if (present) NIBBET_TRY(conn.execute(fmt::format("DROP INDEX {}", name)));
     }
     return {};
   };
@@ -121,6 +131,10 @@ Result<bool> open_query_structures(db::Connection& conn) {
     NIBBET_ASSIGN(bool present, index_present(conn, name));
     whole = whole && present;
   }
+  for (std::string_view name : kRetiredIndexes) {
+    NIBBET_ASSIGN(bool present, index_present(conn, name));
+    whole = whole && !present;
+  }
   if (!whole) {
     NIBBET_ASSIGN(std::int64_t items, at_most("nibbets"));
     whole = items <= kBuildAtOpening;
@@ -146,6 +160,12 @@ Result<std::optional<BuildStep>> build_query_structure_step(db::Connection& conn
     NIBBET_ASSIGN(bool present, index_present(conn, name));
     if (present) continue;
     NIBBET_TRY(conn.execute(sql));
+    return BuildStep{std::string(name)};
+  }
+  for (std::string_view name : kRetiredIndexes) {
+    NIBBET_ASSIGN(bool present, index_present(conn, name));
+    if (!present) continue;
+    NIBBET_TRY(conn.execute(fmt::format("DROP INDEX {}", name)));
     return BuildStep{std::string(name)};
   }
   // The rest in batches, each sized from how long the last of its structure
