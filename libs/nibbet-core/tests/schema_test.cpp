@@ -238,6 +238,8 @@ SchemaDescription expected_schema() {
       "nibbet_sort_keys(trashed,size,id,frame_id,mime,orientation,sourced)|0|c|";
   s.indexes["nibbet_sort_keys_by_frame"] =
       "nibbet_sort_keys(frame_id,trashed,name,id,mime,orientation,sourced)|0|c|";
+  s.indexes["nibbet_sort_keys_by_frame_size"] =
+      "nibbet_sort_keys(frame_id,trashed,size,id,mime,orientation,sourced)|0|c|";
   s.indexes["nibbet_sort_keys_by_date"] =
       "nibbet_sort_keys(trashed,captured_at,id,frame_id,mime,orientation,sourced)|0|c|";
   s.indexes["nibbet_sort_keys_by_frame_date"] =

@@ -989,8 +989,8 @@ Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
 
 // The page of a frame's scope the groups count (`count` matches) in a kept
 // order, read from the keys alone, which carry the frame, the trash state,
-// the format and the orientation: the keys of a frame in name order from
-// the frame index, in that order; otherwise either the view's keys walked
+// the format and the orientation: the keys of one frame from its index in
+// the order, in that order; otherwise either the view's keys walked
 // in the order's index, each tested, or the frame's keys found and sorted,
 // whichever reads fewer entries. None when the keys cannot tell the scope.
 Result<bool> page_from_keys(db::Connection& conn, const PageScope& page_scope,
@@ -1011,6 +1011,10 @@ Result<bool> page_from_keys(db::Connection& conn, const PageScope& page_scope,
   if (by_name && !page_scope.include_descendants) {
     sql = fmt::format("SELECT k.item FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys, *keyed,
                       ordering.order);
+  } else if (!page_scope.include_descendants) {
+    sql =
+        fmt::format("SELECT k.item FROM {0} k INDEXED BY {0}_by_frame_size WHERE {1} ORDER BY {2}",
+                    nibbets::kSortKeys, *keyed, ordering.order);
   } else {
     PageScope unfiltered = page_scope;
     unfiltered.filter = {};
@@ -1397,9 +1401,9 @@ Result<std::vector<std::string>> collect_ids(db::Statement& stmt, db::Transactio
 }
 
 // Every id of a scope the keys carry (`view`, one the groups could count)
-// in a kept order, read without an item row: a frame's in name order from
-// the keys' frame index (several frames' read frame by frame and merged);
-// a few frames' in the size order through the frame index, each frame's
+// in a kept order, read without an item row: a frame's from the keys' frame
+// index of the order (several frames' in name order read frame by frame
+// and merged); a few frames' in the size order through the frame index, each frame's
 // items in rowid order (the keys' own, so the keys are read in their
 // table's order), tested on their keys and sorted; otherwise by walking
 // the order's keys index of the view, testing the scope on each entry.
@@ -1432,6 +1436,12 @@ Result<db::Statement> ids_from_keys(db::Connection& conn, const PageScope& page_
     // Several frames' keys: kept from walking the view's name index in order.
     return walk(scope, *keyed,
                 page_scope.include_descendants ? "+" + ordering.order : ordering.order);
+  }
+  if (!page_scope.include_descendants) {
+    return prepare(fmt::format("SELECT k.id FROM {0} k INDEXED BY {0}_by_frame_size WHERE {1} "
+                               "ORDER BY {2}",
+                               nibbets::kSortKeys, *keyed, ordering.order),
+                   scope, {});
   }
   NIBBET_ASSIGN(bool lead, frames_lead(conn, page_scope));
   if (!lead) return walk(scope, *keyed, ordering.order);

@@ -37,9 +37,14 @@ constexpr std::array<std::string_view, 6> kTriggers = {
 // The table and its indexes. The order indexes are named apart from the
 // narrower ones of earlier versions, so a library holding those rebuilds
 // the keys.
-constexpr std::array<std::string_view, 7> kTables = {
-    "nibbet_sort_keys",          "nibbet_sort_keys_by_name", "nibbet_sort_keys_by_size",
-    "nibbet_sort_keys_by_frame", "nibbet_sort_keys_by_date", "nibbet_sort_keys_by_frame_date",
+constexpr std::array<std::string_view, 8> kTables = {
+    "nibbet_sort_keys",
+    "nibbet_sort_keys_by_name",
+    "nibbet_sort_keys_by_size",
+    "nibbet_sort_keys_by_frame",
+    "nibbet_sort_keys_by_frame_size",
+    "nibbet_sort_keys_by_date",
+    "nibbet_sort_keys_by_frame_date",
     "nibbet_sort_keys_open",
 };
 
@@ -58,6 +63,10 @@ constexpr std::string_view kCreate[] = {
     // give cheapest, so a frame's keys are read in it rather than sorted.
     "CREATE INDEX nibbet_sort_keys_by_frame ON nibbet_sort_keys(frame_id, trashed, name, id, mime, "
     "orientation, sourced)",
+    // And by size: a page deep in a large frame skips the frame's entries
+    // before it instead of sorting all of them.
+    "CREATE INDEX nibbet_sort_keys_by_frame_size ON nibbet_sort_keys(frame_id, trashed, size, id, "
+    "mime, orientation, sourced)",
     // The date order, of the view and of one frame: a page deep under a
     // facet tests each entry on the index alone.
     "CREATE INDEX nibbet_sort_keys_by_date ON nibbet_sort_keys(trashed, captured_at, id, frame_id, "

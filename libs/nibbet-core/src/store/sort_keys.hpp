@@ -2,8 +2,8 @@
 // The kept sort keys of the name, size and date orders: one row per item
 // with the values those orders compare, indexed with the item's trash state
 // first, so a page in any of them walks an index instead of sorting every
-// item or reading every row it passes (and by frame for the name and date
-// orders, so a frame's items are read in them).
+// item or reading every row it passes (and by frame for each order, so a
+// frame's items are read in them).
 
 #include <optional>
 #include <string>
