@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -813,11 +814,23 @@ struct DateKeysRead {
 // Every id of a frame tree is read through its frames, and sorted, when
 // they hold under a tenth of the view.
 constexpr std::int64_t kTreeSortShare = 10;
-// A frame tree whose matches lie in at most this many frames is read as
-// their date orders merged, unless the walk of the view to the end of the
-// page passes at most `kShortWalk` entries.
-constexpr std::int64_t kMergedFrames = 32;
+// A frame tree is walked in the view's order when the walk to the end of
+// the page passes at most `kShortWalk` entries.
 constexpr double kShortWalk = 4096;
+// Each frame merged costs about this many entries stepped: its arm of the
+// statement prepared and its index sought.
+constexpr double kMergeArm = 64;
+
+// The entries a read of a frame tree's matches passes as the date orders of
+// the `frames` holding them merged, up to the `end` of the window (every
+// match for select-all): about end * in_frames / count of the frames' keys,
+// the matches lying among them as in the whole tree, and for each row a
+// climb of the merge's tree of arms, beside the arms' own cost.
+double merged_entries(double end, std::int64_t frames, std::int64_t in_frames, std::int64_t count) {
+  const auto n = static_cast<double>(frames);
+  return end * static_cast<double>(in_frames) / static_cast<double>(count) +
+         end * std::log2(n + 1) + kMergeArm * n;
+}
 
 // The items of the groups matching `condition` (with `values`).
 Result<std::int64_t> grouped_items(db::Connection& conn, const std::string& condition,
@@ -903,12 +916,13 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
     const nibbets::RunScope frames = nibbets::run_form(frame_parts);
     // Without the groups to tell, the frames lead.
     std::vector<std::string> matching;
-    if (counted && !short_walk) {
+    std::int64_t in_frames = 0;
+    bool merge = false;
+    if (counted && !short_walk && frames.count_condition) {
       NIBBET_ASSIGN(db::Statement stmt,
                     conn.prepare(fmt::format("SELECT DISTINCT frame_id FROM {} WHERE {} AND items "
-                                             "<> 0 LIMIT {}",
-                                             nibbets::kFacetCounts, *scope.count_condition,
-                                             kMergedFrames + 1)));
+                                             "<> 0",
+                                             nibbets::kFacetCounts, *scope.count_condition)));
       NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
       for (;;) {
         NIBBET_ASSIGN(bool row, stmt.step());
@@ -916,8 +930,24 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
         NIBBET_ASSIGN(std::string frame, stmt.text_at(0));
         matching.push_back(std::move(frame));
       }
+      NIBBET_ASSIGN(in_frames, grouped_items(conn, *frames.count_condition, frames.count_values));
+      if (!window) {
+        NIBBET_ASSIGN(count, grouped_items(conn, *scope.count_condition, scope.count_values));
+      }
+      if (!matching.empty() && count > 0) {
+        // The merge beside the cheaper of the view's walk and the frames'
+        // keys sorted, as they are weighed below.
+        const double end = window ? static_cast<double>(window->offset + window->limit)
+                                  : static_cast<double>(count);
+        const double walked = end * static_cast<double>(in_view) / static_cast<double>(count);
+        const double sorted =
+            window ? static_cast<double>(in_frames + 2 * count)
+                   : static_cast<double>(in_frames) * static_cast<double>(kTreeSortShare);
+        merge =
+            merged_entries(end, std::ssize(matching), in_frames, count) <= std::min(walked, sorted);
+      }
     }
-    if (!matching.empty() && std::ssize(matching) <= kMergedFrames) {
+    if (merge) {
       // SQLite merges the arms of a compound in its order, each read in
       // order from its frame's keys, up to the end of the window.
       std::string arms;
@@ -938,8 +968,6 @@ Result<std::optional<DateKeysRead>> date_keys_read(db::Connection& conn,
     if (!counted || !frames.count_condition) {
       index = "nibbet_sort_keys_by_frame_date";
     } else if (!short_walk) {
-      NIBBET_ASSIGN(std::int64_t in_frames,
-                    grouped_items(conn, *frames.count_condition, frames.count_values));
       const bool sort = window ? !walk_pays(window->offset, window->limit, count, in_view,
                                             in_frames + 2 * count, 1)
                                : in_frames * kTreeSortShare < in_view;
