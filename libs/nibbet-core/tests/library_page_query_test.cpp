@@ -943,6 +943,57 @@ TEST(LibraryPageQuery, DatePagesUnderFacetsMatchTheDefinedForm) {
   }
 }
 
+// A small frame tree beside a large view, its matches in two frames: the
+// pages past the first (where walking the view would pass many entries for
+// each match) and every id merge the two frames' date orders, ties on the
+// date across the frames included; each page equals the defined form's.
+TEST(LibraryPageQuery, FrameTreeDatePagesMergeTheFramesOrders) {
+  Library lib;
+  const std::string big = lib.frame("Big");
+  const std::string sub = lib.frame("Sub", big);
+  lib.frame("Empty", big);
+  for (int i = 0; i < 300; ++i) {
+    lib.add({.frame_id = i % 2 == 0 ? big : sub,
+             .mime_type = i % 5 == 0 ? "image/png" : "image/jpeg",
+             .captured_at = fmt::format("2025-03-01T00:{:02}:{:02}Z", i / 3 / 60, i / 3 % 60)});
+  }
+  // The rest of the view, written as plain rows.
+  lib.exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) INSERT "
+      "INTO nibbets (id, frame_id, title, original_path, thumbnail_path, mime_type, file_size, "
+      "captured_at, created_at, updated_at) SELECT 'plain-' || i, '{}', 'Plain', 'o', 't', "
+      "'image/jpeg', 10, printf('2025-03-01T00:%02d:%02dZ', i / 60 % 60, i % 60), 'x', 'x' FROM "
+      "n",
+      lib.inbox()));
+  bool merged = false;
+  for (const char* sort : {"newest", "oldest"}) {
+    const PageScope scope{.frame_id = big,
+                          .include_descendants = true,
+                          .filter = {.mime_types = {"image/jpeg"}},
+                          .sort_mode = sort};
+    const Strings expected = testing::defined_ids(lib, scope);
+    ASSERT_EQ(expected.size(), 240u);
+    Strings paged;
+    for (std::uint64_t offset = 0; offset < expected.size(); offset += 10) {
+      Strings statements = trace_statements(lib.core(), [&] {
+        auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 10});
+        ASSERT_TRUE(page) << page.error().message();
+        ASSERT_EQ(page->total, expected.size());
+        for (const auto& n : page->items) paged.push_back(n.id);
+      });
+      for (const std::string& sql : statements) {
+        merged = merged || sql.find("UNION ALL") != std::string::npos;
+      }
+    }
+    ASSERT_EQ(paged, expected) << sort;
+    auto ids = lib.core().list_nibbet_ids_at_revision(scope, {});
+    ASSERT_TRUE(ids) << ids.error().message();
+    ASSERT_EQ(*ids, expected) << sort;
+  }
+  // Otherwise the case above tells nothing of the merge.
+  EXPECT_TRUE(merged);
+}
+
 // A random library where every filter and view of the run form must give
 // exactly the ids of the defined form, page by page.
 TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
