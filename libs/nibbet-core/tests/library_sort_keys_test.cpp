@@ -357,6 +357,7 @@ TEST(LibrarySortKeys, KeysOfAnEarlierVersionAreRebuilt) {
   struct Earlier {
     const char* what;
     const char* sql;
+    bool kept = false;  // the sql changes today's keys instead of making them anew
   };
   const Earlier earlier[] = {
       {"no frame, format or orientation, narrower indexes",
@@ -386,12 +387,16 @@ TEST(LibrarySortKeys, KeysOfAnEarlierVersionAreRebuilt) {
        "AFTER UPDATE ON assets BEGIN SELECT 1; END; CREATE TRIGGER nibbet_sort_keys_asset_insert "
        "AFTER INSERT ON assets BEGIN SELECT 1; END; CREATE TRIGGER nibbet_sort_keys_asset_delete "
        "AFTER DELETE ON assets BEGIN SELECT 1; END"},
+      // The keys of the last version, whole but for the frames' size index,
+      // their sizes stale: kept, they would give the wrong order.
+      {"no index of the frames' sizes",
+       "DROP INDEX nibbet_sort_keys_by_frame_size; UPDATE nibbet_sort_keys SET size = 0", true},
   };
   for (const Earlier& shape : earlier) {
     SCOPED_TRACE(shape.what);
     Fixture fx;
     Library& lib = fx.lib;
-    drop_keys(lib);
+    if (!shape.kept) drop_keys(lib);
     lib.exec(shape.sql);
     // Until rebuilt they answer nothing: the reads take the orders' own
     // terms.
