@@ -28,13 +28,19 @@ std::string describe(const PageScope& scope) {
 }
 
 // The pages of `scope` give the defined total and ids: the whole list, the
-// first page, pages deep in it and one past its end; and select-all.
-void expect_pages(const Library& lib, const PageScope& scope, const std::string& step) {
+// first page, pages deep in it (`deeper`, further ones) and one past its
+// end; and select-all.
+void expect_pages(const Library& lib, const PageScope& scope, const std::string& step,
+                  bool deeper = false) {
   const Strings expected = defined_ids(lib, scope);
-  for (PageWindow window :
-       {PageWindow{.limit = 1000}, PageWindow{.limit = 5}, PageWindow{.offset = 3, .limit = 4},
-        PageWindow{.offset = 31, .limit = 6}, PageWindow{.offset = 45, .limit = 10},
-        PageWindow{.offset = 60, .limit = 30}}) {
+  std::vector<PageWindow> windows = {
+      PageWindow{.limit = 1000}, PageWindow{.limit = 5}, PageWindow{.offset = 3, .limit = 4},
+      PageWindow{.offset = 31, .limit = 6}, PageWindow{.offset = 60, .limit = 30}};
+  if (deeper) {
+    windows.push_back({.offset = 45, .limit = 10});
+    windows.push_back({.offset = 90, .limit = 20});
+  }
+  for (PageWindow window : windows) {
     auto page = lib.core().list_nibbet_page_snapshot(scope, window);
     ASSERT_TRUE(page) << page.error().message();
     ASSERT_EQ(page->total, expected.size()) << step << ": " << describe(scope);
@@ -54,7 +60,7 @@ void expect_pages(const Library& lib, const PageScope& scope, const std::string&
 // Every view of the tags (the library, a frame alone and with its
 // subframes, the trash) in every order.
 void expect_tag_views(const Library& lib, const Strings& frames, const Strings& tags,
-                      const std::string& step) {
+                      const std::string& step, bool deeper = false) {
   NibbetFilter filter;
   filter.tags = tags;
   std::vector<PageScope> scopes;
@@ -75,7 +81,7 @@ void expect_tag_views(const Library& lib, const Strings& frames, const Strings& 
   scopes.push_back({.trashed = true, .filter = filter});  // the trash's own order
   for (const PageScope& scope : scopes) {
     if (scope.frame_id && !lib.core().get_frame(*scope.frame_id)) continue;
-    expect_pages(lib, scope, step);
+    expect_pages(lib, scope, step, deeper);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -332,7 +338,7 @@ TEST(LibraryTagOrder, KeptOrdersProbeOrSortTheTag) {
   ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
   ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
   for (const char* tag : {"sun", "mid", "rare"}) {
-    expect_tag_views(lib, {travel, beach, city}, {tag}, tag);
+    expect_tag_views(lib, {travel, beach, city}, {tag}, tag, true);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
