@@ -1390,5 +1390,95 @@ TEST(LibraryPageQuery, CommonTextCountsAndWalks) {
   }
 }
 
+// A rare text is read from its few candidates, listed once: its hits in the
+// index, the items another writer left out of it, and the items of frames
+// whose name holds it. Every page (in every order, alone and beside date
+// ranges wide and narrow, in the library, a frame and the trash) and every
+// id must be the defined form's, a common text beside them taking its own
+// ways.
+TEST(LibraryPageQuery, RareTextPagesReadTheListedCandidates) {
+  Library lib;
+  const std::string kept = lib.frame("Kept");
+  const std::string gone = lib.frame("Gone");
+  const std::string named = lib.frame("Lighthouse keepers");
+  Strings ids;
+  for (int i = 0; i < 320; ++i) {
+    ItemSpec s;
+    s.frame_id = i % 9 == 0 ? gone : i % 29 == 0 ? named : kept;
+    s.title = fmt::format("harbour {}", (i * 7) % 40);
+    // A few hold the rare word, in a title (in several cases) or a note.
+    if (i % 23 == 0)
+      s.title = fmt::format("{} {}", i % 2 == 0 ? "Lighthouse" : "lighthouse", i % 3);
+    if (i % 31 == 5) s.note = "by the LIGHTHOUSE";
+    s.file_size = 100 + (i * 17) % 60;
+    s.captured_at = fmt::format("20{:02}-06-01T00:00:00Z", 10 + (i * 13) % 12);
+    ids.push_back(lib.add(s).id);
+  }
+  Strings trash;
+  for (int i = 0; i < 320; i += 46) trash.push_back(ids[static_cast<std::size_t>(i)]);
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+  {
+    auto raw = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->execute("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(raw->execute(
+        "INSERT INTO nibbets (id, frame_id, title, original_path, thumbnail_path, captured_at, "
+        "created_at, updated_at) VALUES ('raw-1', '" +
+        kept + "', 'A lighthouse by a raw writer', 'o', 't', '2015-06-01T00:00:00Z', 'x', 'x')"));
+  }
+  ASSERT_GE(lib.count("SELECT count(*) FROM nibbet_search_stale"), 1);
+  struct Case {
+    const char* what;
+    const char* query;
+    std::optional<std::string> after, before;
+  };
+  const Case cases[] = {
+      {"rare", "lighthouse", {}, {}},
+      {"rare inside a word", "ghthou", {}, {}},
+      {"rare, wide range", "lighthouse", "2010-01-01T00:00:00Z", "2021-12-31T23:59:59Z"},
+      {"rare, narrow range", "lighthouse", "2015-01-01T00:00:00Z", "2015-12-31T23:59:59Z"},
+      {"common, narrow range", "harbour", "2015-01-01T00:00:00Z", "2015-12-31T23:59:59Z"},
+      {"common, wide range", "harbour", "2010-01-01T00:00:00Z", "2021-12-31T23:59:59Z"},
+      {"no match", "lighthouses", {}, {}},
+  };
+  struct View {
+    std::optional<std::string> frame;
+    bool trashed;
+  };
+  for (const Case& c : cases) {
+    NibbetFilter filter;
+    filter.query = c.query;
+    filter.captured_after = c.after;
+    filter.captured_before = c.before;
+    for (const View& view : {View{{}, false}, View{kept, false}, View{{}, true}}) {
+      for (const char* sort : {"newest", "oldest", "name", "largest"}) {
+        const PageScope scope{
+            .frame_id = view.frame, .trashed = view.trashed, .filter = filter, .sort_mode = sort};
+        const Strings expected = defined_ids(lib, view.frame, false, view.trashed, filter, sort);
+        const std::string where = fmt::format("{} {} frame {} trashed {}", c.what, sort,
+                                              view.frame.has_value(), view.trashed);
+        for (const auto& [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 3},
+                                            {0, 500},
+                                            {2, 3},
+                                            {expected.size() / 2, 2},
+                                            {expected.size(), 4}}) {
+          auto page =
+              lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = limit});
+          ASSERT_TRUE(page) << page.error().message();
+          EXPECT_EQ(page->total, expected.size()) << where;
+          const auto from = std::min<std::size_t>(offset, expected.size());
+          const auto to = std::min<std::size_t>(offset + limit, expected.size());
+          EXPECT_EQ(ids_of(page->items), Strings(expected.begin() + from, expected.begin() + to))
+              << where << " offset " << offset;
+        }
+        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+        ASSERT_TRUE(all) << all.error().message();
+        EXPECT_EQ(*all, expected) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nibbet

@@ -28,12 +28,19 @@ std::string describe(const PageScope& scope) {
 }
 
 // The pages of `scope` give the defined total and ids: the whole list, the
-// first page, pages deep in it and one past its end; and select-all.
-void expect_pages(const Library& lib, const PageScope& scope, const std::string& step) {
+// first page, pages deep in it (`deeper`, further ones) and one past its
+// end; and select-all.
+void expect_pages(const Library& lib, const PageScope& scope, const std::string& step,
+                  bool deeper = false) {
   const Strings expected = defined_ids(lib, scope);
-  for (PageWindow window :
-       {PageWindow{.limit = 1000}, PageWindow{.limit = 5}, PageWindow{.offset = 3, .limit = 4},
-        PageWindow{.offset = 31, .limit = 6}, PageWindow{.offset = 60, .limit = 30}}) {
+  std::vector<PageWindow> windows = {
+      PageWindow{.limit = 1000}, PageWindow{.limit = 5}, PageWindow{.offset = 3, .limit = 4},
+      PageWindow{.offset = 31, .limit = 6}, PageWindow{.offset = 60, .limit = 30}};
+  if (deeper) {
+    windows.push_back({.offset = 45, .limit = 10});
+    windows.push_back({.offset = 90, .limit = 20});
+  }
+  for (PageWindow window : windows) {
     auto page = lib.core().list_nibbet_page_snapshot(scope, window);
     ASSERT_TRUE(page) << page.error().message();
     ASSERT_EQ(page->total, expected.size()) << step << ": " << describe(scope);
@@ -53,7 +60,7 @@ void expect_pages(const Library& lib, const PageScope& scope, const std::string&
 // Every view of the tags (the library, a frame alone and with its
 // subframes, the trash) in every order.
 void expect_tag_views(const Library& lib, const Strings& frames, const Strings& tags,
-                      const std::string& step) {
+                      const std::string& step, bool deeper = false) {
   NibbetFilter filter;
   filter.tags = tags;
   std::vector<PageScope> scopes;
@@ -74,7 +81,7 @@ void expect_tag_views(const Library& lib, const Strings& frames, const Strings& 
   scopes.push_back({.trashed = true, .filter = filter});  // the trash's own order
   for (const PageScope& scope : scopes) {
     if (scope.frame_id && !lib.core().get_frame(*scope.frame_id)) continue;
-    expect_pages(lib, scope, step);
+    expect_pages(lib, scope, step, deeper);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
@@ -297,6 +304,43 @@ TEST(LibraryTagOrder, MissingEntriesAnswerThroughThePlainFormAndAreBuiltAtOpenin
   lib.reopen();
   EXPECT_EQ(rows(lib, kKept), rows(lib, kFresh));
   expect_tag_views(lib, fx.frames(), {"sun"}, "rebuilt");
+}
+
+// A page of one tag in the name and size orders is read from the kept keys:
+// the order's keys walked with the tag probed on each, or the tag's items
+// found and sorted on their keys, whichever reads less for the window. A
+// common tag, one of a quarter of the items and a rare one, with deep
+// windows and every id, in every view: each way must give the defined
+// pages, through ties of names and sizes, names beyond ASCII, items without
+// an asset row, the trash and a frame in it.
+TEST(LibraryTagOrder, KeptOrdersProbeOrSortTheTag) {
+  Library lib;
+  const std::string travel = lib.frame("Travel");
+  const std::string beach = lib.frame("Beach", travel);
+  const std::string city = lib.frame("City");
+  const std::string gone = lib.frame("Gone");
+  const std::string frames[] = {travel, beach, city, lib.inbox(), gone};
+  const char* titles[] = {"alpha", "Beta", "\xc3\x89t\xc3\xa9", "delta", "", "Alpha", "beta"};
+  Strings trash;
+  for (int i = 0; i < 240; ++i) {
+    ItemSpec s;
+    s.frame_id = frames[i % 5];
+    s.title = fmt::format("{} {:02}", titles[i % 7], (i * 7) % 17);
+    if (i % 13 == 0) s.title.reset();
+    s.file_size = 1000 + (i * 37) % 11 * 100;
+    s.legacy = i % 19 == 0;
+    if (i % 3 != 0) s.tags.push_back("sun");
+    if (i % 4 == 1) s.tags.push_back("Mid");
+    if (i % 40 == 7) s.tags.push_back("rare");
+    const Nibbet n = lib.add(s);
+    if (i % 17 == 0) trash.push_back(n.id);
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+  for (const char* tag : {"sun", "mid", "rare"}) {
+    expect_tag_views(lib, {travel, beach, city}, {tag}, tag, true);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // Tag names against filter values: a name matches when its lower-casing is

@@ -432,6 +432,48 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   return true;
 }
 
+// A text whose candidates are fewer than `kFirstBound` (a rare word) is read
+// from them: they are listed once, and the text's set, and what tells its
+// size, read that list instead of asking the search index again, each ask
+// costing the reading of the text's trigrams in the index however few
+// items hold them all. Whether the text's candidates reach the bound
+// (none when the scope has no such text).
+Result<std::optional<bool>> list_rare_text(db::Connection& conn, nibbets::ScopeParts& parts) {
+  nibbets::ScopePart* text = nullptr;
+  for (nibbets::ScopePart& part : parts.parts) {
+    if (!part.candidates || !part.row_sql || part.row_values.empty()) continue;
+    if (text != nullptr) return std::nullopt;
+    text = &part;
+  }
+  if (text == nullptr) return std::nullopt;
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("{} LIMIT {}", *text->candidates, kFirstBound)));
+  NIBBET_TRY(nibbets::bind_values(stmt, text->candidate_values));
+  std::string listed;
+  std::int64_t candidates = 0;
+  for (;; ++candidates) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+    listed += fmt::format("{}{}", listed.empty() ? "" : ", ", rowid);
+  }
+  if (candidates >= kFirstBound) return true;
+  // The candidates whose fields hold the text, and the items of frames
+  // whose name does, as the set's own form finds them.
+  std::string fields;
+  for (std::string_view field : nibbets::kSearchedFields) fields += fmt::format(", n.{}", field);
+  text->fast_sql = fmt::format(
+      "nibbets.rowid IN (SELECT n.rowid FROM nibbets n WHERE n.rowid IN ({}) AND nibbet_has(?{}) "
+      "UNION ALL SELECT rowid FROM nibbets WHERE frame_id IN (SELECT id FROM frames WHERE "
+      "nibbet_has(?, frames.name)))",
+      listed, fields);
+  const nibbets::SqlValue query = text->row_values.front();
+  text->fast_values = {query, query};
+  text->candidates = fmt::format("SELECT rowid FROM nibbets WHERE rowid IN ({})", listed);
+  text->candidate_values.clear();
+  return false;
+}
+
 // Whether the items of the trash are best tested for the text one by one,
 // rather than the text's set found through the search index and each match
 // visited: when the set has more candidates than the trash has items (the
@@ -473,6 +515,7 @@ Status scope_leads(db::Connection& conn, const PageScope& page_scope, nibbets::S
 struct PreparedRead {
   nibbets::RunScope scope;
   Ordering ordering;
+  bool common_text = false;  // the text's candidates reach `kFirstBound`
   ConnGuard conn;
   db::Transaction tx;  // declared after the guard, so it ends while the lock is held
 };
@@ -493,6 +536,10 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   }
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
+  std::optional<bool> common_text;
+  if (window) {
+    NIBBET_ASSIGN(common_text, list_rare_text(*conn, parts));
+  }
   NIBBET_TRY(lead_by_sort_keys(*conn, parts));
   const bool date_order = !scope.trashed && (!scope.sort_mode || scope.sort_mode == "newest" ||
                                              scope.sort_mode == "oldest");
@@ -513,7 +560,8 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
       ordering.keyed = true;
     }
   }
-  return PreparedRead{std::move(run), std::move(ordering), std::move(conn), std::move(tx)};
+  return PreparedRead{std::move(run), std::move(ordering), common_text.value_or(false),
+                      std::move(conn), std::move(tx)};
 }
 
 // Whether a page of `count` matches is read best by walking an ordered index
@@ -1103,6 +1151,99 @@ bool facets_on_keys(nibbets::ScopeParts& parts) {
   return changed;
 }
 
+// A one-tag scope in a kept order (name, size) read from the keys alone:
+// the scope's own conditions tested on each key, the tag probed in its own
+// span of the tag index (a few pages that stay in the cache, where each
+// item's tag rows lie anywhere in the table). Either the order's keys index
+// is walked, probing each entry, or the tag's items are found through that
+// index and sorted on their keys: a probe costs about this share of a match
+// found and sorted.
+constexpr double kProbeShare = 0.4;
+
+// The scope's own conditions on the keys `k`, with their values, for a scope
+// of one tag: none when one of them has no form on the keys.
+Result<std::optional<std::string>> tag_scope_on_keys(const PageScope& page_scope,
+                                                     std::vector<nibbets::SqlValue>& values) {
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  std::string condition;
+  for (const nibbets::ScopePart& part : parts.parts) {
+    if (!part.tag_names.empty()) continue;
+    if (!part.count_sql) return std::nullopt;
+    std::optional<std::string> keyed = nibbets::on_sort_keys(*part.count_sql, "k");
+    if (!keyed) return std::nullopt;
+    condition += fmt::format("{}{}", condition.empty() ? "" : " AND ", *keyed);
+    values.insert(values.end(), part.values.begin(), part.values.end());
+  }
+  if (condition.empty()) return std::nullopt;
+  return condition;
+}
+
+// The statement of a one-tag scope on the keys giving `column` of each match
+// in `ordering`, walked or sorted; its values are the scope's on the keys,
+// then the tag's id.
+std::string tag_keys_sql(const PageScope& page_scope, const Ordering& ordering,
+                         const std::string& keyed, bool walk, std::string_view column) {
+  if (walk) {
+    return fmt::format(
+        "SELECT {0} FROM {1} k INDEXED BY {1}_by_{2} WHERE {3} AND EXISTS (SELECT 1 FROM "
+        "nibbet_tags t INDEXED BY idx_nibbet_tags_tag_nibbet WHERE t.tag_id = ? AND t.nibbet_id = "
+        "k.id) ORDER BY {4}",
+        column, nibbets::kSortKeys, page_scope.sort_mode == "name" ? "name" : "size", keyed,
+        ordering.order);
+  }
+  // The item's id finds its rowid in the items' own id index, without the
+  // row.
+  return fmt::format(
+      "SELECT {0} FROM nibbet_tags t INDEXED BY idx_nibbet_tags_tag_nibbet CROSS JOIN nibbets ON "
+      "nibbets.id = t.nibbet_id CROSS JOIN {1} k ON k.item = nibbets.rowid WHERE {2} AND t.tag_id "
+      "= ? ORDER BY {3}",
+      column, nibbets::kSortKeys, keyed, ordering.order);
+}
+
+// The page of a one-tag scope in a kept order from the keys (above), with
+// `count` matches; whether it was read.
+Result<bool> read_tag_keys(db::Connection& conn, const PageScope& page_scope,
+                           const Ordering& ordering, const TagCount& tagged, std::uint64_t offset,
+                           std::uint64_t limit, std::int64_t count,
+                           std::vector<std::int64_t>& rows) {
+  if (!ordering.keyed || tagged.id.empty()) return false;
+  std::vector<nibbets::SqlValue> values;
+  NIBBET_ASSIGN(std::optional<std::string> keyed, tag_scope_on_keys(page_scope, values));
+  if (!keyed) return false;
+  NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+  const bool walk = walk_pays(offset, limit, count, visited, tagged.tagged, kProbeShare);
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(tag_keys_sql(page_scope, ordering, *keyed, walk, "k.item") +
+                             " LIMIT ? OFFSET ?"));
+  values.emplace_back(tagged.id);
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  NIBBET_TRY(window_rowids(stmt, static_cast<int>(values.size()) + 1, offset, limit, rows));
+  return true;
+}
+
+// Every id of a one-tag scope in a kept order from the keys (above): the
+// walk then passes every key of the view. None when the keys cannot tell
+// the scope or the tag groups cannot count the tag.
+Result<std::optional<db::Statement>> tag_ids_from_keys(db::Connection& conn,
+                                                       const PageScope& page_scope,
+                                                       const nibbets::RunScope& scope,
+                                                       const Ordering& ordering) {
+  if (!ordering.keyed || scope.count_condition || !scope.tag_count) return std::nullopt;
+  NIBBET_ASSIGN(std::optional<TagCount> tagged, tag_group_count(conn, scope));
+  if (!tagged || tagged->id.empty()) return std::nullopt;
+  std::vector<nibbets::SqlValue> values;
+  NIBBET_ASSIGN(std::optional<std::string> keyed, tag_scope_on_keys(page_scope, values));
+  if (!keyed) return std::nullopt;
+  NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+  const bool walk =
+      static_cast<double>(visited) * kProbeShare <= static_cast<double>(tagged->tagged);
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(tag_keys_sql(page_scope, ordering, *keyed, walk, "k.id")));
+  values.emplace_back(tagged->id);
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  return stmt;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -1199,8 +1340,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
         NIBBET_TRY(stmt.expect_row());
         return stmt.int64_at(0);
       };
-      NIBBET_ASSIGN(std::int64_t few, candidates(kFirstBound));
-      groups = few >= kFirstBound;
+      // A rare text's candidates were listed already.
+      groups = read.common_text;
       if (groups) {
         NIBBET_ASSIGN(std::int64_t outside,
                       group_sum(conn,
@@ -1275,6 +1416,10 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   }
   if (tagged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
     NIBBET_ASSIGN(paged, read_tag_entries(conn, scope, page_scope, *tagged, offset, limit, rows));
+  }
+  if (tagged && !paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
+    NIBBET_ASSIGN(paged,
+                  read_tag_keys(conn, page_scope, ordering, *tagged, offset, limit, count, rows));
   }
   // A page past the matches (none at all, say) reads nothing more.
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count)) {
@@ -1531,6 +1676,12 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     NIBBET_TRY(nibbets::bind_values(stmt, read.scope.keys_values));
     return collect_ids(stmt, read.tx);
   }
+  if (keys) {
+    // So is a scope of one tag, the tag probed or its items sorted.
+    NIBBET_ASSIGN(std::optional<db::Statement> tagged,
+                  tag_ids_from_keys(conn, page_scope, read.scope, read.ordering));
+    if (tagged) return collect_ids(*tagged, read.tx);
+  }
   // So is such a scope under a facet in date order, from the keys' date
   // indexes.
   if (!read.ordering.keyed) {
@@ -1547,6 +1698,9 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   bool dated_walk = false;
   {
     NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+    // A rare text is read from its candidates, listed once.
+    NIBBET_ASSIGN(std::optional<bool> listed, list_rare_text(conn, parts));
+    static_cast<void>(listed);
     NIBBET_TRY(lead_by_sort_keys(conn, parts));
     if (page_scope.frame_id && !page_scope.include_descendants) {
       one_frame(parts, *page_scope.frame_id);
