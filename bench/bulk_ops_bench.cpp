@@ -466,6 +466,20 @@ AppPaths fresh_copy(const fs::path& from, const fs::path& to) {
 
 // --- other requests during a bulk operation ----------------------------------
 
+struct Tally {
+  int waits = 0, over = 0;
+  void add(const Tally& t) {
+    waits += t.waits;
+    over += t.over;
+  }
+};
+
+// Counted by the waiting threads.
+struct AtomicTally {
+  std::atomic<int> waits{0}, over{0};
+  Tally load() const { return {waits.load(), over.load()}; }
+};
+
 // The longest waits of other requests, in ms, and the writes refused.
 struct Waits {
   double inside = 0;   // a caller of this process, for the connection
@@ -473,6 +487,9 @@ struct Waits {
   double backoff = 0;  // the same with SQLite's own busy handler
   double process = 0;  // a writer in another process, waiting as ours do
   int refused = 0;
+  // How many waits, and how many of them over the target, of the first,
+  // second and fourth.
+  Tally inside_n, polled_n, process_n;
 
   void add(const Waits& w) {
     inside = std::max(inside, w.inside);
@@ -480,11 +497,16 @@ struct Waits {
     backoff = std::max(backoff, w.backoff);
     process = std::max(process, w.process);
     refused += w.refused;
+    inside_n.add(w.inside_n);
+    polled_n.add(w.polled_n);
+    process_n.add(w.process_n);
   }
 };
 
-void note_wait(std::atomic<double>& worst, Steady::time_point t0) {
+void note_wait(std::atomic<double>& worst, AtomicTally& tally, Steady::time_point t0) {
   double ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+  ++tally.waits;
+  if (ms > kWaitTargetMs) ++tally.over;
   double seen = worst.load();
   while (ms > seen && !worst.compare_exchange_weak(seen, ms)) {
   }
@@ -501,17 +523,17 @@ db::Connection other_connection(const fs::path& database) {
 // longest wait for the write lock: through the library's transaction
 // guard, or with SQLite's own busy handler. A refused write counts.
 void keep_writing(db::Connection& conn, bool polled, const std::atomic<bool>& stop,
-                  std::atomic<double>& worst, std::atomic<int>& refused) {
+                  std::atomic<double>& worst, AtomicTally& tally, std::atomic<int>& refused) {
   while (!stop) {
     auto t0 = Steady::now();
     bool begun = false;
     if (polled) {
       auto tx = db::Transaction::begin(conn);
-      note_wait(worst, t0);
+      note_wait(worst, tally, t0);
       begun = tx && tx->commit();
     } else {
       begun = conn.execute("BEGIN IMMEDIATE").has_value();
-      note_wait(worst, t0);
+      note_wait(worst, tally, t0);
       begun = begun && conn.execute("COMMIT");
     }
     if (!begun) ++refused;
@@ -526,7 +548,8 @@ int writer_process(const fs::path& database) {
   std::atomic<bool> stop{false};
   std::atomic<double> worst{0};
   std::atomic<int> refused{0};
-  std::thread writer([&] { keep_writing(conn, true, stop, worst, refused); });
+  AtomicTally tally;
+  std::thread writer([&] { keep_writing(conn, true, stop, worst, tally, refused); });
   std::printf("ready\n");
   std::fflush(stdout);
   char c;
@@ -534,7 +557,8 @@ int writer_process(const fs::path& database) {
   }
   stop = true;
   writer.join();
-  std::printf("%.3f %d\n", worst.load(), refused.load());
+  std::printf("%.3f %d %d %d\n", worst.load(), refused.load(), tally.waits.load(),
+              tally.over.load());
   return 0;
 }
 
@@ -559,15 +583,17 @@ class Observers {
         auto t0 = Steady::now();
         {
           auto guard = must(core.conn(), "lock");
-          note_wait(inside_ms_, t0);
+          note_wait(inside_ms_, inside_n_, t0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
       }
     });
-    polled_ = std::thread(
-        [this] { keep_writing(polled_conn_, true, stop_, polled_ms_, polled_refused_); });
-    backoff_ = std::thread(
-        [this] { keep_writing(backoff_conn_, false, stop_, backoff_ms_, backoff_refused_); });
+    polled_ = std::thread([this] {
+      keep_writing(polled_conn_, true, stop_, polled_ms_, polled_n_, polled_refused_);
+    });
+    backoff_ = std::thread([this] {
+      keep_writing(backoff_conn_, false, stop_, backoff_ms_, backoff_n_, backoff_refused_);
+    });
   }
   ~Observers() { (void)finish(); }
 
@@ -577,11 +603,18 @@ class Observers {
       for (std::thread* t : {&inside_, &polled_, &backoff_}) t->join();
       child_.close_stdin();
       std::istringstream in(read_line());
-      in >> process_ms_ >> process_refused_;
+      in >> process_ms_ >> process_refused_ >> process_n_.waits >> process_n_.over;
       (void)must(child_.wait(), "writer process");
     }
     // Only the writers that wait as ours do must never be refused.
-    return {inside_ms_, polled_ms_, backoff_ms_, process_ms_, polled_refused_ + process_refused_};
+    return {inside_ms_,
+            polled_ms_,
+            backoff_ms_,
+            process_ms_,
+            polled_refused_ + process_refused_,
+            inside_n_.load(),
+            polled_n_.load(),
+            process_n_};
   }
 
  private:
@@ -597,8 +630,10 @@ class Observers {
   std::atomic<bool> stop_{false};
   std::atomic<double> inside_ms_{0}, polled_ms_{0}, backoff_ms_{0};
   std::atomic<int> polled_refused_{0}, backoff_refused_{0};
+  AtomicTally inside_n_, polled_n_, backoff_n_;
   double process_ms_ = 0;
   int process_refused_ = 0;
+  Tally process_n_;
   std::thread inside_, polled_, backoff_;
 };
 
@@ -924,6 +959,11 @@ int main(int argc, char** argv) {
         "%.1f ms waiting as the library does, %.1f ms with SQLite's own busy handler; in "
         "another process %.1f ms (%d writes refused)\n",
         w.inside, w.polled, w.backoff, w.process, w.refused);
+    std::printf(
+        "waits over %.0f ms: %d of %d in this process, %d of %d on another connection, %d of "
+        "%d in another process\n",
+        kWaitTargetMs, w.inside_n.over, w.inside_n.waits, w.polled_n.over, w.polled_n.waits,
+        w.process_n.over, w.process_n.waits);
     std::printf(
         "palette pick, nothing due: %.1f us (before %.1f us); every palette due: %.1f us "
         "(before %.1f us); ordered pick of 25 rows %.1f us; same picks as before: %s\n",

@@ -4,8 +4,10 @@
 // derived structure kept right, files removed only after their rows went).
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -246,38 +248,63 @@ void expect_derived_as_rebuilt(Library& lib, const std::string& step) {
   EXPECT_EQ(kept.indexed(), rebuilt) << step;
 }
 
-TEST(LibraryBulkTrash, TrashAndRestoreManyInStepsWithProgress) {
-  Bulk b;
-  std::vector<BulkProgress> seen;
-  auto note = [&](const BulkProgress& p) { seen.push_back(p); };
-  auto trashed = b.lib.core().delete_nibbets_with_policy(b.ids, 30, note);
-  ASSERT_TRUE(trashed) << trashed.error().message();
-  EXPECT_EQ(*trashed, kMany);
-  ASSERT_GT(seen.size(), 1u);
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].done, seen[i - 1].done);
-  EXPECT_EQ(seen.back().done, kMany);
-  EXPECT_EQ(seen.back().total, kMany);
-  // One time for the whole batch, as one transaction would write it.
-  EXPECT_EQ(b.lib.count("SELECT count(DISTINCT deleted_at || delete_after || updated_at) FROM "
-                        "nibbets"),
-            1);
-  EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets WHERE unixepoch(delete_after) - "
-                        "unixepoch(deleted_at) = 30 * 86400"),
-            static_cast<std::int64_t>(kMany));
-  expect_structures_right(b.lib, "trashed");
-  expect_derived_as_rebuilt(b.lib, "trashed");
+// Every item row trashed, restored or deleted on the library's connection
+// takes a millisecond more, as on a slow disk: a chunk then takes few rows,
+// and a step takes several chunks in its transaction.
+void slow_rows(const Library& lib) {
+  auto conn = lib.core().conn();
+  ASSERT_TRUE(conn);
+  auto pause = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sqlite3_result_null(ctx);
+  };
+  ASSERT_EQ(sqlite3_create_function_v2((*conn)->raw(), "bulk_test_pause", 0, SQLITE_UTF8, nullptr,
+                                       pause, nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE((*conn)->execute(
+      "CREATE TEMP TRIGGER bulk_test_slow_write AFTER UPDATE OF deleted_at ON main.nibbets BEGIN "
+      "SELECT bulk_test_pause(); END; CREATE TEMP TRIGGER bulk_test_slow_delete AFTER DELETE ON "
+      "main.nibbets BEGIN SELECT bulk_test_pause(); END"));
+}
 
-  seen.clear();
-  auto restored = b.lib.core().restore_nibbets(b.ids, note);
-  ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_EQ(*restored, kMany);
-  ASSERT_GT(seen.size(), 1u);
-  EXPECT_EQ(seen.back().done, kMany);
-  EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets WHERE deleted_at IS NULL AND delete_after "
-                        "IS NULL"),
-            static_cast<std::int64_t>(kMany));
-  expect_structures_right(b.lib, "restored");
-  expect_derived_as_rebuilt(b.lib, "restored");
+TEST(LibraryBulkTrash, TrashAndRestoreManyInStepsWithProgress) {
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow rows" : "quick rows");
+    Bulk b(slow ? 3 * kMany : kMany);
+    if (slow) slow_rows(b.lib);
+    const std::size_t n = b.ids.size();
+    std::vector<BulkProgress> seen;
+    auto note = [&](const BulkProgress& p) { seen.push_back(p); };
+    auto trashed = b.lib.core().delete_nibbets_with_policy(b.ids, 30, note);
+    ASSERT_TRUE(trashed) << trashed.error().message();
+    EXPECT_EQ(*trashed, n);
+    ASSERT_GT(seen.size(), 1u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].done, seen[i - 1].done);
+    EXPECT_EQ(seen.back().done, n);
+    EXPECT_EQ(seen.back().total, n);
+    // One time for the whole batch, as one transaction would write it.
+    EXPECT_EQ(b.lib.count("SELECT count(DISTINCT deleted_at || delete_after || updated_at) FROM "
+                          "nibbets"),
+              1);
+    EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets WHERE unixepoch(delete_after) - "
+                          "unixepoch(deleted_at) = 30 * 86400"),
+              static_cast<std::int64_t>(n));
+    expect_structures_right(b.lib, "trashed");
+    expect_derived_as_rebuilt(b.lib, "trashed");
+    if (slow) slow_rows(b.lib);  // the new opening's connection
+
+    seen.clear();
+    auto restored = b.lib.core().restore_nibbets(b.ids, note);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(*restored, n);
+    ASSERT_GT(seen.size(), 1u);
+    EXPECT_EQ(seen.back().done, n);
+    EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets WHERE deleted_at IS NULL AND delete_after "
+                          "IS NULL"),
+              static_cast<std::int64_t>(n));
+    expect_structures_right(b.lib, "restored");
+    expect_derived_as_rebuilt(b.lib, "restored");
+  }
 }
 
 TEST(LibraryBulkTrash, ABatchThatFailsLateChangesNothing) {
@@ -341,8 +368,11 @@ TEST(LibraryBulkTrash, ABatchThatFailsLateChangesNothing) {
 // checked: the steps already committed are put back, and the batch fails
 // as the single transaction would have.
 TEST(LibraryBulkTrash, AChangeBetweenStepsUndoesTheStepsBefore) {
-  for (bool restore : {false, true}) {
-    Bulk b;
+  for (auto [restore, slow] : {std::pair{false, false}, std::pair{true, false},
+                               std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(slow ? "slow rows" : "quick rows");
+    Bulk b(slow ? 3 * kMany : kMany);
+    if (slow) slow_rows(b.lib);
     if (restore) {
       ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(b.ids, 9));
     }
@@ -375,53 +405,57 @@ TEST(LibraryBulkTrash, AChangeBetweenStepsUndoesTheStepsBefore) {
 }
 
 TEST(LibraryBulkTrash, EmptyingInStepsKeepsEveryStructureRight) {
-  Bulk b;
-  // Trashed items, some sharing their asset with an item that stays, an
-  // item without an asset, and a trashed frame holding active items.
-  ItemSpec shared;
-  shared.share_asset_of = b.ids[1];
-  shared.frame_id = b.lib.inbox();
-  const Nibbet keeper = b.lib.add(shared);
-  ItemSpec legacy;
-  legacy.legacy = true;
-  legacy.frame_id = b.frame;
-  const Nibbet old = b.lib.add(legacy);
-  const std::string doomed = b.lib.frame("Doomed");
-  const std::string below = b.lib.frame("Below", doomed);
-  Strings in_doomed;
-  for (int i = 0; i < 300; ++i) {
-    ItemSpec s;
-    s.frame_id = i % 2 ? doomed : below;
-    s.title = fmt::format("harbour {} doomed", i);
-    in_doomed.push_back(b.lib.add(s).id);
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slow rows" : "quick rows");
+    Bulk b(slow ? 4 * kMany : kMany);
+    if (slow) slow_rows(b.lib);
+    // Trashed items, some sharing their asset with an item that stays, an
+    // item without an asset, and a trashed frame holding active items.
+    ItemSpec shared;
+    shared.share_asset_of = b.ids[1];
+    shared.frame_id = b.lib.inbox();
+    const Nibbet keeper = b.lib.add(shared);
+    ItemSpec legacy;
+    legacy.legacy = true;
+    legacy.frame_id = b.frame;
+    const Nibbet old = b.lib.add(legacy);
+    const std::string doomed = b.lib.frame("Doomed");
+    const std::string below = b.lib.frame("Below", doomed);
+    Strings in_doomed;
+    for (int i = 0; i < 300; ++i) {
+      ItemSpec s;
+      s.frame_id = i % 2 ? doomed : below;
+      s.title = fmt::format("harbour {} doomed", i);
+      in_doomed.push_back(b.lib.add(s).id);
+    }
+    Strings trash(b.ids.begin() + 1, b.ids.end());
+    trash.push_back(old.id);
+    ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(trash, 30));
+    ASSERT_TRUE(b.lib.core().delete_frame_with_policy(doomed, 30));
+    expect_structures_right(b.lib, "before emptying");
+
+    std::vector<BulkProgress> seen;
+    auto report = b.lib.core().empty_trash([&](const BulkProgress& p) { seen.push_back(p); });
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->nibbets, trash.size());
+    EXPECT_EQ(report->frames, 2u);
+    // Every asset but the shared one, and those of the doomed frames.
+    EXPECT_EQ(report->assets, trash.size() - 2 + in_doomed.size());
+    EXPECT_EQ(report->cleanup.removed, 3 * (report->assets + 1));
+    EXPECT_EQ(report->cleanup.deferred, 0u);
+    ASSERT_GT(seen.size(), 2u);
+    EXPECT_EQ(seen.back().done, trash.size() + in_doomed.size());
+    EXPECT_EQ(seen.back().total, seen.back().done);
+
+    EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets"), 2);  // the first item and the keeper
+    EXPECT_EQ(b.lib.count("SELECT count(*) FROM pending_file_deletions"), 0);
+    EXPECT_TRUE(fs::exists(b.lib.file(keeper.original_path)));
+    EXPECT_FALSE(fs::exists(b.lib.file(old.original_path)));
+    EXPECT_FALSE(fs::exists(b.lib.file(b.items.back().thumbnail_path)));
+    EXPECT_FALSE(b.lib.core().get_frame(below));
+    expect_structures_right(b.lib, "emptied");
+    expect_derived_as_rebuilt(b.lib, "emptied");
   }
-  Strings trash(b.ids.begin() + 1, b.ids.end());
-  trash.push_back(old.id);
-  ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(trash, 30));
-  ASSERT_TRUE(b.lib.core().delete_frame_with_policy(doomed, 30));
-  expect_structures_right(b.lib, "before emptying");
-
-  std::vector<BulkProgress> seen;
-  auto report = b.lib.core().empty_trash([&](const BulkProgress& p) { seen.push_back(p); });
-  ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(report->nibbets, trash.size());
-  EXPECT_EQ(report->frames, 2u);
-  // Every asset but the shared one, and those of the doomed frames.
-  EXPECT_EQ(report->assets, trash.size() - 2 + in_doomed.size());
-  EXPECT_EQ(report->cleanup.removed, 3 * (report->assets + 1));
-  EXPECT_EQ(report->cleanup.deferred, 0u);
-  ASSERT_GT(seen.size(), 2u);
-  EXPECT_EQ(seen.back().done, trash.size() + in_doomed.size());
-  EXPECT_EQ(seen.back().total, seen.back().done);
-
-  EXPECT_EQ(b.lib.count("SELECT count(*) FROM nibbets"), 2);  // the first item and the keeper
-  EXPECT_EQ(b.lib.count("SELECT count(*) FROM pending_file_deletions"), 0);
-  EXPECT_TRUE(fs::exists(b.lib.file(keeper.original_path)));
-  EXPECT_FALSE(fs::exists(b.lib.file(old.original_path)));
-  EXPECT_FALSE(fs::exists(b.lib.file(b.items.back().thumbnail_path)));
-  EXPECT_FALSE(b.lib.core().get_frame(below));
-  expect_structures_right(b.lib, "emptied");
-  expect_derived_as_rebuilt(b.lib, "emptied");
 }
 
 // The purge takes expired frame groups in steps too, oldest first, and a

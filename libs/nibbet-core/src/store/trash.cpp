@@ -52,11 +52,11 @@ Result<Stamp> retention_stamp(std::uint32_t days) {
 }
 
 void Pacer::took(std::chrono::steady_clock::duration held, std::size_t rows) {
-  if (rows < size_) return;  // a short last step says nothing about the rate
+  if (rows < size_) return;  // a short last chunk says nothing about the rate
   const double seconds = std::chrono::duration<double>(held).count();
   const double wanted = std::chrono::duration<double>(target_).count();
-  // At most doubling per step, so one quick step on an idle moment cannot
-  // make the next one hold the library for long.
+  // At most doubling per chunk, so one quick chunk on an idle moment cannot
+  // make the next one take long.
   double next = seconds > 0 ? static_cast<double>(rows) * wanted / seconds : 2.0 * size_;
   next = std::min(next, 2.0 * static_cast<double>(size_));
   size_ = std::clamp(static_cast<std::size_t>(next), min_, std::max(min_, kMax));
@@ -241,7 +241,7 @@ using Steady = std::chrono::steady_clock;
 using Ids = std::vector<std::string_view>;
 
 // The transactions of one bulk operation. Each step holds the connection
-// and SQLite's write lock for about the pacer's target, and between two
+// and SQLite's write lock for about the pacer's kHold, and between two
 // steps both are free for a moment, in which a caller of this process or a
 // writer of another connection gets in (theirs wait by polling, see
 // db::Transaction). A step's commit does not checkpoint, which syncs both
@@ -258,25 +258,42 @@ class Steps {
   Steps(const Steps&) = delete;
   Steps& operator=(const Steps&) = delete;
 
+  // The rows of the next chunk.
   std::size_t size() const { return pacer_.size(); }
 
-  // `body` runs between BEGIN IMMEDIATE and COMMIT under the connection
-  // lock and answers how many rows it handled. The pacer learns how long
-  // the write lock was held (waiting for it does not count).
-  Result<std::size_t> step(const std::function<Result<std::size_t>(db::Connection&)>& body) {
+  // One transaction: `chunk` runs between BEGIN IMMEDIATE and COMMIT under
+  // the connection lock, once or more, and answers how many rows it
+  // handled, at most size(); fewer end the step, as there is no more to do
+  // for now. The step takes another chunk while the last one's time and the
+  // last commit's still fit in kHold (waiting for the lock does not count),
+  // and at most twice the rows of the step before. Answers the rows of the
+  // step.
+  Result<std::size_t> step(const std::function<Result<std::size_t>(db::Connection&)>& chunk) {
     NIBBET_ASSIGN(ConnGuard conn, core_.conn());
     NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn));
     const auto start = Steady::now();
     conn->set_auto_checkpoint(false);
     Result<std::size_t> rows = [&]() -> Result<std::size_t> {
-      NIBBET_ASSIGN(std::size_t n, body(*conn));
+      std::size_t total = 0;
+      for (;;) {
+        const std::size_t wanted = pacer_.size();
+        const auto from = Steady::now();
+        NIBBET_ASSIGN(std::size_t n, chunk(*conn));
+        const auto now = Steady::now();
+        pacer_.took(now - from, n);
+        total += n;
+        if (n < wanted || total + pacer_.size() > 2 * last_rows_) break;
+        if (now - start + (now - from) + commit_ > trash::Pacer::kHold) break;
+      }
+      const auto committing = Steady::now();
       NIBBET_TRY(tx.commit());
-      return n;
+      commit_ = Steady::now() - committing;
+      return total;
     }();
     conn->set_auto_checkpoint(true);
     if (!rows) return rows;
     frames_ = conn->wal_frames();
-    pacer_.took(Steady::now() - start, *rows);
+    last_rows_ = std::max(*rows, pacer_.size());
     return rows;
   }
 
@@ -289,6 +306,8 @@ class Steps {
  private:
   const Store& core_;
   trash::Pacer pacer_;
+  std::size_t last_rows_ = 0;
+  Steady::duration commit_{};
   int frames_ = 0;
   trash::Checkpointer checkpointer_;
 };
@@ -346,16 +365,20 @@ Status apply_in_steps(const Store& core, const Ids& ids, const BulkProgressFn& p
   std::vector<std::string> undos;
   Status applied = [&]() -> Status {
     for (std::size_t next = 0; next < ids.size();) {
-      const std::size_t n = std::min(steps.size(), ids.size() - next);
-      const std::string chunk = json_texts(ids, next, n);
-      std::string back;
+      // The undos of a step count once it committed.
+      std::vector<std::string> backs;
+      std::size_t taken = next;
       NIBBET_TRY(steps.step([&](db::Connection& conn) -> Result<std::size_t> {
-        NIBBET_ASSIGN(back, apply(conn, chunk, n));
+        const std::size_t n = std::min(steps.size(), ids.size() - taken);
+        if (n == 0) return std::size_t{0};
+        NIBBET_ASSIGN(std::string back, apply(conn, json_texts(ids, taken, n), n));
+        backs.push_back(std::move(back));
+        taken += n;
         return n;
       }));
-      undos.push_back(std::move(back));
-      next += n;
-      reporter.add(n);
+      for (std::string& back : backs) undos.push_back(std::move(back));
+      reporter.add(taken - next);
+      next = taken;
       if (next < ids.size()) steps.between();
     }
     return {};
@@ -611,8 +634,10 @@ Status free_in_steps(const Store& core, const Freeing& what, Reporter& reporter,
       NIBBET_TRY(stmt.expect_row());
       NIBBET_ASSIGN(std::string rowids, stmt.text_at(0));
       stmt = db::Statement();
-      NIBBET_ASSIGN(counts, nibbets::delete_item_rows(conn, rowids));
-      return static_cast<std::size_t>(counts.nibbets);
+      NIBBET_ASSIGN(nibbets::DeleteCounts chunk, nibbets::delete_item_rows(conn, rowids));
+      counts.nibbets = saturating_add(counts.nibbets, chunk.nibbets);
+      counts.assets = saturating_add(counts.assets, chunk.assets);
+      return static_cast<std::size_t>(chunk.nibbets);
     }));
     if (rows == 0) break;
     report.nibbets = saturating_add(report.nibbets, counts.nibbets);
@@ -621,25 +646,30 @@ Status free_in_steps(const Store& core, const Freeing& what, Reporter& reporter,
     steps.between();
   }
   for (const std::string& top : what.tops) {
-    for (;;) {
-      frames::FrameStep step;
+    for (bool finished = false; !finished;) {
+      frames::DeleteCounts counts;
+      std::uint64_t items = 0;
       NIBBET_TRY(steps.step([&](db::Connection& conn) -> Result<std::size_t> {
         if (what.still_due) {
           NIBBET_ASSIGN(bool due, what.still_due(conn, top));
           if (!due) {
-            step = frames::FrameStep{};
-            step.finished = true;
+            finished = true;
             return std::size_t{0};
           }
         }
-        NIBBET_ASSIGN(step, frames::delete_trashed_frame_step(conn, top, steps.size()));
-        return static_cast<std::size_t>(step.items);
+        NIBBET_ASSIGN(frames::FrameStep step,
+                      frames::delete_trashed_frame_step(conn, top, steps.size()));
+        counts.frames = saturating_add(counts.frames, step.counts.frames);
+        counts.assets = saturating_add(counts.assets, step.counts.assets);
+        items = saturating_add(items, step.items);
+        finished = step.finished;
+        // A finished group ends the step.
+        return finished ? std::size_t{0} : static_cast<std::size_t>(step.items);
       }));
-      report.frames = saturating_add(report.frames, step.counts.frames);
-      report.assets = saturating_add(report.assets, step.counts.assets);
-      reporter.add(step.items);
+      report.frames = saturating_add(report.frames, counts.frames);
+      report.assets = saturating_add(report.assets, counts.assets);
+      reporter.add(items);
       steps.between();
-      if (step.finished) break;
     }
   }
   return {};

@@ -39,29 +39,35 @@ struct Stamp {
 Result<Stamp> retention_stamp(clock::TimePoint now, std::uint32_t days);
 Result<Stamp> retention_stamp(std::uint32_t days);
 
-// Sizes the transactions of a bulk operation so that each holds the
-// connection (and SQLite's write lock) for about `target`, whatever the
-// machine's speed and load, and leaves a pause between them in which the
-// other callers of this process and the other process get their turn. A
-// waiter tries again every millisecond (db::Transaction), so what it waits
-// is about one step. On a loaded machine a step takes up to about four
-// times its usual time, so the target leaves that much room below the
-// 100 ms nobody should wait; the first step is small because nothing is
-// known of the rate yet. Below a few dozen rows a step's rows share no
-// index pages anyway, so shorter steps cost little more than their pauses.
+// Sizes the work of a bulk operation. A transaction (a step) takes chunks
+// of rows, each about `target` long, for as long as the step, its commit
+// included, stays within kHold: a step measures its time as it goes, so a
+// slow moment of the disk or the machine makes it take fewer chunks rather
+// than hold the library longer. Between two steps, a pause in which the
+// other callers of this process and the other process get their turn: a
+// waiter tries again every millisecond (db::Transaction), but on a loaded
+// machine its thread may not run for several milliseconds, and a shorter
+// pause let the steps go on while it waited for seconds. kHold leaves room
+// below the 100 ms nobody should wait for a step that the disk stalls; the
+// first chunk is small because nothing is known of the rate yet, and a step
+// takes at most twice the rows of the one before, so that the rate a quick
+// moment suggests is tried in a few steps rather than all at once. Below a
+// few dozen rows a chunk's rows share few index pages anyway; the rows of
+// one step share their pages, which its commit writes once.
 class Pacer {
  public:
-  static constexpr std::chrono::milliseconds kTarget{25};
-  static constexpr std::chrono::milliseconds kPause{6};
-  static constexpr std::size_t kFirst = 32, kMin = 8, kMax = 8192;
+  static constexpr std::chrono::milliseconds kTarget{20};
+  static constexpr std::chrono::milliseconds kHold{60};
+  static constexpr std::chrono::milliseconds kPause{15};
+  static constexpr std::size_t kFirst = 8, kMin = 8, kMax = 8192;
 
   Pacer() = default;
-  // Steps of about `target`, never fewer than `min` rows (`min` the first).
+  // Chunks of about `target`, never fewer than `min` rows (`min` the first).
   Pacer(std::chrono::milliseconds target, std::size_t min)
       : target_(target), min_(min), size_(min) {}
 
   std::size_t size() const { return size_; }
-  // One transaction of `rows` rows held the connection for `held`.
+  // One chunk of `rows` rows took `held`.
   void took(std::chrono::steady_clock::duration held, std::size_t rows);
   // Between two transactions, with the connection released.
   static void pause();
