@@ -23,6 +23,19 @@ using Strings = std::vector<std::string>;
 
 constexpr std::uint64_t kAll = 1000;
 
+// An item written by another writer, a connection without our functions,
+// so the search index has not taken it in yet.
+void add_by_raw_writer(const Library& lib, const std::string& frame, const std::string& title,
+                       const std::string& captured_at) {
+  auto raw = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->execute("PRAGMA busy_timeout = 5000"));
+  ASSERT_TRUE(raw->run(
+      "INSERT INTO nibbets (id, frame_id, title, original_path, thumbnail_path, captured_at, "
+      "created_at, updated_at) VALUES ('raw-1', ?1, ?2, 'o', 't', ?3, 'x', 'x')",
+      frame, title, captured_at));
+}
+
 // The defined statement: the scope and ordering as built, run with the
 // frame row joined, exactly as the page query describes it.
 Strings defined_ids(const Library& lib, const std::optional<std::string>& frame, bool descendants,
@@ -1356,15 +1369,7 @@ TEST(LibraryPageQuery, CommonTextCountsAndWalks) {
   for (int i = 3; i < 400; i += 11) trash.push_back(ids[i]);
   ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
   ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
-  {
-    auto raw = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->execute("PRAGMA busy_timeout = 5000"));
-    ASSERT_TRUE(raw->execute(
-        "INSERT INTO nibbets (id, frame_id, title, original_path, thumbnail_path, captured_at, "
-        "created_at, updated_at) VALUES ('raw-1', '" +
-        kept + "', 'Harbour by a raw writer', 'o', 't', 'x', 'x', 'x')"));
-  }
+  add_by_raw_writer(lib, kept, "Harbour by a raw writer", "x");
   ASSERT_GE(lib.count("SELECT count(*) FROM nibbet_search_stale"), 1);
   for (const char* query : {"harbour", "ar", "%_", "0%", "n_", "_1"}) {
     NibbetFilter filter;
@@ -1418,15 +1423,7 @@ TEST(LibraryPageQuery, RareTextPagesReadTheListedCandidates) {
   for (int i = 0; i < 320; i += 46) trash.push_back(ids[static_cast<std::size_t>(i)]);
   ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
   ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
-  {
-    auto raw = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->execute("PRAGMA busy_timeout = 5000"));
-    ASSERT_TRUE(raw->execute(
-        "INSERT INTO nibbets (id, frame_id, title, original_path, thumbnail_path, captured_at, "
-        "created_at, updated_at) VALUES ('raw-1', '" +
-        kept + "', 'A lighthouse by a raw writer', 'o', 't', '2015-06-01T00:00:00Z', 'x', 'x')"));
-  }
+  add_by_raw_writer(lib, kept, "A lighthouse by a raw writer", "2015-06-01T00:00:00Z");
   ASSERT_GE(lib.count("SELECT count(*) FROM nibbet_search_stale"), 1);
   struct Case {
     const char* what;
