@@ -1668,11 +1668,25 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     return collect_ids(stmt, read.tx);
   }
   if (keys && read.ordering.keyed && read.scope.keys_condition) {
-    // So is a scope with a size range, the keys carrying it whole.
-    NIBBET_ASSIGN(
-        db::Statement stmt,
-        conn.prepare(fmt::format("SELECT k.id FROM {} k WHERE {} ORDER BY {}", nibbets::kSortKeys,
-                                 *read.scope.keys_condition, read.ordering.order)));
+    // So is a scope with a size range, the keys carrying it whole. In the
+    // name order the name index is walked, the size tested on each entry,
+    // only when the range holds about the whole view, as a page weighs it;
+    // otherwise the range is read from the size index and sorted.
+    std::string keys_from = fmt::format("{} k", nibbets::kSortKeys);
+    std::string condition = *read.scope.keys_condition;
+    if (read.scope.keyed_within && page_scope.sort_mode != "largest") {
+      const std::int64_t within = std::max<std::int64_t>(*read.scope.keyed_within, 0);
+      NIBBET_ASSIGN(bool walk, size_walk(conn, read.ordering, page_scope, 0,
+                                         static_cast<std::uint64_t>(within), within));
+      if (walk) {
+        condition = *read.scope.keys_walk_condition;
+      } else {
+        keys_from += fmt::format(" INDEXED BY {}_by_size", nibbets::kSortKeys);
+      }
+    }
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn.prepare(fmt::format("SELECT k.id FROM {} WHERE {} ORDER BY {}", keys_from,
+                                           condition, read.ordering.order)));
     NIBBET_TRY(nibbets::bind_values(stmt, read.scope.keys_values));
     return collect_ids(stmt, read.tx);
   }
