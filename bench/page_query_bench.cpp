@@ -12,12 +12,12 @@
 // four deep, items spread over frames, tags and title words Zipf-like (200
 // frames, 2,000 tags, 6,000 words), 60% web captures, ten years of dates,
 // palettes on 92% of items, 3% in the trash. The generated library is kept
-// between runs (it holds no derived structure); each run copies it and
-// opens the copy, which builds the structures as an upgrade's first
-// opening does, and times that opening (the median of three copies, beside
-// the median of three openings that find the structures, both after a
-// first opening of an empty library, so that neither pays for what a
-// process sets up once).
+// between runs (it holds no derived structure); each run copies it (with
+// the space reserve a library in use holds beside it) and opens the copy,
+// which builds the structures as an upgrade's first opening does, and
+// times that opening (the median of three copies, beside the median of
+// three openings that find the structures, both after a first opening of
+// an empty library, so that neither pays for what a process sets up once).
 //
 // On the smallest library also two costs of the derived structures:
 // opening beside a plain opening, and item writes beside the same writes on
@@ -74,6 +74,7 @@
 #include "nibbet/media/thumbnails.hpp"
 #include "nibbet/store/schema.hpp"
 #include "nibbet/store/sql_functions.hpp"
+#include "nibbet/store/write_gate.hpp"
 
 namespace fs = std::filesystem;
 using namespace nibbet;
@@ -1060,12 +1061,29 @@ fs::path generated(const fs::path& keep, int items) {
   return database;
 }
 
+// A copy of the kept library as a library in use is: its database, and the
+// space reserve that every opening since the reserve came in has left
+// beside it. Without the reserve the first opening of each copy would time
+// making it (16 MB allocated and synced, once in a library's life), which
+// an upgraded library has long done.
+void copy_library(const fs::path& pristine, const AppPaths& to) {
+  fs::copy_file(pristine, to.database());
+  const fs::path reserve = to.root() / WriteGate::kReserveName;
+  std::FILE* out = std::fopen(reserve.c_str(), "wb");
+  if (out == nullptr) die("cannot make the space reserve");
+  const std::string zeros(1 << 16, '\0');
+  for (std::uint64_t n = 0; n < WriteGate::kReserveBytes; n += zeros.size()) {
+    if (std::fwrite(zeros.data(), 1, zeros.size(), out) != zeros.size()) die("reserve");
+  }
+  if (std::fclose(out) != 0) die("reserve");
+}
+
 SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double budget_ms) {
   const fs::path pristine = generated(keep, items);
   const fs::path root = keep / fmt::format("run-{}", ids::random_alnum(8));
   AppPaths paths(root);
   must(paths.create_all(), "folders");
-  fs::copy_file(pristine, paths.database());
+  copy_library(pristine, paths);
   SizeRun run{.items = items};
   {
     // What a process does once, at its first opening of any library (the
@@ -1078,7 +1096,7 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
     for (int k = 1; k < kOpenings; ++k) {
       AppPaths other(root / fmt::format("first-{}", k));
       must(other.create_all(), "folders");
-      fs::copy_file(pristine, other.database());
+      copy_library(pristine, other);
       firsts.push_back(
           bench::elapsed_ms([&] { (void)must(NibbetCore::from_paths(other), "open"); }));
       std::error_code ec;
