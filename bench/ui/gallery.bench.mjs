@@ -18,7 +18,10 @@
 //     script), on the page the application opens with, and on to the end of
 //     the frame that shows it (as for an append below): a page that lays
 //     itself out before it puts the image in pays that in the first figure,
-//     one that does it after pays it in the second;
+//     one that does it after pays it in the second. Beside it, our page's first
+//     answered click: a Shift-click on the first card sent once it is painted
+//     (again while nothing answers), to the card showing as selected, so that
+//     a first card bought with a page that answers later shows;
 //  2. appending a page of 60 through the gallery's "Load more" button, as the
 //     loaded count grows to 5,000 on both pages and on to 20,000 on ours. Each
 //     append starts scrolled to the footer, as a user who clicks it is, and
@@ -94,8 +97,22 @@ const BASELINE_PATH = "/__bench/baseline";
 
 // Installed before any script of either page.
 function benchInit() {
-  const bench = { firstCard: null, firstPainted: null, invokes: [], readAhead: false };
+  const bench = { firstCard: null, firstPainted: null, invokes: [], readAhead: false, clicked: null, answered: null, answeredPainted: null };
   window.__bench = bench;
+  // The first answered click (case 1): when a click first reaches the page,
+  // and when a card first shows as selected, and the end of that frame.
+  document.addEventListener("click", () => (bench.clicked ??= performance.now()), true);
+  const selected = new MutationObserver(() => {
+    if (bench.answered !== null || !document.querySelector('.nibbet-card[data-selected="true"]')) return;
+    bench.answered = performance.now();
+    selected.disconnect();
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => (bench.answeredPainted = performance.now());
+      channel.port2.postMessage(0);
+    });
+  });
+  selected.observe(document, { subtree: true, attributes: true, attributeFilter: ["data-selected"], childList: true });
   // The footer's read-ahead would load the next page as soon as the footer
   // is scrolled into view; the appends are clicks on "Load more" instead,
   // except while scrolling with the read-ahead on. Every other observer
@@ -532,18 +549,48 @@ async function main() {
       await closePage(page);
     }
 
+    // The first card of ours answers a Shift-click (it shows as selected),
+    // sent as soon as the card is painted and again every 250 ms while
+    // nothing answers: a page whose cards show before its handlers are there
+    // pays the wait here. Resolves with the times of the first click that
+    // reached the page, and of the answer in the DOM and painted.
+    const firstAnswer = async (page) => {
+      const sent = Date.now();
+      for (;;) {
+        const at = await page.evaluate(() => {
+          const box = document.querySelector(".nibbet-card .nibbet-card-button")?.getBoundingClientRect();
+          return box ? { x: box.x + box.width / 2, y: box.y + box.height / 2 } : null;
+        });
+        if (!at) throw new Error("no card to click");
+        await page.keyboard.down("Shift");
+        await page.mouse.click(at.x, at.y);
+        await page.keyboard.up("Shift");
+        const t = await waitFor(
+          () => page.evaluate(() => (window.__bench.answeredPainted === null ? null : { ...window.__bench })),
+          { timeout: 250, interval: 10, message: "the answer" },
+        ).catch(() => null);
+        if (t) return { clicked: t.clicked, answered: t.answered, painted: t.answeredPainted };
+        if (Date.now() - sent > 30_000) throw new Error("the first card answered no click for 30 s");
+      }
+    };
+
     // 1. First card, alternating the pages round by round.
-    const first = { ours: [], baseline: [], oursPainted: [], baselinePainted: [] };
+    const first = { ours: [], baseline: [], oursPainted: [], baselinePainted: [], answered: [], answeredPainted: [] };
     if (CASES.has("first")) {
       progress("first card");
       for (let round = 0; round < FIRST_ROUNDS + 1; round += 1) {
         for (const which of ["ours", "baseline"]) {
           const page = await open(which);
           const t = await firstCard(page);
+          const answer = which === "ours" ? await firstAnswer(page) : null;
           // Each page's first round warms the browser's caches.
           if (round > 0) {
             first[which].push(t.dom);
             first[`${which}Painted`].push(t.painted);
+            if (answer) {
+              first.answered.push(answer.answered);
+              first.answeredPainted.push(answer.painted);
+            }
           }
           await closePage(page);
         }
@@ -627,6 +674,15 @@ async function main() {
             `ours - baseline ${ms(o - b)}   target ${verdict(o <= b + 100)}`,
         );
         console.log(`  ${pad("", 11)} rounds: ours ${ours.map((t) => t.toFixed(0)).join(" ")}; baseline ${base.map((t) => t.toFixed(0)).join(" ")} (ms)`);
+      }
+      // No target: a figure to hold beside the first card's, so that a page
+      // that shows its cards sooner but answers later is seen.
+      console.log(`  first answered click (ours; a Shift-click sent once the first card is painted, from navigation):`);
+      for (const [name, values] of [
+        ["in the DOM", first.answered],
+        ["painted", first.answeredPainted],
+      ]) {
+        console.log(`  ${pad(name, 11)} ours ${ms(median(values))}   rounds ${values.map((t) => t.toFixed(0)).join(" ")} (ms)`);
       }
     }
 
