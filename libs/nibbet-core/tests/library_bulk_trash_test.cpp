@@ -556,9 +556,10 @@ TEST(LibraryBulkTrash, WhatChangesMeanwhileIsTakenAsItIsAtItsStep) {
     const std::string stays = b.ids[0], late = b.ids[1];
     const Strings trash(b.ids.begin() + 2, b.ids.end());
     ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(trash, 30));
-    if (purge) expire_trash(b.lib);
+    // Opened before the time runs out: an opening purges.
     auto other = NibbetCore::from_paths(AppPaths(b.lib.root()));
     ASSERT_TRUE(other);
+    if (purge) expire_trash(b.lib);
     std::size_t steps = 0;
     std::string renewed;
     auto progress = [&](const BulkProgress&) {
@@ -578,8 +579,8 @@ TEST(LibraryBulkTrash, WhatChangesMeanwhileIsTakenAsItIsAtItsStep) {
       ASSERT_TRUE((*conn)->run(
           "UPDATE nibbets SET delete_after = '2999-01-01T00:00:00+00:00' WHERE id = ?1", renewed));
     };
-    auto report = purge ? b.lib.core().purge_expired_trash(progress)
-                        : b.lib.core().empty_trash(progress);
+    auto report =
+        purge ? b.lib.core().purge_expired_trash(progress) : b.lib.core().empty_trash(progress);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_GT(steps, 2u);
     Strings left = rows_of(b.lib, "SELECT id FROM nibbets ORDER BY id");
