@@ -545,6 +545,62 @@ TEST(LibraryBulkTrash, AnEmptyingCutOffKeepsWhatItDidNotReach) {
   expect_structures_right(b.lib, "emptied after the cut");
 }
 
+// Emptying and the purge list what is in the trash when they begin, and
+// take each listed item as it is when its step comes: what another writer
+// trashes meanwhile (its time run out, for the purge) goes too, and a
+// listed item restored meanwhile (its time renewed, for the purge) stays.
+TEST(LibraryBulkTrash, WhatChangesMeanwhileIsTakenAsItIsAtItsStep) {
+  for (bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "purge" : "empty");
+    Bulk b;
+    const std::string stays = b.ids[0], late = b.ids[1];
+    const Strings trash(b.ids.begin() + 2, b.ids.end());
+    ASSERT_TRUE(b.lib.core().delete_nibbets_with_policy(trash, 30));
+    // Opened before the time runs out: an opening purges.
+    auto other = NibbetCore::from_paths(AppPaths(b.lib.root()));
+    ASSERT_TRUE(other);
+    if (purge) expire_trash(b.lib);
+    std::size_t steps = 0;
+    std::string renewed;
+    auto progress = [&](const BulkProgress&) {
+      if (++steps != 1) return;
+      ASSERT_TRUE(other->delete_nibbets_with_policy({late}, 30));
+      {
+        auto conn = other->conn();
+        if (purge) {
+          ASSERT_TRUE((*conn)->execute(
+              "UPDATE nibbets SET delete_after = '2000-01-01T00:00:00+00:00' WHERE deleted_at IS "
+              "NOT NULL AND delete_after > '2001'"));
+        }
+        // The last one listed, which no step has reached yet.
+        auto left = (*conn)->query_texts(
+            "SELECT id FROM nibbets WHERE deleted_at IS NOT NULL AND id <> ?1 ORDER BY rowid DESC "
+            "LIMIT 1",
+            late);
+        ASSERT_TRUE(left && left->size() == 1);
+        renewed = left->front();
+        if (purge) {
+          ASSERT_TRUE((*conn)->run(
+              "UPDATE nibbets SET delete_after = '2999-01-01T00:00:00+00:00' WHERE id = ?1",
+              renewed));
+          return;
+        }
+      }
+      ASSERT_TRUE(other->restore_nibbets({renewed}));
+    };
+    auto report =
+        purge ? b.lib.core().purge_expired_trash(progress) : b.lib.core().empty_trash(progress);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_GT(steps, 2u);
+    Strings left = rows_of(b.lib, "SELECT id FROM nibbets ORDER BY id");
+    Strings expected = {stays, renewed};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(report->nibbets, trash.size());
+    expect_structures_right(b.lib, purge ? "purged" : "emptied");
+  }
+}
+
 // A writer of another connection (a second window, the capture process)
 // takes the write lock between two steps of each bulk operation and holds
 // it while the operation wants its next step: the operation waits for it

@@ -613,10 +613,38 @@ namespace {
 // group restored or trashed anew meanwhile stays).
 struct Freeing {
   std::string pick_items;
+  // What of it was in the trash when the operation began, in rowid order
+  // (see free_in_steps); still in the trash when its step comes, and
+  // picked by `recheck` (?1 the step's rowids, ?2 bound to `now`).
+  std::vector<std::int64_t> listed;
+  std::string recheck;
   std::string now;
   std::vector<std::string> tops;
   std::function<Result<bool>(db::Connection&, const std::string&)> still_due;
 };
+
+// The step's listed rowids (?1) that are still to free.
+constexpr std::string_view kRecheck =
+    "SELECT json_group_array(rowid) FROM nibbets WHERE rowid IN (SELECT value FROM json_each(?1)) "
+    "AND ";
+
+// The rowids `sql` selects, in rowid order; read from whichever index the
+// condition takes, and sorted here.
+template <class... Args>
+Result<std::vector<std::int64_t>> listed_rowids(db::Connection& conn, const std::string& sql,
+                                                const Args&... args) {
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  NIBBET_TRY(stmt.bind_all(args...));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    NIBBET_ASSIGN(bool row, stmt.step());
+    if (!row) break;
+    NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+    out.push_back(rowid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // Short transactions, each whole: rows and the queued paths of their files
 // commit together, so an interruption leaves the rest in the trash and
@@ -624,12 +652,28 @@ struct Freeing {
 Status free_in_steps(const Store& core, const Freeing& what, Reporter& reporter,
                      PurgeReport& report) {
   Steps steps(core);
+  // The listed items go in rowid order, neighbours together: a step then
+  // shares the pages of the item and key tables and of the indexes that
+  // order rows by rowid within equal keys, which in the trash's own order
+  // (by trash time and id) each row of a step dirtied apart. Those trashed
+  // meanwhile are picked after, as they come.
+  std::size_t next = 0;
   for (;;) {
     nibbets::DeleteCounts counts;
+    std::size_t taken = next;
     NIBBET_ASSIGN(std::size_t rows, steps.step([&](db::Connection& conn) -> Result<std::size_t> {
-      NIBBET_ASSIGN(db::Statement stmt,
-                    conn.prepare("SELECT json_group_array(rowid) FROM (" + what.pick_items + ")"));
-      NIBBET_TRY(stmt.bind(1, static_cast<std::int64_t>(steps.size())));
+      const bool listed = taken < what.listed.size();
+      const std::size_t n = listed ? std::min(steps.size(), what.listed.size() - taken) : 0;
+      std::string sql = "SELECT json_group_array(rowid) FROM (" + what.pick_items + ")";
+      if (listed) sql = what.recheck;
+      NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+      if (listed) {
+        json::ordered chunk = json::ordered::array();
+        for (std::size_t i = taken; i < taken + n; ++i) chunk.push_back(what.listed[i]);
+        NIBBET_TRY(stmt.bind(1, chunk.dump()));
+      } else {
+        NIBBET_TRY(stmt.bind(1, static_cast<std::int64_t>(steps.size())));
+      }
       if (sqlite3_bind_parameter_count(stmt.raw()) > 1) NIBBET_TRY(stmt.bind(2, what.now));
       NIBBET_TRY(stmt.expect_row());
       NIBBET_ASSIGN(std::string rowids, stmt.text_at(0));
@@ -637,9 +681,12 @@ Status free_in_steps(const Store& core, const Freeing& what, Reporter& reporter,
       NIBBET_ASSIGN(nibbets::DeleteCounts chunk, nibbets::delete_item_rows(conn, rowids));
       counts.nibbets = saturating_add(counts.nibbets, chunk.nibbets);
       counts.assets = saturating_add(counts.assets, chunk.assets);
-      return static_cast<std::size_t>(chunk.nibbets);
+      taken += n;
+      // A listed chunk counts the entries it passed, restored ones too.
+      return listed ? n : static_cast<std::size_t>(chunk.nibbets);
     }));
     if (rows == 0) break;
+    next = taken;
     report.nibbets = saturating_add(report.nibbets, counts.nibbets);
     report.assets = saturating_add(report.assets, counts.assets);
     reporter.add(rows);
@@ -705,14 +752,15 @@ Result<PurgeReport> Store::empty_trash(const BulkProgressFn& progress) const {
   // items of the trashed frames.
   Freeing what;
   what.pick_items = "SELECT rowid FROM nibbets WHERE deleted_at IS NOT NULL LIMIT ?1";
+  what.recheck = std::string(kRecheck) + "deleted_at IS NOT NULL";
   std::uint64_t total = 0;
   {
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
     NIBBET_ASSIGN(db::Transaction tx,
                   db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
-    NIBBET_ASSIGN(auto trashed,
-                  conn->query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL"));
-    total = static_cast<std::uint64_t>(trashed.value_or(0));
+    NIBBET_ASSIGN(what.listed,
+                  listed_rowids(*conn, "SELECT rowid FROM nibbets WHERE deleted_at IS NOT NULL"));
+    total = what.listed.size();
     NIBBET_ASSIGN(what.tops, frames::topmost_trashed_frames(*conn));
     for (const std::string& top : what.tops) {
       NIBBET_ASSIGN(std::uint64_t below, frames::active_items_below(*conn, top));
@@ -731,9 +779,10 @@ Result<PurgeReport> Store::purge_expired_trash(const BulkProgressFn& progress) c
   // only through their head.
   Freeing what;
   what.now = clock::now_rfc3339();
-  what.pick_items =
-      "SELECT rowid FROM nibbets WHERE deleted_at IS NOT NULL AND delete_after IS NOT NULL AND "
-      "delete_after <= ?2 LIMIT ?1";
+  constexpr std::string_view kExpired =
+      "deleted_at IS NOT NULL AND delete_after IS NOT NULL AND delete_after <= ?2";
+  what.pick_items = fmt::format("SELECT rowid FROM nibbets WHERE {} LIMIT ?1", kExpired);
+  what.recheck = std::string(kRecheck) + std::string(kExpired);
   what.still_due = [&what](db::Connection& conn, const std::string& head) -> Result<bool> {
     NIBBET_ASSIGN(auto due, conn.query_int64("SELECT EXISTS(SELECT 1 FROM frames WHERE id = ?1 "
                                              "AND deleted_at IS NOT NULL AND delete_after IS NOT "
@@ -746,11 +795,12 @@ Result<PurgeReport> Store::purge_expired_trash(const BulkProgressFn& progress) c
     NIBBET_ASSIGN(ConnGuard conn, this->conn());
     NIBBET_ASSIGN(db::Transaction tx,
                   db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
-    NIBBET_ASSIGN(auto expired,
-                  conn->query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL "
-                                    "AND delete_after IS NOT NULL AND delete_after <= ?1",
-                                    what.now));
-    total = static_cast<std::uint64_t>(expired.value_or(0));
+    NIBBET_ASSIGN(what.listed,
+                  listed_rowids(*conn,
+                                "SELECT rowid FROM nibbets WHERE deleted_at IS NOT NULL AND "
+                                "delete_after IS NOT NULL AND delete_after <= ?1",
+                                what.now));
+    total = what.listed.size();
     NIBBET_ASSIGN(what.tops, expired_frame_heads(*conn, what.now));
     for (const std::string& head : what.tops) {
       NIBBET_ASSIGN(std::uint64_t below, frames::active_items_below(*conn, head));

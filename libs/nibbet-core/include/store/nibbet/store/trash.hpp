@@ -51,15 +51,18 @@ Result<Stamp> retention_stamp(std::uint32_t days);
 // below the 100 ms nobody should wait for a step that the disk stalls; the
 // first chunk is small because nothing is known of the rate yet, and a step
 // takes at most twice the rows of the one before, so that the rate a quick
-// moment suggests is tried in a few steps rather than all at once. Below a
-// few dozen rows a chunk's rows share few index pages anyway; the rows of
-// one step share their pages, which its commit writes once.
+// moment suggests is tried in a few steps rather than all at once. The rows
+// of one step share their pages, which its commit writes once, however it
+// is cut into chunks; so chunks are short and may be of a row or two: a row
+// of an item costs some forty scattered pages, and on a loaded machine
+// eight of them took up to several hundred milliseconds, past which a step
+// cannot stop.
 class Pacer {
  public:
-  static constexpr std::chrono::milliseconds kTarget{20};
+  static constexpr std::chrono::milliseconds kTarget{10};
   static constexpr std::chrono::milliseconds kHold{60};
   static constexpr std::chrono::milliseconds kPause{15};
-  static constexpr std::size_t kFirst = 8, kMin = 8, kMax = 8192;
+  static constexpr std::size_t kFirst = 2, kMin = 2, kMax = 8192;
 
   Pacer() = default;
   // Chunks of about `target`, never fewer than `min` rows (`min` the first).
