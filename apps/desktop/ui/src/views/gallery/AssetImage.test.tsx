@@ -117,6 +117,7 @@ describe("image paced by the page", () => {
         queue.push(turn);
         return { finished: () => void (turn.ended ??= "finished"), cancel: () => void (turn.ended ??= "cancelled") };
       },
+      hold: () => () => undefined,
     };
     return { pacer, queue };
   }
