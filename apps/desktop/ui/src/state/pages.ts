@@ -4,9 +4,26 @@ interface WithId {
   id: string;
 }
 
+// The ids of every list mergePages made, which has each id once: the next
+// page appended to it then costs that page, not the whole list. A list hands
+// its set on to the list made from it (and is asked again only rarely).
+const idsOf = new WeakMap<readonly WithId[], Set<string>>();
+
 // B appended to A: A keeps its order with B's copies replacing its own, and
 // B's new elements follow in B's order, each id once.
 export function mergePages<T extends WithId>(a: readonly T[], b: readonly T[]): T[] {
+  const known = idsOf.get(a);
+  if (known && !b.some((item) => known.has(item.id))) {
+    const out = a.slice();
+    for (const item of b) {
+      if (known.has(item.id)) continue;
+      known.add(item.id);
+      out.push(item);
+    }
+    idsOf.delete(a);
+    idsOf.set(out, known);
+    return out;
+  }
   const incoming = new Map<string, T>();
   for (const item of b) if (!incoming.has(item.id)) incoming.set(item.id, item);
   const out: T[] = [];
@@ -21,6 +38,7 @@ export function mergePages<T extends WithId>(a: readonly T[], b: readonly T[]): 
     seen.add(item.id);
     out.push(item);
   }
+  idsOf.set(out, seen);
   return out;
 }
 

@@ -117,6 +117,7 @@ describe("image paced by the page", () => {
         queue.push(turn);
         return { finished: () => void (turn.ended ??= "finished"), cancel: () => void (turn.ended ??= "cancelled") };
       },
+      hold: () => () => undefined,
     };
     return { pacer, queue };
   }
@@ -157,12 +158,24 @@ describe("image paced by the page", () => {
       expect(host.querySelector("img")!.getAttribute("src")).toBe("asset://p.png");
       expect(queue).toHaveLength(1);
 
+      // Gone while it loads: the request goes with it; a picture that is there stays as it is.
+      const loading = host.querySelector("img")!;
+      Object.defineProperty(loading, "complete", { value: false });
+      act(() => root.render(null));
+      expect(loading.hasAttribute("src")).toBe(false);
+      show([{ url: "asset://done.png" }]);
+      act(() => queue[1]!.start());
+      const done = host.querySelector("img")!;
+      Object.defineProperty(done, "complete", { value: true });
+      act(() => root.render(null));
+      expect(done.getAttribute("src")).toBe("asset://done.png");
+
       // Gone before its turn: the turn is given up.
       act(() => root.render(null));
       show([{ url: "asset://q.png" }]);
-      expect(queue).toHaveLength(2);
+      expect(queue).toHaveLength(3);
       act(() => root.render(null));
-      expect(queue[1]!.ended).toBe("cancelled");
+      expect(queue[2]!.ended).toBe("cancelled");
     } finally {
       act(() => root.unmount());
       host.remove();

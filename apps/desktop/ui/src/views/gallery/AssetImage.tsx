@@ -59,7 +59,19 @@ export function AssetImage({ sources, tone, alt, decorative = false, className, 
       if (!started) t.cancel();
     };
   }, [wantsTurn, pacer]);
-  useEffect(() => () => ticket.current?.cancel(), []);
+  // A card that leaves the page gives its turn to the next picture; the
+  // browser would go on fetching a picture it has not finished (its bytes
+  // taken in on the main thread all the same, beyond the pacer's count)
+  // until the element is collected, so the request is let go with it.
+  const shown = useRef<HTMLImageElement | null>(null);
+  useEffect(
+    () => () => {
+      ticket.current?.cancel();
+      const img = shown.current;
+      if (img && !img.complete) img.removeAttribute("src");
+    },
+    [],
+  );
   const tried = useRef(new Set<string>());
   const alive = useRef(true);
   useEffect(() => {
@@ -118,6 +130,9 @@ export function AssetImage({ sources, tone, alt, decorative = false, className, 
   }
   return (
     <img
+      ref={(el) => {
+        if (el) shown.current = el;
+      }}
       className={className}
       src={current.url}
       alt={decorative ? "" : (alt ?? "")}

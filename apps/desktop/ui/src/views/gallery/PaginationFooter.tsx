@@ -1,6 +1,11 @@
-import { useEffect, useRef } from "react";
+import { useContext, useEffect, useLayoutEffect, useRef } from "react";
 import { LoaderCircle } from "lucide-react";
 import { countPhrase } from "../../components/counts";
+import { PicturePacerContext } from "./picturePacer";
+
+// Pictures wait for a page on its way at most this long: a refresh that
+// reloads many pages would otherwise keep every new card on its tone.
+export const PICTURE_HOLD_MS = 750;
 
 export interface PaginationFooterProps {
   hasMore: boolean;
@@ -33,6 +38,20 @@ export function PaginationFooter({ hasMore, loaded, loading, noun, nounOne, tota
   const loadRef = useRef(onLoadMore);
   loadRef.current = onLoadMore;
   const shown = !!onLoadMore && (hasMore || loading);
+
+  // While the list's next page is on its way, the cards' pictures wait for
+  // it (from the commit that shows the load, before any picture can start).
+  const pacer = useContext(PicturePacerContext);
+  const paging = !!onLoadMore && loading;
+  useLayoutEffect(() => {
+    if (!paging || !pacer) return;
+    const release = pacer.hold();
+    const timer = setTimeout(release, PICTURE_HOLD_MS);
+    return () => {
+      clearTimeout(timer);
+      release();
+    };
+  }, [paging, pacer]);
 
   useEffect(() => {
     const el = sentinel.current;

@@ -106,6 +106,24 @@ describe("picture pacer", () => {
     expect(started).toEqual(["a", "c"]);
   });
 
+  it("starts nothing while held, lets the loads under way end, and goes on once every hold is let go", () => {
+    const { fake, pacer, started, ask, el } = setup(2);
+    const a = ask("a", true);
+    const release = pacer.hold();
+    const again = pacer.hold();
+    ask("b", true); // in view with a slot free, but held
+    ask("c");
+    fake.show(el("b"), true, true);
+    fake.show(el("c"), true);
+    a.finished(); // a slot frees up: still nothing starts
+    expect(started).toEqual(["a"]);
+    release();
+    release(); // let go twice: counts once
+    expect(started).toEqual(["a"]);
+    again();
+    expect(started).toEqual(["a", "b", "c"]);
+  });
+
   it("watches each scroll container with its own observers", () => {
     const fake = fakeObservers();
     const roots: Element[] = [document.createElement("div"), document.createElement("div")];

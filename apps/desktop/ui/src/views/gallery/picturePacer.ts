@@ -7,7 +7,9 @@ import { createContext } from "react";
 // has to it). Instead a picture starts only once its element is near its
 // scroll container's viewport, and only a few load at a time; those in view
 // go first. The pacer is also what makes the pictures lazy: a picture it
-// starts is near the viewport, so it can load at once.
+// starts is near the viewport, so it can load at once. While a page of the
+// list is on its way, no picture starts: the bytes of a picture arrive on
+// the main thread in many pieces, and the reply would wait behind them.
 
 export const MAX_LOADS = 4;
 // Near: within one viewport above or below the visible part of the scroll
@@ -25,6 +27,11 @@ export interface PictureTicket {
 export interface PicturePacer {
   /** `start` runs once, when `el` is near the viewport and a slot is free. */
   request(el: Element, start: () => void): PictureTicket;
+  /**
+   * Holds back every picture not started yet (those loading go on) until the
+   * returned function is called; holds may overlap.
+   */
+  hold(): () => void;
 }
 
 /** What the pacer needs of IntersectionObserver, for tests to stand in. */
@@ -59,6 +66,7 @@ export function picturePacer({ maxLoads = MAX_LOADS, observe, scrollRootOf = scr
   const observers = new Map<Element | null, { near: ReturnType<ObserverFactory>; view: ReturnType<ObserverFactory> }>();
   let loading = 0;
   let counter = 0;
+  let holds = 0;
 
   const observersFor = (root: Element | null) => {
     let pair = observers.get(root);
@@ -84,7 +92,7 @@ export function picturePacer({ maxLoads = MAX_LOADS, observe, scrollRootOf = scr
   // Starts waiting pictures while slots are free: in view first, then near,
   // each in the order they asked.
   const pump = () => {
-    while (loading < maxLoads) {
+    while (holds === 0 && loading < maxLoads) {
       let best: Entry | null = null;
       for (const entry of entries.values()) {
         if (entry.state !== "waiting" || !entry.near) continue;
@@ -118,7 +126,7 @@ export function picturePacer({ maxLoads = MAX_LOADS, observe, scrollRootOf = scr
       const root = scrollRootOf(el);
       // A picture already in view with a slot free starts at once, without
       // waiting a frame for the observers (the first screen's cards).
-      if (loading < maxLoads && inView(el, root)) {
+      if (holds === 0 && loading < maxLoads && inView(el, root)) {
         entry.state = "loading";
         loading += 1;
         entries.set(el, entry);
@@ -131,6 +139,16 @@ export function picturePacer({ maxLoads = MAX_LOADS, observe, scrollRootOf = scr
       pair.near.observe(el);
       pair.view.observe(el);
       return ticket;
+    },
+    hold() {
+      holds += 1;
+      let held = true;
+      return () => {
+        if (!held) return;
+        held = false;
+        holds -= 1;
+        pump();
+      };
     },
   };
 }
