@@ -1244,6 +1244,44 @@ Result<std::optional<db::Statement>> tag_ids_from_keys(db::Connection& conn,
   return stmt;
 }
 
+// Every id of a one-tag scope in an order the keys do not give (the dates,
+// the trash's own), from the tag orders: the tag's entries in the scope's
+// trash state, each tested on its frame, in the entries' own order for the
+// dates, else each item's row found by its id and the rows sorted. Taken
+// while the entries are few beside the matches (as a page weighs its walk):
+// otherwise the matches are found as the run form finds them. None when the
+// tag groups cannot count the tag or the orders are not there.
+Result<std::optional<db::Statement>> tag_ids_from_entries(db::Connection& conn,
+                                                          const PageScope& page_scope,
+                                                          const nibbets::RunScope& scope,
+                                                          const Ordering& ordering) {
+  if (ordering.keyed || scope.count_condition || !scope.tag_count) return std::nullopt;
+  NIBBET_ASSIGN(std::optional<TagCount> tagged, tag_group_count(conn, scope));
+  if (!tagged || tagged->id.empty()) return std::nullopt;
+  if (!walk_pays(0, static_cast<std::uint64_t>(std::max<std::int64_t>(tagged->scope, 0)),
+                 tagged->scope, tagged->entries, tagged->scope, kEntryShare)) {
+    return std::nullopt;
+  }
+  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
+  if (!whole) return std::nullopt;
+  std::string sql;
+  if (std::optional<EntriesOrder> order = tag_entries_order(page_scope)) {
+    sql = fmt::format("SELECT o.id FROM {} o WHERE o.tag_id = ?{} ORDER BY {}", nibbets::kTagOrder,
+                      scope.tag_entries, order->order);
+  } else {
+    const bool assets = ordering.order.find("assets.") != std::string::npos;
+    sql = fmt::format(
+        "SELECT nibbets.id FROM {} o CROSS JOIN nibbets ON nibbets.id = o.id{} WHERE o.tag_id = "
+        "?{} ORDER BY {}",
+        nibbets::kTagOrder, assets ? " LEFT JOIN assets ON assets.id = nibbets.asset_id" : "",
+        scope.tag_entries, ordering.order);
+  }
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  NIBBET_TRY(stmt.bind(1, tagged->id));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, 2));
+  return stmt;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -1694,6 +1732,12 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     // So is a scope of one tag, the tag probed or its items sorted.
     NIBBET_ASSIGN(std::optional<db::Statement> tagged,
                   tag_ids_from_keys(conn, page_scope, read.scope, read.ordering));
+    if (tagged) return collect_ids(*tagged, read.tx);
+  }
+  {
+    // In the other orders, from the tag's entries.
+    NIBBET_ASSIGN(std::optional<db::Statement> tagged,
+                  tag_ids_from_entries(conn, page_scope, read.scope, read.ordering));
     if (tagged) return collect_ids(*tagged, read.tx);
   }
   // So is such a scope under a facet in date order, from the keys' date
