@@ -516,6 +516,9 @@ struct PreparedRead {
   nibbets::RunScope scope;
   Ordering ordering;
   bool common_text = false;  // the text's candidates reach `kFirstBound`
+  // A date range leads a text in an order other than the dates: every match
+  // is read through the date index, the text tested on each, and sorted.
+  bool dates_sorted = false;
   ConnGuard conn;
   db::Transaction tx;  // declared after the guard, so it ends while the lock is held
 };
@@ -543,11 +546,13 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   NIBBET_TRY(lead_by_sort_keys(*conn, parts));
   const bool date_order = !scope.trashed && (!scope.sort_mode || scope.sort_mode == "newest" ||
                                              scope.sort_mode == "oldest");
-  if (window && date_order && (scope.filter.captured_after || scope.filter.captured_before)) {
-    // A page of a wide text in a narrow date range, in date order, is
-    // counted and walked through the date index, the text tested on each
-    // row.
-    NIBBET_TRY(dates_lead(*conn, parts));
+  bool dates_sorted = false;
+  if (window && !scope.trashed && (scope.filter.captured_after || scope.filter.captured_before)) {
+    // A page of a wide text in a narrow date range is counted and read
+    // through the date index, the text tested on each row: walked in date
+    // order, else every match read once and sorted.
+    NIBBET_ASSIGN(bool led, dates_lead(*conn, parts));
+    dates_sorted = led && !date_order;
   }
   if (window) NIBBET_TRY(scope_leads(*conn, scope, parts));
   nibbets::RunScope run = nibbets::run_form(parts);
@@ -561,7 +566,7 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
     }
   }
   return PreparedRead{std::move(run), std::move(ordering), common_text.value_or(false),
-                      std::move(conn), std::move(tx)};
+                      dates_sorted,   std::move(conn),     std::move(tx)};
 }
 
 // Whether a page of `count` matches is read best by walking an ordered index
@@ -1423,6 +1428,14 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(count, stmt.int64_at(0));
+  } else if (read.dates_sorted) {
+    // The walk form keeps the frames and the text from steering SQLite off
+    // the date index.
+    ordering.walk = false;
+    nibbets::RunScope in_range = scope;
+    in_range.condition = scope.walk_condition;
+    NIBBET_TRY(read_in_order(conn, in_range, ordering, offset, limit, count, rows));
+    paged = true;
   } else if (scope.driven) {
     // A set leads and nothing else counts it: its matches are found once,
     // in order, for both the count and the page, instead of once for each;
