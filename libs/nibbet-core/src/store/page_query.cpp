@@ -384,12 +384,9 @@ Result<std::int64_t> group_sum(db::Connection& conn, const std::string& conditio
 // text tested on each, rather than the text's set found through the search
 // index and each match's date tested: when the set would read at least as
 // many rows one by one as the range holds. Neither size is kept, so both
-// are counted up to a bound that grows fourfold until one falls short of
-// it: the counting reads about as much as the smaller of the two, and a
-// rare text beside a wide range stays as cheap as its own set. The text
-// part then takes its form for each row.
-constexpr std::int64_t kFirstBound = 256;
-
+// are read a row at a time in turn until one ends: the weighing reads about
+// twice the smaller of the two, and a rare text beside a wide range stays
+// as cheap as its own set. The text part then takes its form for each row.
 Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   nibbets::ScopePart* text = nullptr;
   nibbets::ScopeParts dated;
@@ -407,30 +404,23 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   if (text == nullptr || !bounded) return false;
   const nibbets::RunScope range = nibbets::run_form(dated);
   NIBBET_ASSIGN(db::Statement in_range,
-                conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM nibbets WHERE {} "
-                                         "LIMIT ?)",
-                                         range.walk_condition)));
-  NIBBET_ASSIGN(db::Statement in_set,
-                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
-  auto count = [](db::Statement& stmt, const std::vector<nibbets::SqlValue>& values,
-                  std::int64_t bound) -> Result<std::int64_t> {
-    NIBBET_TRY(stmt.reset());
-    NIBBET_TRY(nibbets::bind_values(stmt, values));
-    NIBBET_TRY(stmt.bind(static_cast<int>(values.size()) + 1, bound));
-    NIBBET_TRY(stmt.expect_row());
-    return stmt.int64_at(0);
-  };
-  for (std::int64_t bound = kFirstBound;; bound *= 4) {
-    NIBBET_ASSIGN(std::int64_t rows, count(in_range, range.values, bound));
-    NIBBET_ASSIGN(std::int64_t candidates, count(in_set, text->candidate_values, rows));
-    if (candidates < rows) return false;
-    if (rows < bound) break;
+                conn.prepare(fmt::format("SELECT 1 FROM nibbets WHERE {}", range.walk_condition)));
+  NIBBET_TRY(nibbets::bind_values(in_range, range.values));
+  NIBBET_ASSIGN(db::Statement in_set, conn.prepare(*text->candidates));
+  NIBBET_TRY(nibbets::bind_values(in_set, text->candidate_values));
+  for (;;) {
+    NIBBET_ASSIGN(bool row, in_range.step());
+    if (!row) break;
+    NIBBET_ASSIGN(bool candidate, in_set.step());
+    if (!candidate) return false;  // fewer candidates than rows
   }
   text->fast_sql = std::move(text->row_sql);
   text->fast_values = std::move(text->row_values);
   text->driver = false;
   return true;
 }
+
+constexpr std::int64_t kFirstBound = 256;
 
 // A text whose candidates are fewer than `kFirstBound` (a rare word) is read
 // from them: they are listed once, and the text's set, and what tells its
