@@ -1477,5 +1477,72 @@ TEST(LibraryPageQuery, RareTextPagesReadTheListedCandidates) {
   }
 }
 
+// Every id of one tag in the orders the kept keys do not give (the dates,
+// the trash's own) is read from the tag's entries: in every view, with
+// ties in the dates and in the trash times, items of a trashed frame left
+// out, and the defined form's order in each. A tag whose name two tags
+// share is found as the run form finds it.
+TEST(LibraryPageQuery, OneTagSelectAllReadsTheTagsEntries) {
+  Library lib;
+  const std::string travel = lib.frame("Travel");
+  const std::string beach = lib.frame("Beach", travel);
+  const std::string gone = lib.frame("Gone", travel);
+  const std::string frames[] = {travel, beach, gone, lib.inbox()};
+  Strings trash_early, trash_late;
+  for (int i = 0; i < 90; ++i) {
+    ItemSpec s;
+    s.frame_id = frames[i % 4];
+    s.title = fmt::format("t{:02}", (i * 7) % 31);
+    if (i % 9 == 0) s.captured_at = "2025-01-01T00:00:30+00:00";
+    if (i % 3 != 0) s.tags.push_back("Sun");
+    if (i % 5 == 0) s.tags.push_back(i % 10 == 0 ? "Twin" : "TWIN");
+    const Nibbet n = lib.add(s);
+    if (i % 7 == 0) (i % 2 == 0 ? trash_early : trash_late).push_back(n.id);
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash_early, 10));
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash_late, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+  for (const char* tag : {"sun", "twin"}) {
+    NibbetFilter filter;
+    filter.tags = {tag};
+    std::vector<PageScope> scopes;
+    for (const auto& frame : {std::optional<std::string>{}, std::optional(travel)}) {
+      for (bool descendants : {false, true}) {
+        for (bool trashed : {false, true}) {
+          for (const auto& sort :
+               {std::optional<std::string>{}, std::optional<std::string>("oldest"),
+                std::optional<std::string>("newest")}) {
+            scopes.push_back({.frame_id = frame,
+                              .include_descendants = descendants,
+                              .trashed = trashed,
+                              .filter = filter,
+                              .sort_mode = sort});
+          }
+        }
+      }
+    }
+    scopes.push_back({.trashed = true, .filter = filter, .sort_mode = "deleted-oldest"});
+    for (const PageScope& scope : scopes) {
+      const Strings expected = testing::defined_ids(lib, scope);
+      Strings ids;
+      const Strings statements = trace_statements(lib.core(), [&] {
+        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+        ASSERT_TRUE(all) << all.error().message();
+        ids = *all;
+      });
+      const std::string where =
+          fmt::format("{} {} frame {} trashed {}", tag, scope.sort_mode.value_or("-"),
+                      scope.frame_id.has_value(), scope.trashed);
+      EXPECT_EQ(ids, expected) << where;
+      const bool entries = std::any_of(statements.begin(), statements.end(), [](const auto& sql) {
+        return sql.find("FROM nibbet_tag_order o") != std::string::npos;
+      });
+      // "Twin" and "TWIN" are two tags of one name: their items are found
+      // through the tag rows.
+      EXPECT_EQ(entries, std::string(tag) == "sun") << where;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nibbet

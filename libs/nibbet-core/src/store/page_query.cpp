@@ -384,12 +384,9 @@ Result<std::int64_t> group_sum(db::Connection& conn, const std::string& conditio
 // text tested on each, rather than the text's set found through the search
 // index and each match's date tested: when the set would read at least as
 // many rows one by one as the range holds. Neither size is kept, so both
-// are counted up to a bound that grows fourfold until one falls short of
-// it: the counting reads about as much as the smaller of the two, and a
-// rare text beside a wide range stays as cheap as its own set. The text
-// part then takes its form for each row.
-constexpr std::int64_t kFirstBound = 256;
-
+// are read a row at a time in turn until one ends: the weighing reads about
+// twice the smaller of the two, and a rare text beside a wide range stays
+// as cheap as its own set. The text part then takes its form for each row.
 Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   nibbets::ScopePart* text = nullptr;
   nibbets::ScopeParts dated;
@@ -407,30 +404,23 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
   if (text == nullptr || !bounded) return false;
   const nibbets::RunScope range = nibbets::run_form(dated);
   NIBBET_ASSIGN(db::Statement in_range,
-                conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM nibbets WHERE {} "
-                                         "LIMIT ?)",
-                                         range.walk_condition)));
-  NIBBET_ASSIGN(db::Statement in_set,
-                conn.prepare(fmt::format("SELECT count(*) FROM ({} LIMIT ?)", *text->candidates)));
-  auto count = [](db::Statement& stmt, const std::vector<nibbets::SqlValue>& values,
-                  std::int64_t bound) -> Result<std::int64_t> {
-    NIBBET_TRY(stmt.reset());
-    NIBBET_TRY(nibbets::bind_values(stmt, values));
-    NIBBET_TRY(stmt.bind(static_cast<int>(values.size()) + 1, bound));
-    NIBBET_TRY(stmt.expect_row());
-    return stmt.int64_at(0);
-  };
-  for (std::int64_t bound = kFirstBound;; bound *= 4) {
-    NIBBET_ASSIGN(std::int64_t rows, count(in_range, range.values, bound));
-    NIBBET_ASSIGN(std::int64_t candidates, count(in_set, text->candidate_values, rows));
-    if (candidates < rows) return false;
-    if (rows < bound) break;
+                conn.prepare(fmt::format("SELECT 1 FROM nibbets WHERE {}", range.walk_condition)));
+  NIBBET_TRY(nibbets::bind_values(in_range, range.values));
+  NIBBET_ASSIGN(db::Statement in_set, conn.prepare(*text->candidates));
+  NIBBET_TRY(nibbets::bind_values(in_set, text->candidate_values));
+  for (;;) {
+    NIBBET_ASSIGN(bool row, in_range.step());
+    if (!row) break;
+    NIBBET_ASSIGN(bool candidate, in_set.step());
+    if (!candidate) return false;  // fewer candidates than rows
   }
   text->fast_sql = std::move(text->row_sql);
   text->fast_values = std::move(text->row_values);
   text->driver = false;
   return true;
 }
+
+constexpr std::int64_t kFirstBound = 256;
 
 // A text whose candidates are fewer than `kFirstBound` (a rare word) is read
 // from them: they are listed once, and the text's set, and what tells its
@@ -516,6 +506,9 @@ struct PreparedRead {
   nibbets::RunScope scope;
   Ordering ordering;
   bool common_text = false;  // the text's candidates reach `kFirstBound`
+  // A date range leads a text in an order other than the dates: every match
+  // is read through the date index, the text tested on each, and sorted.
+  bool dates_sorted = false;
   ConnGuard conn;
   db::Transaction tx;  // declared after the guard, so it ends while the lock is held
 };
@@ -543,11 +536,13 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   NIBBET_TRY(lead_by_sort_keys(*conn, parts));
   const bool date_order = !scope.trashed && (!scope.sort_mode || scope.sort_mode == "newest" ||
                                              scope.sort_mode == "oldest");
-  if (window && date_order && (scope.filter.captured_after || scope.filter.captured_before)) {
-    // A page of a wide text in a narrow date range, in date order, is
-    // counted and walked through the date index, the text tested on each
-    // row.
-    NIBBET_TRY(dates_lead(*conn, parts));
+  bool dates_sorted = false;
+  if (window && !scope.trashed && (scope.filter.captured_after || scope.filter.captured_before)) {
+    // A page of a wide text in a narrow date range is counted and read
+    // through the date index, the text tested on each row: walked in date
+    // order, else every match read once and sorted.
+    NIBBET_ASSIGN(bool led, dates_lead(*conn, parts));
+    dates_sorted = led && !date_order;
   }
   if (window) NIBBET_TRY(scope_leads(*conn, scope, parts));
   nibbets::RunScope run = nibbets::run_form(parts);
@@ -561,7 +556,7 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
     }
   }
   return PreparedRead{std::move(run), std::move(ordering), common_text.value_or(false),
-                      std::move(conn), std::move(tx)};
+                      dates_sorted,   std::move(conn),     std::move(tx)};
 }
 
 // Whether a page of `count` matches is read best by walking an ordered index
@@ -1244,6 +1239,44 @@ Result<std::optional<db::Statement>> tag_ids_from_keys(db::Connection& conn,
   return stmt;
 }
 
+// Every id of a one-tag scope in an order the keys do not give (the dates,
+// the trash's own), from the tag orders: the tag's entries in the scope's
+// trash state, each tested on its frame, in the entries' own order for the
+// dates, else each item's row found by its id and the rows sorted. Taken
+// while the entries are few beside the matches (as a page weighs its walk):
+// otherwise the matches are found as the run form finds them. None when the
+// tag groups cannot count the tag or the orders are not there.
+Result<std::optional<db::Statement>> tag_ids_from_entries(db::Connection& conn,
+                                                          const PageScope& page_scope,
+                                                          const nibbets::RunScope& scope,
+                                                          const Ordering& ordering) {
+  if (ordering.keyed || scope.count_condition || !scope.tag_count) return std::nullopt;
+  NIBBET_ASSIGN(std::optional<TagCount> tagged, tag_group_count(conn, scope));
+  if (!tagged || tagged->id.empty()) return std::nullopt;
+  if (!walk_pays(0, static_cast<std::uint64_t>(std::max<std::int64_t>(tagged->scope, 0)),
+                 tagged->scope, tagged->entries, tagged->scope, kEntryShare)) {
+    return std::nullopt;
+  }
+  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
+  if (!whole) return std::nullopt;
+  std::string sql;
+  if (std::optional<EntriesOrder> order = tag_entries_order(page_scope)) {
+    sql = fmt::format("SELECT o.id FROM {} o WHERE o.tag_id = ?{} ORDER BY {}", nibbets::kTagOrder,
+                      scope.tag_entries, order->order);
+  } else {
+    const bool assets = ordering.order.find("assets.") != std::string::npos;
+    sql = fmt::format(
+        "SELECT nibbets.id FROM {} o CROSS JOIN nibbets ON nibbets.id = o.id{} WHERE o.tag_id = "
+        "?{} ORDER BY {}",
+        nibbets::kTagOrder, assets ? " LEFT JOIN assets ON assets.id = nibbets.asset_id" : "",
+        scope.tag_entries, ordering.order);
+  }
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  NIBBET_TRY(stmt.bind(1, tagged->id));
+  NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, 2));
+  return stmt;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -1385,6 +1418,14 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     NIBBET_TRY(nibbets::bind_values(stmt, scope.count_values));
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(count, stmt.int64_at(0));
+  } else if (read.dates_sorted) {
+    // The walk form keeps the frames and the text from steering SQLite off
+    // the date index.
+    ordering.walk = false;
+    nibbets::RunScope in_range = scope;
+    in_range.condition = scope.walk_condition;
+    NIBBET_TRY(read_in_order(conn, in_range, ordering, offset, limit, count, rows));
+    paged = true;
   } else if (scope.driven) {
     // A set leads and nothing else counts it: its matches are found once,
     // in order, for both the count and the page, instead of once for each;
@@ -1694,6 +1735,12 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     // So is a scope of one tag, the tag probed or its items sorted.
     NIBBET_ASSIGN(std::optional<db::Statement> tagged,
                   tag_ids_from_keys(conn, page_scope, read.scope, read.ordering));
+    if (tagged) return collect_ids(*tagged, read.tx);
+  }
+  {
+    // In the other orders, from the tag's entries.
+    NIBBET_ASSIGN(std::optional<db::Statement> tagged,
+                  tag_ids_from_entries(conn, page_scope, read.scope, read.ordering));
     if (tagged) return collect_ids(*tagged, read.tx);
   }
   // So is such a scope under a facet in date order, from the keys' date
