@@ -99,6 +99,13 @@ const BASELINE_PATH = "/__bench/baseline";
 function benchInit() {
   const bench = { firstCard: null, firstPainted: null, invokes: [], readAhead: false, clicked: null, answered: null, answeredPainted: null };
   window.__bench = bench;
+  // Calls `done` with the time the frame after this moment has ended.
+  const afterFrame = (done) =>
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => done(performance.now());
+      channel.port2.postMessage(0);
+    });
   // The first answered click (case 1): when a click first reaches the page,
   // and when a card first shows as selected, and the end of that frame.
   document.addEventListener("click", () => (bench.clicked ??= performance.now()), true);
@@ -106,11 +113,7 @@ function benchInit() {
     if (bench.answered !== null || !document.querySelector('.nibbet-card[data-selected="true"]')) return;
     bench.answered = performance.now();
     selected.disconnect();
-    requestAnimationFrame(() => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => (bench.answeredPainted = performance.now());
-      channel.port2.postMessage(0);
-    });
+    afterFrame((t) => (bench.answeredPainted = t));
   });
   selected.observe(document, { subtree: true, attributes: true, attributeFilter: ["data-selected"], childList: true });
   // The footer's read-ahead would load the next page as soon as the footer
@@ -132,11 +135,7 @@ function benchInit() {
       bench.firstCard = performance.now();
       seen.disconnect();
       // The frame that shows it, as for an append.
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => (bench.firstPainted = performance.now());
-        channel.port2.postMessage(0);
-      });
+      afterFrame((t) => (bench.firstPainted = t));
     }
   });
   seen.observe(document, { childList: true, subtree: true });
