@@ -1134,9 +1134,14 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
     Shape shape{frame_named(plain, "Frame 1")};
     run.cells = make_cells(shape);
     // Both sides read every item once before the first cell, so that no
-    // cell pays for the other side's warm caches.
+    // cell pays for the other side's warm caches, and the first cell (the
+    // default view, the bound of every first page) is measured once unseen:
+    // its first rounds would otherwise pay for the statements and pages every
+    // later cell finds ready, as the view the application opens with never
+    // does twice.
     (void)must(core->list_nibbet_ids_at_revision({}, std::nullopt), "warm up");
     (void)defined_ids(plain, defined_form({}));
+    (void)measure(*core, plain, run.cells.front(), rounds, budget_ms);
     std::printf("%-44s %8s | %9s %9s | %9s %9s | %9s %9s | %s\n", "cell (view / sort / filter)",
                 "matches", "first", "defined", "deep", "defined", "all ids", "defined", "same");
     for (const Cell& c : run.cells) {
