@@ -1544,5 +1544,67 @@ TEST(LibraryPageQuery, OneTagSelectAllReadsTheTagsEntries) {
   }
 }
 
+// A trash holding fewer items than a common text has candidates tests each
+// of its items for the text, for every id as for its pages, instead of
+// visiting every hit of the search index. Every id and page must be the
+// defined form's, in every order of the trash, for a rare text too.
+TEST(LibraryPageQuery, TrashSelectAllTestsItsItemsWhenTheTextIsCommon) {
+  Library lib;
+  const std::string kept = lib.frame("Kept");
+  const std::string named = lib.frame("Harbour walls");
+  const std::string gone = lib.frame("Gone");
+  Strings ids;
+  for (int i = 0; i < 120; ++i) {
+    ItemSpec s;
+    s.frame_id = i % 10 == 0 ? named : i % 11 == 0 ? gone : kept;
+    // The text in the title, in a note, or only in the frame's name.
+    s.title = i % 3 == 0    ? "harbour " + std::to_string(i % 7)
+              : i % 24 == 8 ? "plain rare"
+                            : "plain " + std::to_string(i % 5);
+    if (i % 5 == 1) s.note = "a lighthouse by the harbour";
+    if (i % 9 == 0) s.captured_at = "2025-01-01T00:00:30+00:00";
+    s.file_size = 100 + (i * 13) % 40;
+    ids.push_back(lib.add(s).id);
+  }
+  Strings trash;
+  for (int i = 0; i < 120; i += 8) trash.push_back(ids[i]);
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+  add_by_raw_writer(lib, kept, "Harbour by a raw writer", "x");
+  struct Case {
+    const char* query;
+    bool common;  // more candidates than the trash holds
+  };
+  for (const Case& c : {Case{"harbour", true}, Case{"lighthouse", true}, Case{"rare", false}}) {
+    NibbetFilter filter;
+    filter.query = c.query;
+    for (const char* sort : {"deleted", "deleted-oldest", "newest", "oldest", "name", "largest"}) {
+      const PageScope scope{.trashed = true, .filter = filter, .sort_mode = sort};
+      const Strings expected = testing::defined_ids(lib, scope);
+      ASSERT_FALSE(expected.empty()) << c.query << " " << sort;
+      Strings got;
+      const Strings statements = trace_statements(lib.core(), [&] {
+        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+        ASSERT_TRUE(all) << all.error().message();
+        got = *all;
+      });
+      EXPECT_EQ(got, expected) << c.query << " " << sort;
+      // Led by the text, the ids would be read from the set of its matches.
+      const bool led = std::any_of(statements.begin(), statements.end(), [](const auto& sql) {
+        return sql.starts_with("SELECT nibbets.id ") &&
+               sql.find("nibbets.rowid IN (") != std::string::npos;
+      });
+      if (c.common) EXPECT_FALSE(led) << c.query << " " << sort;
+      auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = 1, .limit = 4});
+      ASSERT_TRUE(page) << page.error().message();
+      EXPECT_EQ(page->total, expected.size()) << c.query << " " << sort;
+      EXPECT_EQ(ids_of(page->items),
+                Strings(expected.begin() + 1,
+                        expected.begin() + std::min<std::size_t>(5, expected.size())))
+          << c.query << " " << sort;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nibbet

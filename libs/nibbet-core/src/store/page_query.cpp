@@ -1769,6 +1769,9 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     if (page_scope.filter.captured_after || page_scope.filter.captured_before) {
       NIBBET_ASSIGN(dated_walk, dates_lead(conn, parts));
     }
+    // A trash with fewer items than the text has candidates is read
+    // testing each of its items, as its pages are.
+    NIBBET_TRY(scope_leads(conn, page_scope, parts));
     if (keys && facets_on_keys(parts)) joined = true;
     scope = nibbets::run_form(parts);
   }
