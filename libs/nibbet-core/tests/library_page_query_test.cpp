@@ -870,6 +870,93 @@ TEST(LibraryPageQuery, SizeRangePagesMatchDefinedForm) {
   }
 }
 
+// The plans SQLite takes for the statements of a page query that read the
+// page in the name order, each followed by its statement.
+Strings name_order_plans(const NibbetCore& core, const Strings& statements) {
+  Strings plans;
+  auto conn = core.conn();
+  for (const std::string& sql : statements) {
+    if (!sql.starts_with("SELECT ") || sql.find("ORDER BY k.name") == std::string::npos) continue;
+    auto stmt = (*conn)->prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    std::string plan;
+    while (stmt && *stmt->step()) plan += *stmt->text_at(3) + "; ";
+    plans.push_back(plan + " SQL: " + sql);
+  }
+  return plans;
+}
+
+// A page of a narrow size or date range in the name order, in every view:
+// the first page of the view walks the name index testing the range; past
+// where that walk pays (the last match) the range is sought in its own
+// index and its matches sorted, never the view's whole name index walked
+// for them.
+TEST(LibraryPageQuery, RangePagesPastTheWalkSortTheRange) {
+  Library lib;
+  const std::string shelf = lib.frame("Shelf");
+  const std::string box = lib.frame("Box", shelf);
+  const Strings frames{lib.inbox(), shelf, box, shelf};
+  Strings trash;
+  for (int i = 0; i < 240; ++i) {
+    ItemSpec s;
+    s.frame_id = frames[i % frames.size()];
+    s.title = fmt::format("n{:03}", (i * 53) % 240);
+    s.file_size = i % 6 == 1 || i % 10 == 4 ? 4000 + i : 1000 + i;  // a fifth in the range
+    if (i % 5 == 2) s.captured_at = fmt::format("2020-06-01T00:{:02}:{:02}Z", i / 60, i % 60);
+    const Nibbet n = lib.add(s);
+    if (i % 4 == 1) trash.push_back(n.id);
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  NibbetFilter sized, dated;
+  sized.min_file_size = 4000;
+  sized.max_file_size = 4300;
+  dated.captured_after = "2020-01-01T00:00:00Z";
+  dated.captured_before = "2020-12-31T00:00:00Z";
+  struct View {
+    const char* what;
+    std::optional<std::string> frame;
+    bool descendants = false;
+    bool trashed = false;
+  };
+  const View views[] = {{"all"},
+                        {"a frame", shelf},
+                        {"a frame and its subframes", shelf, true},
+                        {"the trash", {}, false, true}};
+  for (const auto& [range, filter] : {std::pair{"size", sized}, std::pair{"date", dated}}) {
+    for (const View& view : views) {
+      const PageScope scope{.frame_id = view.frame,
+                            .include_descendants = view.descendants,
+                            .trashed = view.trashed,
+                            .filter = filter,
+                            .sort_mode = "name"};
+      const Strings expected = testing::defined_ids(lib, scope);
+      ASSERT_GE(expected.size(), 4u) << range << " " << view.what;
+      for (const bool deep : {false, true}) {
+        const std::uint64_t offset = deep ? expected.size() - 1 : 0;
+        Strings ids;
+        const Strings statements = trace_statements(lib.core(), [&] {
+          auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 1});
+          ASSERT_TRUE(page) << page.error().message();
+          EXPECT_EQ(page->total, expected.size()) << range << " " << view.what;
+          for (const Nibbet& n : page->items) ids.push_back(n.id);
+        });
+        const std::string where = fmt::format("{} range, {} at {}", range, view.what, offset);
+        EXPECT_EQ(ids, Strings{expected[offset]}) << where;
+        const Strings plans = name_order_plans(lib.core(), statements);
+        ASSERT_EQ(plans.size(), 1u) << where;
+        const bool sorted = plans[0].find("TEMP B-TREE FOR ORDER BY") != std::string::npos;
+        if (deep) {
+          EXPECT_TRUE(sorted) << where << ": " << plans[0];
+          EXPECT_EQ(plans[0].find("nibbet_sort_keys_by_name"), std::string::npos)
+              << where << ": " << plans[0];
+        } else if (!view.frame) {
+          EXPECT_FALSE(sorted) << where << ": " << plans[0];
+        }
+      }
+    }
+  }
+}
+
 // Pages in date order under the facets the item's kept keys carry, read
 // from the keys' date indexes: the view's, one frame's, a few frames'
 // merged, or those of a tree with many frames walked or found and sorted,

@@ -773,21 +773,35 @@ Result<bool> size_walk(db::Connection& conn, const Ordering& ordering, const Pag
   return walk_pays(offset, limit, within, visited, within, 1);
 }
 
+// The keys `k` a leading size range is read from, whole, to be sorted in
+// another order: through the size index of one frame's keys, or of the
+// view's. Left to itself SQLite walks the order's own index instead (the
+// name's), to save the sort, and passes every entry of the view whatever
+// the range holds.
+std::string range_keys(const PageScope& page_scope) {
+  const bool one_frame = page_scope.frame_id && !page_scope.include_descendants;
+  return fmt::format("{0} k INDEXED BY {0}_by_{1}size", nibbets::kSortKeys,
+                     one_frame ? "frame_" : "");
+}
+
 // A page of a scope the keys carry whole, in a kept order, from the keys
 // alone: the window of a walk of the order's index (`walk`), else every
 // match in order, counted into `count`. In the size order the bounds find
 // the range in the walked index; in the name order they are tested on
-// each entry the walk passes.
+// each entry the walk passes, or find the range in the size index, the
+// matches then sorted.
 Status read_keys(db::Connection& conn, const nibbets::RunScope& scope, const Ordering& ordering,
                  const PageScope& page_scope, std::uint64_t offset, std::uint64_t limit, bool walk,
                  std::int64_t& count, std::vector<std::int64_t>& rows) {
-  const std::string& condition = walk && page_scope.sort_mode != "largest"
-                                     ? *scope.keys_walk_condition
-                                     : *scope.keys_condition;
+  const bool by_size = page_scope.sort_mode == "largest";
+  const std::string& condition =
+      walk && !by_size ? *scope.keys_walk_condition : *scope.keys_condition;
+  const std::string keys =
+      walk || by_size ? fmt::format("{} k", nibbets::kSortKeys) : range_keys(page_scope);
   NIBBET_ASSIGN(
       db::Statement stmt,
-      conn.prepare(fmt::format("SELECT k.item FROM {} k WHERE {} ORDER BY {}{}", nibbets::kSortKeys,
-                               condition, ordering.order, walk ? " LIMIT ? OFFSET ?" : "")));
+      conn.prepare(fmt::format("SELECT k.item FROM {} WHERE {} ORDER BY {}{}", keys, condition,
+                               ordering.order, walk ? " LIMIT ? OFFSET ?" : "")));
   NIBBET_TRY(nibbets::bind_values(stmt, scope.keys_values));
   if (walk) {
     auto next = static_cast<int>(scope.keys_values.size()) + 1;
@@ -1498,6 +1512,13 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
         NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
         ordering.walk = walk_pays(offset, limit, count, visited, count, 4);
       }
+    } else if (ordering.keyed &&
+               (page_scope.filter.captured_after || page_scope.filter.captured_before)) {
+      // A date range in a kept order: its matches are read through the
+      // date index and sorted unless the walk to the page, which joins the
+      // row of every entry it passes to test the dates, is shorter.
+      NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+      ordering.walk = walk_pays(offset, limit, count, visited, count, 1);
     }
   }
   if (!paged && (tagged || sized || texted) && !ordering.walk && count > 0 &&
@@ -1722,7 +1743,7 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
       if (walk) {
         condition = *read.scope.keys_walk_condition;
       } else {
-        keys_from += fmt::format(" INDEXED BY {}_by_size", nibbets::kSortKeys);
+        keys_from = range_keys(page_scope);
       }
     }
     NIBBET_ASSIGN(db::Statement stmt,
