@@ -1647,7 +1647,9 @@ TEST(LibraryPageQuery, CommonTextInADateRangeIsFoundByRowid) {
           EXPECT_EQ(*all, expected) << where;
         });
         // A frame's few items in the range leave the set large beside them.
-        if (!view.frame && !view.trashed) EXPECT_EQ(tested_rows, !c.by_rowid) << where;
+        if (!view.frame && !view.trashed) {
+          EXPECT_EQ(tested_rows, !c.by_rowid) << where;
+        }
       }
     }
   }
