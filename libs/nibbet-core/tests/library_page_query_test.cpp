@@ -1646,7 +1646,7 @@ TEST(LibraryPageQuery, CommonTextInADateRangeIsFoundByRowid) {
           ASSERT_TRUE(all) << all.error().message();
           EXPECT_EQ(*all, expected) << where;
         });
-        // A frame's few items in the range leave the set large beside them.
+        // A frame's items in the range are tested on each row.
         if (!view.frame && !view.trashed) {
           EXPECT_EQ(tested_rows, !c.by_rowid) << where;
         }

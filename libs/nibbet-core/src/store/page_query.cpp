@@ -480,8 +480,11 @@ Result<DatesLead> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts,
   }
   if (text == nullptr || !bounded) return DatesLead{};
   // Every other part is read from the date index; the set is then read
-  // through to find the matches.
-  const bool whole = text->matches && dated.parts.size() + 1 == parts.parts.size();
+  // through to find the matches. Not in a frame: in date order the frames'
+  // items would be read from the date index of every item.
+  const bool framed = std::any_of(dated.parts.begin(), dated.parts.end(),
+                                  [](const nibbets::ScopePart& part) { return part.frame_scope; });
+  const bool whole = text->matches && !framed && dated.parts.size() + 1 == parts.parts.size();
   const nibbets::RunScope range = nibbets::run_form(dated);
   NIBBET_ASSIGN(db::Statement in_range,
                 conn.prepare(fmt::format("SELECT nibbets.rowid, nibbets.id FROM nibbets WHERE {}{}",
