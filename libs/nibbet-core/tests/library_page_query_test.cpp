@@ -1693,5 +1693,116 @@ TEST(LibraryPageQuery, TrashSelectAllTestsItsItemsWhenTheTextIsCommon) {
   }
 }
 
+// A common text in a date range is found by rowid: the range's items from
+// the date index, the text's set read through, the items in both kept,
+// without a row tested for the text; a set too large beside the range
+// leaves the text tested on each row. Ties in the dates, items on the
+// range's bounds and just outside them, trashed items, a trashed frame's,
+// the items of a frame whose name holds the text, the text in a title or a
+// note only, and an item the index does not hold yet: every page and every
+// id in every view and order must be the defined form's.
+TEST(LibraryPageQuery, CommonTextInADateRangeIsFoundByRowid) {
+  Library lib;
+  const std::string travel = lib.frame("Travel");
+  const std::string kept = lib.frame("Kept", travel);
+  const std::string gone = lib.frame("Gone", travel);
+  const std::string named = lib.frame("Harbour views");
+  const std::string frames[] = {kept, gone, named, travel, lib.inbox()};
+  const std::string dates[] = {"2014-12-31T23:59:59Z", "2015-01-01T00:00:00Z",
+                               "2015-06-01T00:00:00Z", "2015-12-31T23:59:59Z",
+                               "2016-01-01T00:00:00Z", "2013-03-01T00:00:00Z",
+                               "2017-03-01T00:00:00Z", "2018-03-01T00:00:00Z"};
+  Strings ids, trash;
+  for (int i = 0; i < 640; ++i) {
+    ItemSpec s;
+    s.frame_id = frames[(i * 3) % 5];
+    // Most hold the text: in the title, or in the note alone; the others
+    // only through their frame's name, if at all.
+    s.title = i % 7 == 3   ? fmt::format("plain {}", i % 11)
+              : i % 7 == 5 ? std::string("Plain")
+                           : fmt::format("HARBOUR {}", (i * 7) % 13);
+    if (i % 7 == 5) s.note = "by the harbour";
+    s.file_size = 100 + (i * 17) % 9;
+    // Several items share each date, the range's bounds among them.
+    s.captured_at = dates[(i * 5) % 8];
+    const Nibbet n = lib.add(s);
+    ids.push_back(n.id);
+    if (i % 13 == 0) trash.push_back(n.id);
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+  add_by_raw_writer(lib, kept, "Harbour by a raw writer", "2015-06-01T00:00:00Z");
+  ASSERT_GE(lib.count("SELECT count(*) FROM nibbet_search_stale"), 1);
+  struct Case {
+    const char* what;
+    const char* after;
+    const char* before;
+    bool by_rowid;  // the set is read through, not tested on each row
+  };
+  const Case cases[] = {
+      {"a year", "2015-01-01T00:00:00Z", "2015-12-31T23:59:59Z", true},
+      {"from a date on", "2016-01-01T00:00:00Z", nullptr, true},
+      {"a day", "2015-06-01T00:00:00Z", "2015-06-01T00:00:00Z", false},
+  };
+  struct View {
+    std::optional<std::string> frame;
+    bool descendants, trashed;
+  };
+  for (const Case& c : cases) {
+    NibbetFilter filter;
+    filter.query = "harbour";
+    filter.captured_after = c.after;
+    if (c.before != nullptr) filter.captured_before = c.before;
+    for (const View& view : {View{{}, false, false}, View{kept, false, false},
+                             View{travel, true, false}, View{{}, false, true}}) {
+      std::vector<std::string> sorts = {"newest", "oldest", "name", "largest"};
+      if (view.trashed) sorts.insert(sorts.end(), {"deleted", "deleted-oldest"});
+      for (const std::string& sort : sorts) {
+        const PageScope scope{.frame_id = view.frame,
+                              .include_descendants = view.descendants,
+                              .trashed = view.trashed,
+                              .filter = filter,
+                              .sort_mode = sort};
+        const Strings expected = testing::defined_ids(lib, scope);
+        const std::string where = fmt::format("{} {} frame {} trashed {}", c.what, sort,
+                                              view.frame.has_value(), view.trashed);
+        bool tested_rows = false;
+        auto traced = [&](const std::function<void()>& run) {
+          for (const std::string& sql : trace_statements(lib.core(), run)) {
+            tested_rows = tested_rows ||
+                          sql.find("', nibbets.title, nibbets.description") != std::string::npos;
+          }
+        };
+        for (const auto& [offset, limit] : {std::pair<std::uint64_t, std::uint64_t>{0, 5},
+                                            {0, 1000},
+                                            {3, 4},
+                                            {expected.size() / 2, 7},
+                                            {expected.size() - 1, 3},
+                                            {expected.size(), 4}}) {
+          traced([&] {
+            auto page =
+                lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = limit});
+            ASSERT_TRUE(page) << page.error().message();
+            EXPECT_EQ(page->total, expected.size()) << where;
+            const auto from = std::min<std::size_t>(offset, expected.size());
+            const auto to = std::min<std::size_t>(offset + limit, expected.size());
+            EXPECT_EQ(ids_of(page->items), Strings(expected.begin() + from, expected.begin() + to))
+                << where << " offset " << offset;
+          });
+        }
+        traced([&] {
+          auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+          ASSERT_TRUE(all) << all.error().message();
+          EXPECT_EQ(*all, expected) << where;
+        });
+        // A frame's items in the range are tested on each row.
+        if (!view.frame && !view.trashed) {
+          EXPECT_EQ(tested_rows, !c.by_rowid) << where;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nibbet

@@ -380,6 +380,78 @@ Result<std::int64_t> group_sum(db::Connection& conn, const std::string& conditio
   return stmt.int64_at(0);
 }
 
+// The matches of a text in a date range, found by rowid: the range's items
+// read from the date index alone, the text's set read through, and the
+// items in both kept in the range's order (`ids` too, when asked).
+struct RangeMatches {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::string> ids;
+  bool ordered = false;  // read in the order asked for
+};
+
+// How a date range that leads is read: in `order` (a date order), or in
+// any order when none, with the ids kept when `ids`.
+struct RangeRead {
+  std::optional<std::string> order;
+  bool ids = false;
+};
+
+// The range leads (`led`): the text part then takes its form for each row,
+// unless its matches are known already (`matches`).
+struct DatesLead {
+  bool led = false;
+  std::optional<RangeMatches> matches;
+};
+
+// A set row costs a fraction of a row tested for the text: the set is read
+// through when it holds about this many rows or fewer for each row of the
+// range.
+constexpr std::int64_t kSetRowsPerRangeRow = 6;
+// Matches read in an order of their own are listed in one statement, which
+// SQLite's bound on a statement's length keeps to some tens of thousands.
+constexpr std::size_t kListedMatchesMost = 50'000;
+
+// The items of a range are marked in one byte per rowid between its first
+// and last, for rowids spread no wider than this.
+constexpr std::int64_t kMarkedRowidsMost = 1 << 23;
+
+// The matches of `set` (a statement of rowids, `stepped` of them read
+// already) among `range` (rowids and ids in their order), or none when the
+// set holds more than `most` rows or the range's rowids spread too wide.
+Result<std::optional<RangeMatches>> intersect(db::Statement& set, std::vector<std::int64_t> stepped,
+                                              RangeMatches range, std::int64_t most) {
+  if (range.rowids.empty()) return RangeMatches{};
+  const auto [lo, hi] = std::minmax_element(range.rowids.begin(), range.rowids.end());
+  const std::int64_t first = *lo;
+  if (static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(first) >=
+      static_cast<std::uint64_t>(kMarkedRowidsMost)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> marks(static_cast<std::size_t>(*hi - first + 1), 0);
+  for (std::int64_t rowid : range.rowids) marks[static_cast<std::size_t>(rowid - first)] = 1;
+  auto mark = [&](std::int64_t rowid) {
+    if (rowid < first || rowid > *hi) return;
+    std::uint8_t& at = marks[static_cast<std::size_t>(rowid - first)];
+    if (at != 0) at = 2;
+  };
+  for (std::int64_t rowid : stepped) mark(rowid);
+  for (auto read = static_cast<std::int64_t>(stepped.size());; ++read) {
+    NIBBET_ASSIGN(bool row, set.step());
+    if (!row) break;
+    if (read >= most) return std::nullopt;
+    NIBBET_ASSIGN(std::int64_t rowid, set.int64_at(0));
+    mark(rowid);
+  }
+  RangeMatches out;
+  const bool ids = !range.ids.empty();
+  for (std::size_t i = 0; i < range.rowids.size(); ++i) {
+    if (marks[static_cast<std::size_t>(range.rowids[i] - first)] != 2) continue;
+    out.rowids.push_back(range.rowids[i]);
+    if (ids) out.ids.push_back(std::move(range.ids[i]));
+  }
+  return out;
+}
+
 // Whether the items of a date range are best read in date order and the
 // text tested on each, rather than the text's set found through the search
 // index and each match's date tested: when the set would read at least as
@@ -387,13 +459,18 @@ Result<std::int64_t> group_sum(db::Connection& conn, const std::string& conditio
 // are read a row at a time in turn until one ends: the weighing reads about
 // twice the smaller of the two, and a rare text beside a wide range stays
 // as cheap as its own set. The text part then takes its form for each row.
-Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
+// When the range ends first, its items are known from the date index: the
+// set is read on while it stays within some rows for each of them, and the
+// matches are then those items the set holds, found without an item row
+// (`how` tells the order the range is read in).
+Result<DatesLead> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts,
+                             const RangeRead& how) {
   nibbets::ScopePart* text = nullptr;
   nibbets::ScopeParts dated;
   bool bounded = false;
   for (nibbets::ScopePart& part : parts.parts) {
     if (part.driver) {
-      if (text != nullptr || !part.row_sql || !part.candidates) return false;
+      if (text != nullptr || !part.row_sql || !part.candidates) return DatesLead{};
       text = &part;
     }
     if (part.dated) {
@@ -401,23 +478,67 @@ Result<bool> dates_lead(db::Connection& conn, nibbets::ScopeParts& parts) {
       bounded = bounded || !part.only_scope;
     }
   }
-  if (text == nullptr || !bounded) return false;
+  if (text == nullptr || !bounded) return DatesLead{};
+  // Every other part is read from the date index; the set is then read
+  // through to find the matches. Not in a frame: in date order the frames'
+  // items would be read from the date index of every item.
+  const bool framed = std::any_of(dated.parts.begin(), dated.parts.end(),
+                                  [](const nibbets::ScopePart& part) { return part.frame_scope; });
+  const bool whole = text->matches && !framed && dated.parts.size() + 1 == parts.parts.size();
   const nibbets::RunScope range = nibbets::run_form(dated);
   NIBBET_ASSIGN(db::Statement in_range,
-                conn.prepare(fmt::format("SELECT 1 FROM nibbets WHERE {}", range.walk_condition)));
+                conn.prepare(fmt::format("SELECT nibbets.rowid, nibbets.id FROM nibbets WHERE {}{}",
+                                         range.walk_condition,
+                                         whole && how.order ? " ORDER BY " + *how.order : "")));
   NIBBET_TRY(nibbets::bind_values(in_range, range.values));
-  NIBBET_ASSIGN(db::Statement in_set, conn.prepare(*text->candidates));
-  NIBBET_TRY(nibbets::bind_values(in_set, text->candidate_values));
+  NIBBET_ASSIGN(db::Statement in_set, conn.prepare(whole ? *text->matches : *text->candidates));
+  NIBBET_TRY(nibbets::bind_values(in_set, whole ? text->fast_values : text->candidate_values));
+  RangeMatches items;
+  std::vector<std::int64_t> stepped;
   for (;;) {
     NIBBET_ASSIGN(bool row, in_range.step());
     if (!row) break;
+    if (whole) {
+      NIBBET_ASSIGN(std::int64_t rowid, in_range.int64_at(0));
+      items.rowids.push_back(rowid);
+      if (how.ids) {
+        NIBBET_ASSIGN(std::string id, in_range.text_at(1));
+        items.ids.push_back(std::move(id));
+      }
+    }
     NIBBET_ASSIGN(bool candidate, in_set.step());
-    if (!candidate) return false;  // fewer candidates than rows
+    if (!candidate) return DatesLead{};  // fewer candidates than rows
+    if (whole) {
+      NIBBET_ASSIGN(std::int64_t rowid, in_set.int64_at(0));
+      stepped.push_back(rowid);
+    }
+  }
+  DatesLead out;
+  out.led = true;
+  // The index's hits come in rowid order, and a text's items lie spread
+  // over the rowids: the set holds about as many rows for every part of the
+  // rowids as it held up to the last row read. It is read through only if
+  // that tells at most `kSetRowsPerRangeRow` rows for each of the range's
+  // (read no further than twice as many). Matches in an order of their own
+  // are listed for it, as many as the range may hold.
+  bool through =
+      whole && !stepped.empty() && (how.order || items.rowids.size() <= kListedMatchesMost);
+  if (through) {
+    NIBBET_ASSIGN(auto last, conn.query_int64("SELECT COALESCE(max(rowid), 0) FROM nibbets"));
+    const auto first = static_cast<double>(stepped.front());
+    const double read = static_cast<double>(stepped.back()) - first;
+    const double span = static_cast<double>(last.value_or(0)) - first;
+    through = read > 0 && span <= read * kSetRowsPerRangeRow;
+  }
+  if (through) {
+    const auto most = static_cast<std::int64_t>(items.rowids.size()) * kSetRowsPerRangeRow * 2;
+    NIBBET_ASSIGN(out.matches, intersect(in_set, std::move(stepped), std::move(items), most));
+    if (out.matches) out.matches->ordered = how.order.has_value();
   }
   text->fast_sql = std::move(text->row_sql);
   text->fast_values = std::move(text->row_values);
   text->driver = false;
-  return true;
+  return out;
 }
 
 constexpr std::int64_t kFirstBound = 256;
@@ -452,11 +573,12 @@ Result<std::optional<bool>> list_rare_text(db::Connection& conn, nibbets::ScopeP
   // whose name does, as the set's own form finds them.
   std::string fields;
   for (std::string_view field : nibbets::kSearchedFields) fields += fmt::format(", n.{}", field);
-  text->fast_sql = fmt::format(
-      "nibbets.rowid IN (SELECT n.rowid FROM nibbets n WHERE n.rowid IN ({}) AND nibbet_has(?{}) "
-      "UNION ALL SELECT rowid FROM nibbets WHERE frame_id IN (SELECT id FROM frames WHERE "
-      "nibbet_has(?, frames.name)))",
+  text->matches = fmt::format(
+      "SELECT n.rowid FROM nibbets n WHERE n.rowid IN ({}) AND nibbet_has(?{}) UNION ALL SELECT "
+      "rowid FROM nibbets WHERE frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "
+      "frames.name))",
       listed, fields);
+  text->fast_sql = fmt::format("nibbets.rowid IN ({})", *text->matches);
   const nibbets::SqlValue query = text->row_values.front();
   text->fast_values = {query, query};
   text->candidates = fmt::format("SELECT rowid FROM nibbets WHERE rowid IN ({})", listed);
@@ -509,6 +631,8 @@ struct PreparedRead {
   // A date range leads a text in an order other than the dates: every match
   // is read through the date index, the text tested on each, and sorted.
   bool dates_sorted = false;
+  // Or the range's matches are known, in the date order or to be sorted.
+  std::optional<RangeMatches> range_matches;
   ConnGuard conn;
   db::Transaction tx;  // declared after the guard, so it ends while the lock is held
 };
@@ -537,12 +661,17 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
   const bool date_order = !scope.trashed && (!scope.sort_mode || scope.sort_mode == "newest" ||
                                              scope.sort_mode == "oldest");
   bool dates_sorted = false;
+  std::optional<RangeMatches> range_matches;
   if (window && !scope.trashed && (scope.filter.captured_after || scope.filter.captured_before)) {
     // A page of a wide text in a narrow date range is counted and read
-    // through the date index, the text tested on each row: walked in date
-    // order, else every match read once and sorted.
-    NIBBET_ASSIGN(bool led, dates_lead(*conn, parts));
-    dates_sorted = led && !date_order;
+    // through the date index: the matches found by rowid, else the text
+    // tested on each row, walked in date order or every match read once and
+    // sorted.
+    RangeRead how;
+    if (date_order) how.order = ordering.order;
+    NIBBET_ASSIGN(DatesLead led, dates_lead(*conn, parts, how));
+    range_matches = std::move(led.matches);
+    dates_sorted = led.led && !date_order && !range_matches;
   }
   if (window) NIBBET_TRY(scope_leads(*conn, scope, parts));
   nibbets::RunScope run = nibbets::run_form(parts);
@@ -555,8 +684,9 @@ Result<PreparedRead> prepare_read(const Store& core, const PageScope& scope,
       ordering.keyed = true;
     }
   }
-  return PreparedRead{std::move(run), std::move(ordering), common_text.value_or(false),
-                      dates_sorted,   std::move(conn),     std::move(tx)};
+  return PreparedRead{std::move(run), std::move(ordering),      common_text.value_or(false),
+                      dates_sorted,   std::move(range_matches), std::move(conn),
+                      std::move(tx)};
 }
 
 // Whether a page of `count` matches is read best by walking an ordered index
@@ -833,6 +963,21 @@ Status window_rowids(db::Statement& stmt, int next, std::uint64_t offset, std::u
     rows.push_back(rowid);
   }
   return {};
+}
+
+// `column` of each of the listed matches `rowids` in `ordering`, only the
+// window's when `windowed` (its limit and offset bound after `rowids`).
+Result<db::Statement> listed_in_order(db::Connection& conn, const nibbets::RunScope& scope,
+                                      Ordering ordering, const std::vector<std::int64_t>& rowids,
+                                      std::string_view column, bool windowed) {
+  ordering.walk = false;
+  std::string listed;
+  for (std::int64_t rowid : rowids) {
+    fmt::format_to(std::back_inserter(listed), "{}{}", listed.empty() ? "" : ", ", rowid);
+  }
+  return conn.prepare(fmt::format("SELECT {} {} WHERE nibbets.rowid IN ({}) ORDER BY {}{}", column,
+                                  from_clause(scope, &ordering), listed, ordering.order,
+                                  windowed ? " LIMIT ?1 OFFSET ?2" : ""));
 }
 
 // Every match of a scope a set leads, in order: counted into `count`, with
@@ -1407,11 +1552,28 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     }
   }
   bool merged = false;
-  if (!tagged && !sized && !scope.count_condition) {
+  if (!tagged && !sized && !scope.count_condition && !read.range_matches) {
     NIBBET_ASSIGN(merged,
                   read_tag_intersection(conn, scope, page_scope, offset, limit, count, rows));
   }
-  if (sized_walk && ordering.keyed) {
+  if (read.range_matches) {
+    // The matches of a text in a date range are known: the page is theirs,
+    // in the date order they were read in or sorted.
+    const std::vector<std::int64_t>& matched = read.range_matches->rowids;
+    count = static_cast<std::int64_t>(matched.size());
+    if (offset < matched.size()) {
+      if (read.range_matches->ordered) {
+        const auto end = offset + std::min<std::uint64_t>(limit, matched.size() - offset);
+        rows.assign(matched.begin() + static_cast<std::ptrdiff_t>(offset),
+                    matched.begin() + static_cast<std::ptrdiff_t>(end));
+      } else {
+        NIBBET_ASSIGN(db::Statement stmt,
+                      listed_in_order(conn, scope, ordering, matched, "nibbets.rowid", true));
+        NIBBET_TRY(window_rowids(stmt, 1, offset, limit, rows));
+      }
+    }
+    paged = true;
+  } else if (sized_walk && ordering.keyed) {
     // In a kept order the keys answer the page without an item row.
     if (sized) count = *sized;
     NIBBET_TRY(
@@ -1778,6 +1940,7 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   nibbets::RunScope& scope = read.scope;
   bool joined = read.ordering.keyed;
   bool dated_walk = false;
+  std::optional<RangeMatches> range_matches;
   {
     NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
     // A rare text is read from its candidates, listed once.
@@ -1788,13 +1951,30 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
       one_frame(parts, *page_scope.frame_id);
     }
     if (page_scope.filter.captured_after || page_scope.filter.captured_before) {
-      NIBBET_ASSIGN(dated_walk, dates_lead(conn, parts));
+      RangeRead how{.ids = true};
+      const std::string mode = page_scope.sort_mode.value_or(page_scope.trashed ? "" : "newest");
+      if (!read.ordering.keyed && (mode == "newest" || mode == "oldest")) {
+        how.order = read.ordering.order;
+      }
+      NIBBET_ASSIGN(DatesLead led, dates_lead(conn, parts, how));
+      dated_walk = led.led;
+      range_matches = std::move(led.matches);
     }
     // A trash with fewer items than the text has candidates is read
     // testing each of its items, as its pages are.
     NIBBET_TRY(scope_leads(conn, page_scope, parts));
     if (keys && facets_on_keys(parts)) joined = true;
     scope = nibbets::run_form(parts);
+  }
+  if (range_matches && range_matches->ordered) {
+    NIBBET_TRY(read.tx.commit());
+    return std::move(range_matches->ids);
+  }
+  if (range_matches) {
+    // The known matches of a text in a date range, sorted.
+    NIBBET_ASSIGN(db::Statement stmt, listed_in_order(conn, scope, read.ordering,
+                                                      range_matches->rowids, "nibbets.id", false));
+    return collect_ids(stmt, read.tx);
   }
   // Every match is read: where a set or a frame leads, its matches are
   // found and sorted; a date range that leads a text, or a scope the date

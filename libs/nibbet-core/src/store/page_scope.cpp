@@ -201,17 +201,22 @@ std::optional<ScopePart> query_part(const std::string& text) {
     const std::string in_frames =
         "SELECT rowid FROM nibbets WHERE frame_id IN (SELECT id FROM frames WHERE nibbet_has(?, "
         "frames.name))";
+    std::string matches;
     if (match->exact) {
-      part.fast_sql = fmt::format(
-          "nibbets.rowid IN ({} UNION ALL SELECT n.rowid FROM {} s CROSS JOIN nibbets n ON "
-          "n.rowid = s.id WHERE nibbet_has(?{}) UNION ALL {})",
+      matches = fmt::format(
+          "{} UNION ALL SELECT n.rowid FROM {} s CROSS JOIN nibbets n ON n.rowid = s.id WHERE "
+          "nibbet_has(?{}) UNION ALL {}",
           hits, kSearchStale, own_columns, in_frames);
     } else {
-      part.fast_sql = fmt::format(
-          "nibbets.rowid IN (SELECT n.rowid FROM nibbets n WHERE n.rowid IN ({} UNION ALL SELECT "
-          "id FROM {}) AND nibbet_has(?{}) UNION ALL {})",
+      matches = fmt::format(
+          "SELECT n.rowid FROM nibbets n WHERE n.rowid IN ({} UNION ALL SELECT id FROM {}) AND "
+          "nibbet_has(?{}) UNION ALL {}",
           hits, kSearchStale, own_columns, in_frames);
     }
+    part.fast_sql = fmt::format("nibbets.rowid IN ({})", matches);
+    // The exact set reads its hits, in rowid order, as cheaply as the
+    // candidates; the other tests each.
+    if (match->exact) part.matches = std::move(matches);
     part.fast_values = {match->phrase, query, query};
     part.driver = true;
     part.row_sql = per_field;

@@ -77,6 +77,9 @@ struct ScopePart {
   std::vector<SqlValue> row_values;
   std::optional<std::string> candidates;
   std::vector<SqlValue> candidate_values;
+  // The set itself: a statement of the matches' rowids (with `fast_values`),
+  // an item perhaps more than once; `fast_sql` tests a row's rowid in it.
+  std::optional<std::string> matches;
   // For a text the index answers exactly: the count of its matches among
   // the active items of active frames (with `active_count_values`), read
   // from the index's hits without visiting them, given the facet groups.
