@@ -248,22 +248,18 @@ function Shell() {
       {/* Until the first screen is painted, the sidebar's place stays empty (firstScreen.ts). */}
       {shown ? <ShellSidebar onNavigate={() => setSidebarOpen(false)} /> : <aside id="app-sidebar" className="sidebar" />}
       <Workspace />
-      {shown ? (
-        <>
-          <DetailView />
-          <Suspense fallback={null}>
-            {folderModal ? (
-              <FolderNameModal
-                key={folderModal.parentId ?? ""}
-                parentId={folderModal.parentId}
-                onClose={() => closeFolderModal(store)}
-                onCreate={createFolder}
-              />
-            ) : null}
-          </Suspense>
-          <CoreOverlays />
-        </>
-      ) : null}
+      <DetailView />
+      <Suspense fallback={null}>
+        {folderModal ? (
+          <FolderNameModal
+            key={folderModal.parentId ?? ""}
+            parentId={folderModal.parentId}
+            onClose={() => closeFolderModal(store)}
+            onCreate={createFolder}
+          />
+        ) : null}
+      </Suspense>
+      <CoreOverlays />
     </div>
   );
 }

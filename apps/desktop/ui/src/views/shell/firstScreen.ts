@@ -3,12 +3,13 @@ import { useAppState, useAppStore } from "../../state/hooks";
 import type { AppStore } from "../../state/store";
 
 // The page opens in two commits. The first holds what the window shows at
-// once: the window bar, the page bar and the cards in view. Everything else
-// (the sidebar with its folder tree, the detail overlay with the window's
-// shortcuts, the notices, the cards below the fold) follows in a transition
-// once the frame that paints the first screen is done, so the first cards
-// wait for less rendering and a smaller first layout, and a click on them
-// still goes first (a transition's render gives way to it).
+// once: the window bar, the page bar and the cards in view (and the window's
+// shortcuts and overlays, which put nothing in the page until they are
+// needed). The sidebar with its folder tree and the cards below the fold
+// follow in a transition once the frame that paints the first screen is
+// done, so the first cards wait for less rendering and a smaller first
+// layout, and a click on them still goes first (a transition's render gives
+// way to it).
 //
 // Per store, and only once: a view mounted later (back to the Vault home)
 // shows everything at once.
