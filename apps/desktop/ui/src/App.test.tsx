@@ -82,6 +82,11 @@ describe("what a change of state re-renders", () => {
       );
     });
     expect(card("demo-nibbet-01")).not.toBeNull();
+    // The sidebar mounts once the first screen is painted.
+    for (let i = 0; !host.querySelector("#app-sidebar .nav-row"); i++) {
+      if (i > 2000) throw new Error("the sidebar never mounted");
+      await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+    }
     const before = renders.sidebar;
     expect(before).toBeGreaterThan(0);
 

@@ -29,6 +29,7 @@ import { formatBinding } from "./shortcuts/shortcuts";
 import { PageBar } from "./views/shell/PageBar";
 import { Sidebar } from "./views/shell/Sidebar";
 import { WindowBar } from "./views/shell/WindowBar";
+import { useFirstScreenShown } from "./views/shell/firstScreen";
 import { lazyView } from "./lazyView";
 
 // The first screen is the Vault home; the other pages and the folder dialog
@@ -206,6 +207,7 @@ function Shell() {
   const searchBinding = useAppState((s) => s.settings.shortcuts.search);
   const folderModal = useAppState((s) => s.folderModal);
   const bridge = desktopBridge();
+  const shown = useFirstScreenShown();
   // Only narrow windows fold the sidebar away (shell.css); there this opens it over the page.
   const [sidebarOpen, setSidebarOpen] = useState(false);
 
@@ -243,7 +245,8 @@ function Shell() {
         sidebarOpen={sidebarOpen}
         onToggleSidebar={() => setSidebarOpen((open) => !open)}
       />
-      <ShellSidebar onNavigate={() => setSidebarOpen(false)} />
+      {/* Until the first screen is painted, the sidebar's place stays empty (firstScreen.ts). */}
+      {shown ? <ShellSidebar onNavigate={() => setSidebarOpen(false)} /> : <aside id="app-sidebar" className="sidebar" />}
       <Workspace />
       <DetailView />
       <Suspense fallback={null}>

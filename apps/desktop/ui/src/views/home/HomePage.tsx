@@ -13,7 +13,8 @@ import { GalleryCanvas } from "../gallery/GalleryCanvas";
 import { PaginationFooter } from "../gallery/PaginationFooter";
 import { useImageServices } from "../gallery/services";
 import { activeDemoItems } from "../../state/queries";
-import { collageItems, folderCardText, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
+import { useFirstScreenShown } from "../shell/firstScreen";
+import { collageItems, firstScreenRows, folderCardText, homeFolders, HOME_DENSITY, recentRows, rowWeights } from "./homeModel";
 import "./home.css";
 
 function Tile({ item, tone, className }: { item: Nibbet | undefined; tone: number; className: string }) {
@@ -52,6 +53,10 @@ export function HomePage() {
   });
   const rows = recentRows(items, !desktop);
   const placed = rows.reduce((n, r) => n + r.length, 0);
+  // The page's first commit holds only the rows the window can show; the
+  // rest, and the footer (whose read-ahead would see a short page), follow.
+  const opened = useFirstScreenShown();
+  const rowsNow = opened ? rows : rows.slice(0, firstScreenRows(window.innerHeight, sizes.rowMin));
   const selected = new Set(selectedIds);
   const folderName = (id: string) => foldersById.get(id)?.name ?? "Vault";
 
@@ -122,7 +127,7 @@ export function HomePage() {
             </div>
           ) : (
             <div className="home-rows" role="list" aria-label={countPhrase(placed, "Frame")}>
-              {rows.map((row, r) => {
+              {rowsNow.map((row, r) => {
                 const weights = rowWeights(r, row.length);
                 return (
                   <div key={r} className="home-row" data-row={r}>
@@ -144,15 +149,17 @@ export function HomePage() {
               })}
             </div>
           )}
-          <PaginationFooter
-            hasMore={library.hasMore}
-            loaded={placed}
-            loading={loading}
-            noun="Frames"
-            nounOne="Frame"
-            total={library.visibleTotal}
-            onLoadMore={desktop ? (source?: "auto" | "user") => void store.loader.loadMoreLibrary(source ?? "user") : undefined}
-          />
+          {opened ? (
+            <PaginationFooter
+              hasMore={library.hasMore}
+              loaded={placed}
+              loading={loading}
+              noun="Frames"
+              nounOne="Frame"
+              total={library.visibleTotal}
+              onLoadMore={desktop ? (source?: "auto" | "user") => void store.loader.loadMoreLibrary(source ?? "user") : undefined}
+            />
+          ) : null}
         </section>
       </div>
     </GalleryCanvas>

@@ -115,6 +115,14 @@ export function recentRows<I>(items: readonly I[], demo: boolean): I[][] {
   return rows.filter((row) => row.length > 0);
 }
 
+/**
+ * How many rows of the recent items a window `height` px tall can show at
+ * most: every row is at least `rowMin` tall.
+ */
+export function firstScreenRows(height: number, rowMin: number): number {
+  return Math.max(1, Math.ceil(height / Math.max(1, rowMin)));
+}
+
 const EVEN_WEIGHTS = [1.25, 0.8, 1.35];
 const ODD_WEIGHTS = [1.1, 0.75, 1.2, 0.95];
 

@@ -1,0 +1,116 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "../../App";
+import { changeView } from "../../state/actions";
+import { AppStoreProvider } from "../../state/hooks";
+import type { AppStore } from "../../state/store";
+import { items, page, snapshot } from "../../test/fixtures";
+import { testStore, withLibraryBridge } from "../../test/store";
+import { firstScreenRows, HOME_DENSITY, recentRows } from "../home/homeModel";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// A library whose first page fills many more rows than a window shows.
+const FIRST_PAGE = items(60);
+withLibraryBridge({
+  answers: (b) =>
+    b
+      .on("load_library_snapshot", () => snapshot({ nibbets: FIRST_PAGE, nibbetTotal: 500 }))
+      .on("list_nibbet_page", () => page(FIRST_PAGE, { total: 500, hasMore: true })),
+});
+
+let root: Root;
+let host: HTMLDivElement;
+// The page's animation frames, run when a test says the frame is painted.
+let frames: FrameRequestCallback[];
+
+function setVisibility(state: DocumentVisibilityState) {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+}
+
+beforeEach(() => {
+  frames = [];
+  vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+  setVisibility("visible");
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  vi.unstubAllGlobals();
+  setVisibility("hidden");
+});
+
+const cards = () => host.querySelectorAll(".home-rows .nibbet-card").length;
+const rows = () => host.querySelectorAll(".home-row").length;
+const sidebarRows = () => host.querySelectorAll("#app-sidebar .nav-row").length;
+const footer = () => host.querySelector(".pagination-footer");
+const allRows = recentRows(FIRST_PAGE, false).length;
+const rowsInView = firstScreenRows(window.innerHeight, HOME_DENSITY.comfortable.rowMin);
+
+async function open(store: AppStore) {
+  await act(async () => {
+    root.render(
+      <AppStoreProvider store={store}>
+        <App />
+      </AppStoreProvider>,
+    );
+  });
+  await until(() => cards() > 0);
+}
+
+// Waits a task at a time (each one's updates flushed) until `done` holds.
+async function until(done: () => boolean) {
+  for (let i = 0; !done(); i++) {
+    if (i > 2000) throw new Error("the condition never held");
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+  }
+}
+
+const paintFrame = () =>
+  act(async () => {
+    for (const callback of frames.splice(0)) callback(0);
+  });
+
+describe("the page's opening", () => {
+  it("commits the cards in view first, and the rest of the shell once that frame is painted", async () => {
+    expect(rowsInView).toBeLessThan(allRows);
+    const store = testStore();
+    await open(store);
+    // The first screen: the rows the window shows, the sidebar's place kept empty.
+    expect(rows()).toBe(rowsInView);
+    expect(host.querySelector("#app-sidebar")).not.toBeNull();
+    expect(sidebarRows()).toBe(0);
+    expect(footer()).toBeNull();
+
+    await paintFrame();
+    await until(() => sidebarRows() > 0);
+    expect(cards()).toBe(FIRST_PAGE.length);
+    expect(footer()?.textContent).toContain("Showing 60 of 500");
+  });
+
+  it("shows every row at once on a later visit to the home view", async () => {
+    const store = testStore();
+    await open(store);
+    await paintFrame();
+    await until(() => sidebarRows() > 0);
+    await act(async () => changeView(store, "frames"));
+    expect(host.querySelector(".vault-home")).toBeNull();
+    await act(async () => changeView(store, "home"));
+    expect(cards()).toBe(FIRST_PAGE.length);
+    expect(footer()).not.toBeNull();
+  });
+
+  it("opens in a window that paints no frames", async () => {
+    setVisibility("hidden");
+    const store = testStore();
+    await open(store);
+    await until(() => sidebarRows() > 0);
+    expect(cards()).toBe(FIRST_PAGE.length);
+    expect(frames).toHaveLength(0);
+  });
+});
