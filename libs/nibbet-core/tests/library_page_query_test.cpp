@@ -1681,7 +1681,9 @@ TEST(LibraryPageQuery, TrashSelectAllTestsItsItemsWhenTheTextIsCommon) {
         return sql.starts_with("SELECT nibbets.id ") &&
                sql.find("nibbets.rowid IN (") != std::string::npos;
       });
-      if (c.common) EXPECT_FALSE(led) << c.query << " " << sort;
+      if (c.common) {
+        EXPECT_FALSE(led) << c.query << " " << sort;
+      }
       auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = 1, .limit = 4});
       ASSERT_TRUE(page) << page.error().message();
       EXPECT_EQ(page->total, expected.size()) << c.query << " " << sort;
