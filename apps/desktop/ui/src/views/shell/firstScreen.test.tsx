@@ -7,13 +7,14 @@ import { AppStoreProvider } from "../../state/hooks";
 import type { AppStore } from "../../state/store";
 import { items, page, snapshot } from "../../test/fixtures";
 import { testStore, withLibraryBridge } from "../../test/store";
+import { FIRST_SCREEN_WAIT_MS } from "./firstScreen";
 import { firstScreenRows, HOME_DENSITY, recentRows } from "../home/homeModel";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // A library whose first page fills many more rows than a window shows.
 const FIRST_PAGE = items(60);
-withLibraryBridge({
+const library = withLibraryBridge({
   answers: (b) =>
     b
       .on("load_library_snapshot", () => snapshot({ nibbets: FIRST_PAGE, nibbetTotal: 500 }))
@@ -103,6 +104,29 @@ describe("the page's opening", () => {
     await act(async () => changeView(store, "home"));
     expect(cards()).toBe(FIRST_PAGE.length);
     expect(footer()).not.toBeNull();
+  });
+
+  it("shows the rest of the window in a while though the first load has not ended", async () => {
+    const never = () => new Promise(() => {});
+    library.bridge.on("load_library_snapshot", never).on("list_nibbet_page", never);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      await act(async () => {
+        root.render(
+          <AppStoreProvider store={testStore()}>
+            <App />
+          </AppStoreProvider>,
+        );
+      });
+      expect(sidebarRows()).toBe(0);
+      await act(async () => {
+        vi.advanceTimersByTime(FIRST_SCREEN_WAIT_MS);
+      });
+      expect(sidebarRows()).toBeGreaterThan(0);
+      expect(cards()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("opens in a window that paints no frames", async () => {

@@ -12,12 +12,25 @@ import type { AppStore } from "../../state/store";
 // way to it).
 //
 // Per store, and only once: a view mounted later (back to the Vault home)
-// shows everything at once.
+// shows everything at once. However long the first load takes, the rest
+// follows after `FIRST_SCREEN_WAIT_MS` at most: a slow library must not keep
+// the sidebar, and with it every other page, from the user.
+
+export const FIRST_SCREEN_WAIT_MS = 1500;
 
 interface Opening {
   shown: boolean;
   waiting: boolean;
+  bounded: boolean;
   listeners: Set<() => void>;
+}
+
+function show(opening: Opening): void {
+  if (opening.shown) return;
+  opening.shown = true;
+  startTransition(() => {
+    for (const l of opening.listeners) l();
+  });
 }
 
 const openings = new WeakMap<AppStore, Opening>();
@@ -25,7 +38,7 @@ const openings = new WeakMap<AppStore, Opening>();
 function openingOf(store: AppStore): Opening {
   let opening = openings.get(store);
   if (!opening) {
-    opening = { shown: false, waiting: false, listeners: new Set() };
+    opening = { shown: false, waiting: false, bounded: false, listeners: new Set() };
     openings.set(store, opening);
   }
   return opening;
@@ -56,15 +69,17 @@ export function useFirstScreenShown(): boolean {
     if (shown) return;
     const listener = () => setShown(true);
     opening.listeners.add(listener);
-    if (opening.shown) listener();
-    else if (!loading && !opening.waiting) {
-      opening.waiting = true;
-      afterNextFrame(() => {
-        opening.shown = true;
-        startTransition(() => {
-          for (const l of opening.listeners) l();
-        });
-      });
+    if (opening.shown) {
+      listener();
+    } else {
+      if (!opening.bounded) {
+        opening.bounded = true;
+        setTimeout(() => show(opening), FIRST_SCREEN_WAIT_MS);
+      }
+      if (!loading && !opening.waiting) {
+        opening.waiting = true;
+        afterNextFrame(() => show(opening));
+      }
     }
     return () => {
       opening.listeners.delete(listener);
