@@ -5,6 +5,7 @@ import { App } from "./App";
 import { selectAllMatching, selectFolder, setErrorNotice, toggleSelection } from "./state/actions";
 import { AppStoreProvider } from "./state/hooks";
 import { AppStore } from "./state/store";
+import { until } from "./test/until";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -83,10 +84,7 @@ describe("what a change of state re-renders", () => {
     });
     expect(card("demo-nibbet-01")).not.toBeNull();
     // The sidebar mounts once the first screen is painted.
-    for (let i = 0; !host.querySelector("#app-sidebar .nav-row"); i++) {
-      if (i > 2000) throw new Error("the sidebar never mounted");
-      await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
-    }
+    await until(() => host.querySelector("#app-sidebar .nav-row") !== null, "the sidebar's mounting");
     const before = renders.sidebar;
     expect(before).toBeGreaterThan(0);
 

@@ -7,6 +7,7 @@ import { AppStoreProvider } from "../../state/hooks";
 import type { AppStore } from "../../state/store";
 import { items, page, snapshot } from "../../test/fixtures";
 import { testStore, withLibraryBridge } from "../../test/store";
+import { until } from "../../test/until";
 import { FIRST_SCREEN_WAIT_MS } from "./firstScreen";
 import { firstScreenRows, HOME_DENSITY, recentRows } from "../home/homeModel";
 
@@ -62,14 +63,6 @@ async function open(store: AppStore) {
     );
   });
   await until(() => cards() > 0);
-}
-
-// Waits a task at a time (each one's updates flushed) until `done` holds.
-async function until(done: () => boolean) {
-  for (let i = 0; !done(); i++) {
-    if (i > 2000) throw new Error("the condition never held");
-    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
-  }
 }
 
 const paintFrame = () =>
