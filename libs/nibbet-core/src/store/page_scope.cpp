@@ -576,7 +576,8 @@ void scope_on_keys(const ScopeParts& scope, RunScope& out) {
 // otherwise the trash state and the frames' state alone. The keys in the
 // range hold every item of that trash state; the items among them in
 // frames that are not active (few, in frames the groups list) are taken
-// off.
+// off, counted on the keys' frame and size index: a seek per such frame
+// to its range, where reading those frames' items would visit each.
 void size_count(const ScopeParts& scope, RunScope& out) {
   std::optional<bool> trashed;
   const ScopePart* sized = nullptr;
@@ -592,10 +593,10 @@ void size_count(const ScopeParts& scope, RunScope& out) {
   if (!trashed || sized == nullptr) return;
   const int side = *trashed ? 1 : 0;
   out.size_count_off = fmt::format(
-      "SELECT count(*) FROM nibbets n CROSS JOIN {0} k ON k.item = n.rowid WHERE n.frame_id IN "
-      "(SELECT frame_id FROM {3} WHERE trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id "
-      "FROM frames WHERE deleted_at IS NULL)) AND n.deleted_at IS {4}NULL AND {2}",
-      kSortKeys, side, *sized->keys_sql, kFacetCounts, side == 1 ? "NOT " : "");
+      "SELECT count(*) FROM {0} k INDEXED BY {0}_by_frame_size WHERE k.frame_id IN (SELECT "
+      "frame_id FROM {3} WHERE trashed = {1} AND items <> 0 AND frame_id NOT IN (SELECT id FROM "
+      "frames WHERE deleted_at IS NULL)) AND k.trashed = {1} AND {2}",
+      kSortKeys, side, *sized->keys_sql, kFacetCounts);
   out.size_count =
       fmt::format("SELECT (SELECT count(*) FROM {} k WHERE k.trashed = {} AND {}) - ({})",
                   kSortKeys, side, *sized->keys_sql, *out.size_count_off);
