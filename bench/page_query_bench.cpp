@@ -560,6 +560,8 @@ std::vector<Filter> filters() {
     f.captured_after = "2020-03-01T00:00:00Z";
     f.captured_before = "2020-09-01T00:00:00Z";
   });
+  // Most of the library: a range that does not narrow the view.
+  add("date range wide", [](NibbetFilter& f) { f.captured_after = "2016-06-01T00:00:00Z"; });
   add("size range", [](NibbetFilter& f) {
     f.min_file_size = 2'000'000;
     f.max_file_size = 3'000'000;

@@ -1286,6 +1286,14 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
         x.min_file_size = 300;
         x.max_file_size = 400;
       }),
+      // Both bounds beside facets the kept keys carry, read from the keys
+      // in the kept orders.
+      f([](auto& x) {
+        x.captured_after = "2025-01-01T00:00:20+00:00";
+        x.captured_before = "2025-01-01T00:00:50+00:00";
+        x.mime_types = {"image/png"};
+        x.source_kind = "local";
+      }),
   };
   const std::vector<std::optional<std::string>> sorts = {std::nullopt, "oldest", "name", "largest"};
   int checked = 0;

@@ -1848,6 +1848,43 @@ Result<db::Statement> ids_from_keys(db::Connection& conn, const PageScope& page_
                  scope, frame->values);
 }
 
+// Every id of a scope of capture-time bounds and conditions the keys carry
+// (the trash state, frames, facets) in a kept order: the bounds seek the
+// keys' date index (a frame's, for a frame view), the other conditions are
+// tested on its entries, and only the keys in range are read and sorted.
+// The item rows, which the run form reads for each match, are not read.
+// None when a condition is one the keys do not carry, or no bound is given.
+Result<std::optional<db::Statement>> dated_ids_from_keys(db::Connection& conn,
+                                                         const PageScope& page_scope,
+                                                         const Ordering& ordering) {
+  NIBBET_ASSIGN(nibbets::ScopeParts parts, nibbets::build_scope_parts(page_scope));
+  if (page_scope.frame_id && !page_scope.include_descendants) {
+    one_frame(parts, *page_scope.frame_id);
+  }
+  std::string condition;
+  std::vector<nibbets::SqlValue> values;
+  bool bounded = false;
+  for (const nibbets::ScopePart& part : parts.parts) {
+    std::optional<std::string> keyed = part.date_keys_sql;
+    if (keyed) {
+      bounded = true;
+    } else if (part.count_sql) {
+      keyed = nibbets::on_sort_keys(*part.count_sql, "k");
+    }
+    if (!keyed) return std::nullopt;
+    condition += condition.empty() ? *keyed : " AND " + *keyed;
+    values.insert(values.end(), part.values.begin(), part.values.end());
+  }
+  if (!bounded) return std::nullopt;
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn.prepare(fmt::format(
+          "SELECT k.id FROM {0} k INDEXED BY {0}_by_{1}date WHERE {2} ORDER BY {3}",
+          nibbets::kSortKeys, page_scope.frame_id ? "frame_" : "", condition, ordering.order)));
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  return stmt;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
@@ -1913,6 +1950,12 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
                                            condition, read.ordering.order)));
     NIBBET_TRY(nibbets::bind_values(stmt, read.scope.keys_values));
     return collect_ids(stmt, read.tx);
+  }
+  if (keys && read.ordering.keyed) {
+    // So is a scope of capture-time bounds, the range read from the keys.
+    NIBBET_ASSIGN(std::optional<db::Statement> dated,
+                  dated_ids_from_keys(conn, page_scope, read.ordering));
+    if (dated) return collect_ids(*dated, read.tx);
   }
   if (keys) {
     // So is a scope of one tag, the tag probed or its items sorted.

@@ -392,12 +392,13 @@ std::optional<ScopePart> source_domain_part(const std::string& text) {
   return part;
 }
 
-// `sql` compares the capture time with its one `?`.
-std::optional<ScopePart> captured_part(std::string_view sql, const std::string& text) {
+// The capture time compared by `op` with the bound `text`.
+std::optional<ScopePart> captured_part(std::string_view op, const std::string& text) {
   std::string bound = text::trim(text);
   if (bound.empty()) return std::nullopt;
-  ScopePart part{std::string(sql), {std::move(bound)}};
+  ScopePart part{fmt::format("nibbets.captured_at {} ?", op), {std::move(bound)}};
   part.dated = true;
+  part.date_keys_sql = fmt::format("k.captured_at {} ?", op);
   return part;
 }
 
@@ -662,10 +663,8 @@ Result<ScopeParts> build_scope_parts(const PageScope& scope) {
   add(mime_part(filter.mime_types));
   add(tag_part(filter.tags));
   if (filter.source_domain) add(source_domain_part(*filter.source_domain));
-  if (filter.captured_after) add(captured_part("nibbets.captured_at >= ?", *filter.captured_after));
-  if (filter.captured_before) {
-    add(captured_part("nibbets.captured_at <= ?", *filter.captured_before));
-  }
+  if (filter.captured_after) add(captured_part(">=", *filter.captured_after));
+  if (filter.captured_before) add(captured_part("<=", *filter.captured_before));
 
   const std::pair<const std::optional<std::int64_t>*, std::string> measures[] = {
       {&filter.min_width, fmt::format("{} >= ?", kWidth)},

@@ -48,6 +48,9 @@ struct ScopePart {
   // Whether the condition reads only what the active items' date index
   // holds (the item's date, id, frame and trash state).
   bool dated = false;
+  // A bound on the capture time: the same on the kept keys' date (`k`),
+  // with `values`.
+  std::optional<std::string> date_keys_sql;
   // The same condition on the item's kept sort keys, joined as `k` (with
   // `values`), where a key holds what the condition reads exactly.
   std::optional<std::string> keys_sql;
