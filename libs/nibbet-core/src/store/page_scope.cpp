@@ -526,9 +526,14 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
   if (tag == nullptr || side < 0) return;
   for (const std::string& name : tag->tag_names) {
     auto [named, named_values] = named_tags(name);
+    std::vector<SqlValue> lookup_values = values;
+    lookup_values.insert(lookup_values.end(), named_values.begin(), named_values.end());
     out.tag_lookups.emplace_back(
-        fmt::format("SELECT min(tags.id), count(*) FROM tags WHERE {}", named),
-        std::move(named_values));
+        fmt::format("SELECT tags.id, (SELECT COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = "
+                    "tags.id AND {0}.trashed = {1}), (SELECT COALESCE(sum(items), 0) FROM {0} "
+                    "WHERE {0}.tag_id = tags.id{2}) FROM tags WHERE {3}",
+                    kTagCounts, side, condition, named),
+        std::move(lookup_values));
   }
   out.tag_entries = entries;
   out.tag_entries_values = values;
