@@ -1635,16 +1635,16 @@ TEST(LibraryPageQuery, OneTagSelectAllReadsTheTagsEntries) {
 // tags merged in date order, or those of the tag with the fewest probed
 // for the others on the same key (joined for a tag alone of its name,
 // tested for tags sharing one), and sorted on the items' keys in the other
-// orders. Every view and order, through trashed items, a trashed frame,
-// runs of tied dates and items holding one of the tags only, must give the
-// defined pages and ids; a value no tag has matches nothing, and a name
-// that no one tag holds alone is read as the run form reads it.
+// orders where the scope holds few of the tags' items (the trash, a frame). Every view and order,
+// through trashed items, a trashed frame, runs of tied dates and items holding one of the tags
+// only, must give the defined pages and ids; a value no tag has matches nothing, and a name that no
+// one tag holds alone is read as the run form reads it.
 TEST(LibraryPageQuery, SeveralTagsReadTheTagsEntries) {
   Library lib;
   const std::string travel = lib.frame("Travel");
   const std::string beach = lib.frame("Beach", travel);
   const std::string gone = lib.frame("Gone", travel);
-  const std::string frames[] = {travel, beach, gone, lib.inbox(), beach};
+  const std::string frames[] = {travel, beach, gone, lib.inbox(), lib.inbox()};
   Strings trash;
   for (int i = 0; i < 120; ++i) {
     ItemSpec s;
@@ -1709,6 +1709,11 @@ TEST(LibraryPageQuery, SeveralTagsReadTheTagsEntries) {
         EXPECT_GE(expected.size(), 4u) << where;
       }
       const char* read = scope.frame_id && !scope.include_descendants ? c.in_one_frame : c.read;
+      // Across the library in an order the entries do not hold, every
+      // match is found as the run form finds it, which reads as many rows
+      // in the order of their index; a short walk counts from the entries.
+      const bool across = !scope.frame_id && !scope.trashed && *scope.sort_mode != "newest" &&
+                          *scope.sort_mode != "oldest";
       auto expect_read = [&](const Strings& statements, const std::string& what) {
         const bool entries = std::any_of(statements.begin(), statements.end(), [](const auto& s) {
           return s.find("FROM nibbet_tag_order ") != std::string::npos;
@@ -1735,7 +1740,7 @@ TEST(LibraryPageQuery, SeveralTagsReadTheTagsEntries) {
         EXPECT_EQ(total, expected.size()) << where << " at " << window.offset;
         EXPECT_EQ(ids, Strings(at(window.offset), at(window.offset + window.limit)))
             << where << " at " << window.offset;
-        if (c.tags.back() != "missing") expect_read(statements, "page");
+        if (c.tags.back() != "missing" && !across) expect_read(statements, "page");
       }
       Strings ids;
       const Strings statements = trace_statements(lib.core(), [&] {
@@ -1744,7 +1749,13 @@ TEST(LibraryPageQuery, SeveralTagsReadTheTagsEntries) {
         ids = *all;
       });
       EXPECT_EQ(ids, expected) << where;
-      if (c.tags.back() != "missing") expect_read(statements, "every id");
+      if (across) {
+        EXPECT_FALSE(std::any_of(statements.begin(), statements.end(), [](const auto& s) {
+          return s.find("FROM nibbet_tag_order ") != std::string::npos;
+        })) << where;
+      } else if (c.tags.back() != "missing") {
+        expect_read(statements, "every id");
+      }
     }
   }
 }

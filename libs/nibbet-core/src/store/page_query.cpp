@@ -1404,6 +1404,7 @@ struct TagGroup {
   std::vector<std::string> ids;
   std::int64_t entries = 0;
   std::int64_t scope = 0;
+  std::int64_t tagged = 0;
 };
 
 // The distinct groups of the filter's values, none when a value names no
@@ -1431,9 +1432,11 @@ Result<std::optional<TagSet>> tag_set(db::Connection& conn, const nibbets::RunSc
       NIBBET_ASSIGN(std::string id, stmt.text_at(0));
       NIBBET_ASSIGN(std::int64_t entries, stmt.int64_at(1));
       NIBBET_ASSIGN(std::int64_t in_scope, stmt.int64_at(2));
+      NIBBET_ASSIGN(std::int64_t tagged, stmt.int64_at(3));
       group.ids.push_back(std::move(id));
       group.entries += entries;
       group.scope += in_scope;
+      group.tagged += tagged;
     }
     if (group.ids.empty()) return TagSet{};
     std::sort(group.ids.begin(), group.ids.end());
@@ -1577,6 +1580,18 @@ Result<TagSetRead> tag_set_in_order(db::Connection& conn, const nibbets::RunScop
   return TagSetRead{std::move(stmt), at};
 }
 
+// Whether the matches of a tag set, to be sorted in an order the entries do
+// not hold, are best found from the entries rather than as the run form
+// finds them (every item holding each tag, from the tag index, whose rows
+// are then tested on the scope and sorted): when the scope holds well under
+// all the driver's items, the run form would visit the rows of many matches
+// out of the scope. Across the library the two read about as many rows,
+// and the run form's come in the order of the items' index.
+bool entries_sort_pays(const TagSet& set) {
+  const TagGroup& driver = set.groups.front();
+  return driver.scope * 2 < driver.tagged;
+}
+
 // The page of a scope of several tags from the tag orders (see `tag_set`),
 // counted into `count` with the window's rows kept; whether it was read.
 // In the date orders the matches come in order from the driver's entries,
@@ -1602,12 +1617,19 @@ Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
   if (ordering.keyed) {
     NIBBET_ASSIGN(keyed, tag_scope_on_keys(page_scope, keyed_values));
   }
+  bool walked = false;
   if (keyed) {
-    // The fewest items of a group in the scope: at least the matches.
-    std::int64_t most = set->groups.front().scope;
-    for (const TagGroup& group : set->groups) most = std::min(most, group.scope);
+    // About how many match, the tags taken as falling on the walked
+    // entries independently of each other.
     NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
-    if (walk_pays(offset, limit, most, visited, most, kProbeShare)) {
+    double likely = static_cast<double>(set->groups.front().scope);
+    for (std::size_t i = 1; i < set->groups.size(); ++i) {
+      likely *= static_cast<double>(set->groups[i].scope) /
+                static_cast<double>(std::max<std::int64_t>(visited, 1));
+    }
+    const auto expected = std::max<std::int64_t>(static_cast<std::int64_t>(likely), 1);
+    walked = walk_pays(offset, limit, expected, visited, expected, kProbeShare);
+    if (walked) {
       std::vector<nibbets::SqlValue> values;
       NIBBET_ASSIGN(db::Statement counted,
                     conn.prepare(tag_set_sql(scope, *set, "count(*)", "", "", values)));
@@ -1643,6 +1665,7 @@ Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
       count = 0;
     }
   }
+  if (!walked && !entries_sort_pays(*set)) return false;
   NIBBET_ASSIGN(TagSetRead read,
                 tag_set_in_order(conn, scope, page_scope, ordering, *set, "nibbets.rowid"));
   for (;;) {
@@ -1667,6 +1690,7 @@ Result<std::optional<TagSetRead>> tag_set_ids(db::Connection& conn, const PageSc
     NIBBET_ASSIGN(db::Statement none, conn.prepare("SELECT NULL WHERE 0"));
     return TagSetRead{std::move(none)};
   }
+  if (!tag_entries_order(page_scope) && !entries_sort_pays(*set)) return std::nullopt;
   NIBBET_ASSIGN(TagSetRead read, tag_set_in_order(conn, scope, page_scope, ordering, *set,
                                                   ordering.keyed ? "k.id" : "nibbets.id"));
   return read;

@@ -531,7 +531,8 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
     out.tag_lookups.emplace_back(
         fmt::format("SELECT tags.id, (SELECT COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = "
                     "tags.id AND {0}.trashed = {1}), (SELECT COALESCE(sum(items), 0) FROM {0} "
-                    "WHERE {0}.tag_id = tags.id{2}) FROM tags WHERE {3}",
+                    "WHERE {0}.tag_id = tags.id{2}), (SELECT COALESCE(sum(items), 0) FROM {0} "
+                    "WHERE {0}.tag_id = tags.id) FROM tags WHERE {3}",
                     kTagCounts, side, condition, named),
         std::move(lookup_values));
   }

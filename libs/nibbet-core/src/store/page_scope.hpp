@@ -138,8 +138,8 @@ struct RunScope {
   std::vector<SqlValue> tag_entries_values;
   // Set when tags and the scope's own conditions are all there is (with
   // `tag_entries`): for each tag of the filter, a statement listing the tags
-  // of that name, each with its items in the scope's trash state and in the
-  // scope as `nibbet_tag_counts` counts them.
+  // of that name, each with its items in the scope's trash state, in the
+  // scope and in the whole library, as `nibbet_tag_counts` counts them.
   std::vector<std::pair<std::string, std::vector<SqlValue>>> tag_lookups;
   // Set when a size range in one trash state is all there is: a statement
   // of one row giving the count from the kept size keys (those in the
