@@ -528,11 +528,11 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
     auto [named, named_values] = named_tags(name);
     std::vector<SqlValue> lookup_values = values;
     lookup_values.insert(lookup_values.end(), named_values.begin(), named_values.end());
+    // One pass over each tag's groups gives all three.
     out.tag_lookups.emplace_back(
-        fmt::format("SELECT tags.id, (SELECT COALESCE(sum(items), 0) FROM {0} WHERE {0}.tag_id = "
-                    "tags.id AND {0}.trashed = {1}), (SELECT COALESCE(sum(items), 0) FROM {0} "
-                    "WHERE {0}.tag_id = tags.id{2}), (SELECT COALESCE(sum(items), 0) FROM {0} "
-                    "WHERE {0}.tag_id = tags.id) FROM tags WHERE {3}",
+        fmt::format("SELECT tags.id, COALESCE(sum({0}.items) FILTER (WHERE {0}.trashed = {1}), 0), "
+                    "COALESCE(sum({0}.items) FILTER (WHERE 1{2}), 0), COALESCE(sum({0}.items), 0) "
+                    "FROM tags LEFT JOIN {0} ON {0}.tag_id = tags.id WHERE {3} GROUP BY tags.id",
                     kTagCounts, side, condition, named),
         std::move(lookup_values));
   }
