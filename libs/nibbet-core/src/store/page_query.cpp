@@ -1597,8 +1597,10 @@ bool entries_sort_pays(const TagSet& set) {
 // In the date orders the matches come in order from the driver's entries,
 // which gives the count and the window in one pass. In the kept orders a
 // short walk to the window takes the order's keys index, each entry probed
-// for every group's tags, after a count of the matches; otherwise every
-// match is found from the entries and sorted, as in the other orders.
+// for every group's tags, after a count of the matches; otherwise, where
+// the scope holds few of the tags' items (`entries_sort_pays`), every match
+// is found from the entries and sorted, as in the other orders, and else
+// the page is left to the run form.
 Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
                           const PageScope& page_scope, const Ordering& ordering,
                           std::uint64_t offset, std::uint64_t limit, std::int64_t& count,
@@ -1680,7 +1682,8 @@ Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
 }
 
 // Every id of a scope of several tags from the tag orders (see `tag_set`),
-// in order; none when they cannot tell it.
+// in order; none when they cannot tell it, or when the run form reads the
+// matches as cheaply (`entries_sort_pays`).
 Result<std::optional<TagSetRead>> tag_set_ids(db::Connection& conn, const PageScope& page_scope,
                                               const nibbets::RunScope& scope,
                                               const Ordering& ordering) {
