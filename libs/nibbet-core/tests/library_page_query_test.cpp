@@ -1639,6 +1639,135 @@ TEST(LibraryPageQuery, OneTagSelectAllReadsTheTagsEntries) {
   }
 }
 
+// A filter of several tags is read from the tag orders: the entries of the
+// tags merged in date order, or those of the tag with the fewest probed
+// for the others on the same key (joined for a tag alone of its name,
+// tested for tags sharing one), and sorted on the items' keys in the other
+// orders where the scope holds few of the tags' items (the trash, a frame). Every view and order,
+// through trashed items, a trashed frame, runs of tied dates and items holding one of the tags
+// only, must give the defined pages and ids; a value no tag has matches nothing, and a name that no
+// one tag holds alone is read as the run form reads it.
+TEST(LibraryPageQuery, SeveralTagsReadTheTagsEntries) {
+  Library lib;
+  const std::string travel = lib.frame("Travel");
+  const std::string beach = lib.frame("Beach", travel);
+  const std::string gone = lib.frame("Gone", travel);
+  const std::string frames[] = {travel, beach, gone, lib.inbox(), lib.inbox()};
+  Strings trash;
+  for (int i = 0; i < 120; ++i) {
+    ItemSpec s;
+    s.frame_id = frames[i % 5];
+    s.title = fmt::format("t{:02}", (i * 7) % 23);
+    s.file_size = 1000 + (i * 37) % 13 * 100;
+    if (i % 6 == 0) s.captured_at = "2025-01-01T00:00:30+00:00";
+    if (i % 3 != 0) s.tags.push_back("Sun");
+    if (i % 2 == 0) s.tags.push_back("sea");
+    if (i % 9 == 4) s.tags.push_back("rare");
+    if (i % 4 == 1) s.tags.push_back(i % 8 == 1 ? "Twin" : "TWIN");
+    const Nibbet n = lib.add(s);
+    if (i % 7 == 0) trash.push_back(n.id);
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 10));
+  // What a statement of every read holds, across frames and in one frame
+  // (whose matches are few beside the tags' entries); none: no entry is read.
+  constexpr const char* kMerged = " INTERSECT SELECT o.captured_at, o.id FROM nibbet_tag_order o";
+  constexpr const char* kJoined = "CROSS JOIN nibbet_tag_order p1 ON";
+  constexpr const char* kTested = "FROM nibbet_tag_order p WHERE p.tag_id IN ('";
+  struct Case {
+    Strings tags;
+    const char* read;
+    const char* in_one_frame;
+  };
+  const Case cases[] = {
+      {{"sun", "SEA"}, kMerged, kJoined},     {{"sun", "rare", "Sea"}, kJoined, kJoined},
+      {{"twin", "sun"}, kTested, kTested},    {{"twin", "Twin "}, nullptr, nullptr},
+      {{"sun", "missing"}, nullptr, nullptr},
+  };
+  std::vector<PageScope> views;
+  for (const auto& frame : {std::optional<std::string>{}, std::optional(travel)}) {
+    for (bool descendants : {false, true}) {
+      if (descendants && !frame) continue;
+      for (bool trashed : {false, true}) {
+        for (const char* sort : {"newest", "oldest", "name", "largest"}) {
+          views.push_back({.frame_id = frame,
+                           .include_descendants = descendants,
+                           .trashed = trashed,
+                           .sort_mode = sort});
+        }
+      }
+    }
+  }
+  for (const char* sort : {"deleted", "deleted-oldest"}) {
+    views.push_back({.trashed = true, .sort_mode = sort});
+  }
+  const PageWindow windows[] = {
+      {.limit = 5}, {.offset = 3, .limit = 4}, {.offset = 17, .limit = 6}, {.limit = 1000}};
+  for (const Case& c : cases) {
+    for (PageScope scope : views) {
+      scope.filter.tags = c.tags;
+      const Strings expected = testing::defined_ids(lib, scope);
+      const std::string where =
+          fmt::format("{} {} frame {} descendants {} trashed {}", fmt::join(c.tags, ","),
+                      scope.sort_mode.value_or("-"), scope.frame_id.has_value(),
+                      scope.include_descendants, scope.trashed);
+      if (c.tags.back() == "missing") {
+        EXPECT_TRUE(expected.empty()) << where;
+      } else if (!scope.trashed && !scope.frame_id) {
+        EXPECT_GE(expected.size(), 4u) << where;
+      }
+      const char* read = scope.frame_id && !scope.include_descendants ? c.in_one_frame : c.read;
+      // Across the library in an order the entries do not hold, every
+      // match is found as the run form finds it, which reads as many rows
+      // in the order of their index; a short walk counts from the entries.
+      const bool across = !scope.frame_id && !scope.trashed && *scope.sort_mode != "newest" &&
+                          *scope.sort_mode != "oldest";
+      auto expect_read = [&](const Strings& statements, const std::string& what) {
+        const bool entries = std::any_of(statements.begin(), statements.end(), [](const auto& s) {
+          return s.find("FROM nibbet_tag_order ") != std::string::npos;
+        });
+        const bool form = read != nullptr &&
+                          std::any_of(statements.begin(), statements.end(), [&](const auto& s) {
+                            return s.find(read) != std::string::npos;
+                          });
+        EXPECT_EQ(entries, read != nullptr) << where << " " << what;
+        EXPECT_EQ(form, read != nullptr) << where << " " << what;
+      };
+      for (const PageWindow window : windows) {
+        Strings ids;
+        std::uint64_t total = 0;
+        const Strings statements = trace_statements(lib.core(), [&] {
+          auto page = lib.core().list_nibbet_page_snapshot(scope, window);
+          ASSERT_TRUE(page) << page.error().message();
+          total = page->total;
+          ids = ids_of(page->items);
+        });
+        auto at = [&](std::uint64_t i) {
+          return expected.begin() + static_cast<std::ptrdiff_t>(std::min(i, expected.size()));
+        };
+        EXPECT_EQ(total, expected.size()) << where << " at " << window.offset;
+        EXPECT_EQ(ids, Strings(at(window.offset), at(window.offset + window.limit)))
+            << where << " at " << window.offset;
+        if (c.tags.back() != "missing" && !across) expect_read(statements, "page");
+      }
+      Strings ids;
+      const Strings statements = trace_statements(lib.core(), [&] {
+        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+        ASSERT_TRUE(all) << all.error().message();
+        ids = *all;
+      });
+      EXPECT_EQ(ids, expected) << where;
+      if (across) {
+        EXPECT_FALSE(std::any_of(statements.begin(), statements.end(), [](const auto& s) {
+          return s.find("FROM nibbet_tag_order ") != std::string::npos;
+        })) << where;
+      } else if (c.tags.back() != "missing") {
+        expect_read(statements, "every id");
+      }
+    }
+  }
+}
+
 // A trash holding fewer items than a common text has candidates tests each
 // of its items for the text, for every id as for its pages, instead of
 // visiting every hit of the search index. Every id and page must be the

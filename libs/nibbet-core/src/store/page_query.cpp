@@ -788,47 +788,6 @@ Status window_rows(db::Connection& conn, db::Statement& stmt, int column, std::u
   return {};
 }
 
-// Every match of a scope of several tags from the tag orders, when they
-// are there and each tag of the filter is the one of its name: each tag's
-// entries of the scope walked in the order, the walks merged as they go
-// (SQLite merges the sides of an ordered compound), counted into `count`
-// with the window's rows kept. Whether it was read.
-Result<bool> read_tag_intersection(db::Connection& conn, const nibbets::RunScope& scope,
-                                   const PageScope& page_scope, std::uint64_t offset,
-                                   std::uint64_t limit, std::int64_t& count,
-                                   std::vector<std::int64_t>& rows) {
-  std::optional<EntriesOrder> order = tag_entries_order(page_scope);
-  if (!order || scope.tag_lookups.size() < 2) return false;
-  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
-  if (!whole) return false;
-  std::vector<std::string> ids;
-  for (const auto& [sql, values] : scope.tag_lookups) {
-    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
-    NIBBET_TRY(nibbets::bind_values(stmt, values));
-    NIBBET_TRY(stmt.expect_row());
-    if (stmt.is_null(0)) return true;  // no tag of the name: no match
-    NIBBET_ASSIGN(std::int64_t named, stmt.int64_at(1));
-    if (named > 1) return false;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
-    ids.push_back(std::move(id));
-  }
-  std::string sql;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    sql += fmt::format("{}SELECT {} FROM {} o WHERE o.tag_id = ?{}", i == 0 ? "" : " INTERSECT ",
-                       order->keys, nibbets::kTagOrder, scope.tag_entries);
-  }
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare(fmt::format("{} ORDER BY {}", sql, order->merged)));
-  int next = 1;
-  for (const std::string& id : ids) {
-    NIBBET_TRY(stmt.bind(next, id));
-    NIBBET_TRY(nibbets::bind_values(stmt, scope.tag_entries_values, next + 1));
-    next += 1 + static_cast<int>(scope.tag_entries_values.size());
-  }
-  NIBBET_TRY(window_rows(conn, stmt, 1, offset, limit, count, rows));
-  return true;
-}
-
 // A step over an entry of the tag orders costs about this share of finding
 // one of the tag's items and sorting it.
 constexpr double kEntryShare = 0.125;
@@ -1436,6 +1395,310 @@ Result<std::optional<db::Statement>> tag_ids_from_entries(db::Connection& conn,
   return stmt;
 }
 
+// The tags of a scope of several tags, when tags and the scope's own
+// conditions are all there is and the tag orders and groups are there: for
+// each value of the filter the tags of that name (more than one where names
+// differ in case alone), with their entries in the scope's trash state and
+// their items in the scope, as the groups count them.
+struct TagGroup {
+  std::vector<std::string> ids;
+  std::int64_t entries = 0;
+  std::int64_t scope = 0;
+  std::int64_t tagged = 0;
+};
+
+// The distinct groups of the filter's values, none when a value names no
+// tag (nothing matches). The first, the driver, is the group of one tag with
+// the fewest entries; the others follow by their entries, fewest first, so
+// that the probe that fails most is made first.
+struct TagSet {
+  std::vector<TagGroup> groups;
+};
+
+Result<std::optional<TagSet>> tag_set(db::Connection& conn, const nibbets::RunScope& scope) {
+  if (scope.tag_lookups.size() < 2) return std::nullopt;
+  NIBBET_ASSIGN(bool counted, nibbets::tag_counts_present(conn));
+  if (!counted) return std::nullopt;
+  NIBBET_ASSIGN(bool whole, nibbets::tag_order_whole(conn));
+  if (!whole) return std::nullopt;
+  TagSet out;
+  for (const auto& [sql, values] : scope.tag_lookups) {
+    NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+    NIBBET_TRY(nibbets::bind_values(stmt, values));
+    TagGroup group;
+    for (;;) {
+      NIBBET_ASSIGN(bool row, stmt.step());
+      if (!row) break;
+      NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+      NIBBET_ASSIGN(std::int64_t entries, stmt.int64_at(1));
+      NIBBET_ASSIGN(std::int64_t in_scope, stmt.int64_at(2));
+      NIBBET_ASSIGN(std::int64_t tagged, stmt.int64_at(3));
+      group.ids.push_back(std::move(id));
+      group.entries += entries;
+      group.scope += in_scope;
+      group.tagged += tagged;
+    }
+    if (group.ids.empty()) return TagSet{};
+    std::sort(group.ids.begin(), group.ids.end());
+    const bool seen = std::any_of(out.groups.begin(), out.groups.end(),
+                                  [&](const TagGroup& g) { return g.ids == group.ids; });
+    if (!seen) out.groups.push_back(std::move(group));
+  }
+  std::stable_sort(out.groups.begin(), out.groups.end(),
+                   [](const TagGroup& a, const TagGroup& b) { return a.entries < b.entries; });
+  // The driver's entries are walked in order: those of two tags of one name
+  // would need merging, and an item holding both would come twice.
+  auto driver = std::find_if(out.groups.begin(), out.groups.end(),
+                             [](const TagGroup& g) { return g.ids.size() == 1; });
+  if (driver == out.groups.end()) return std::nullopt;
+  std::rotate(out.groups.begin(), driver, driver + 1);
+  return out;
+}
+
+// A step of a merge of the tags' walks of their entries (SQLite merges the
+// sides of an ordered compound) costs about this share of an entry of the
+// driver found in the scope and probed for another tag.
+constexpr double kMergeShare = 0.25;
+
+// Whether the matches of a tag set are best found by merging every group's
+// entries in the scope (each group one tag), rather than by probing the
+// driver's: the merge steps over every entry of each tag, the probes take
+// one of the driver's entries in the scope at a time.
+bool merge_pays(const TagSet& set) {
+  double merged = 0;
+  for (const TagGroup& group : set.groups) {
+    if (group.ids.size() != 1) return false;
+    merged += static_cast<double>(group.entries);
+  }
+  const TagGroup& driver = set.groups.front();
+  return merged * kMergeShare <=
+         static_cast<double>(driver.entries) * kMergeShare + static_cast<double>(driver.scope);
+}
+
+// The matches of a tag set as a statement of one row per match, the
+// match's entry of the driver as `o` (its `captured_at` and `id` at least),
+// giving `columns`, with `joins` after the entries, in `order` when given;
+// its values are put in `values`. Either every group's entries in the
+// scope are merged, or the driver's entries in the scope are each probed
+// for the other groups' tags on the same key, in the entries' own primary
+// key; neither reads an item row or a tag row.
+std::string tag_set_sql(const nibbets::RunScope& scope, const TagSet& set, std::string_view columns,
+                        std::string_view joins, std::string_view order,
+                        std::vector<nibbets::SqlValue>& values) {
+  values.clear();
+  const std::string ordered = order.empty() ? std::string() : fmt::format(" ORDER BY {}", order);
+  if (merge_pays(set)) {
+    std::string compound;
+    for (const TagGroup& group : set.groups) {
+      compound +=
+          fmt::format("{}SELECT o.captured_at, o.id FROM {} o WHERE o.tag_id = ?{}",
+                      compound.empty() ? "" : " INTERSECT ", nibbets::kTagOrder, scope.tag_entries);
+      values.emplace_back(group.ids.front());
+      values.insert(values.end(), scope.tag_entries_values.begin(), scope.tag_entries_values.end());
+    }
+    // Ordered, the compound merges its sides' walks instead of building a
+    // temporary tree of one side's entries.
+    return fmt::format("SELECT {} FROM ({} ORDER BY 1, 2) o{}{}", columns, compound, joins,
+                       ordered);
+  }
+  // The placeholders of the probes' joins come before the driver's.
+  std::string joined;
+  std::string tested;
+  std::vector<nibbets::SqlValue> tested_values;
+  for (std::size_t i = 1; i < set.groups.size(); ++i) {
+    const TagGroup& group = set.groups[i];
+    if (group.ids.size() == 1) {
+      // One tag: its entry of the same key joined, at most one.
+      joined += fmt::format(
+          " CROSS JOIN {0} p{1} ON p{1}.tag_id = ? AND p{1}.trashed = o.trashed AND "
+          "p{1}.captured_at = o.captured_at AND p{1}.id = o.id",
+          nibbets::kTagOrder, i);
+      values.emplace_back(group.ids.front());
+      continue;
+    }
+    // Tags of one name, an item perhaps holding more than one: tested.
+    std::string ids;
+    for (const std::string& id : group.ids) {
+      ids += ids.empty() ? "?" : ", ?";
+      tested_values.emplace_back(id);
+    }
+    tested += fmt::format(
+        " AND EXISTS (SELECT 1 FROM {} p WHERE p.tag_id IN ({}) AND p.trashed = o.trashed AND "
+        "p.captured_at = o.captured_at AND p.id = o.id)",
+        nibbets::kTagOrder, ids);
+  }
+  values.emplace_back(set.groups.front().ids.front());
+  values.insert(values.end(), scope.tag_entries_values.begin(), scope.tag_entries_values.end());
+  values.insert(values.end(), tested_values.begin(), tested_values.end());
+  return fmt::format("SELECT {} FROM {} o{}{} WHERE o.tag_id = ?{}{}{}", columns,
+                     nibbets::kTagOrder, joined, joins, scope.tag_entries, tested, ordered);
+}
+
+// The statement of a tag set's matches in `ordering`, every match once,
+// with the column of `column` (the item's rowid or id) in `at`: in a date
+// order the entries' ids in their own order (the merge of the sides'
+// walks, which is SQLite's own for an ordered compound, gives them in
+// order), else each match's row found by its id (with its keys in a kept
+// order) and the rows sorted.
+struct TagSetRead {
+  db::Statement stmt;
+  int at = 0;
+};
+Result<TagSetRead> tag_set_in_order(db::Connection& conn, const nibbets::RunScope& scope,
+                                    const PageScope& page_scope, const Ordering& ordering,
+                                    const TagSet& set, std::string_view column) {
+  std::vector<nibbets::SqlValue> values;
+  std::string sql;
+  int at = 0;
+  if (std::optional<EntriesOrder> order = tag_entries_order(page_scope)) {
+    if (merge_pays(set)) {
+      for (const TagGroup& group : set.groups) {
+        sql += fmt::format("{}SELECT {} FROM {} o WHERE o.tag_id = ?{}",
+                           sql.empty() ? "" : " INTERSECT ", order->keys, nibbets::kTagOrder,
+                           scope.tag_entries);
+        values.emplace_back(group.ids.front());
+        values.insert(values.end(), scope.tag_entries_values.begin(),
+                      scope.tag_entries_values.end());
+      }
+      sql += fmt::format(" ORDER BY {}", order->merged);
+      at = 1;
+    } else {
+      sql = tag_set_sql(scope, set, "o.id", "", order->order, values);
+    }
+  } else {
+    std::string joins = " CROSS JOIN nibbets ON nibbets.id = o.id";
+    if (ordering.keyed) {
+      joins += fmt::format(" CROSS JOIN {} k ON k.item = nibbets.rowid", nibbets::kSortKeys);
+    }
+    if (ordering.order.find("assets.") != std::string::npos) {
+      joins += " LEFT JOIN assets ON assets.id = nibbets.asset_id";
+    }
+    sql = tag_set_sql(scope, set, column, joins, ordering.order, values);
+  }
+  NIBBET_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  NIBBET_TRY(nibbets::bind_values(stmt, values));
+  return TagSetRead{std::move(stmt), at};
+}
+
+// Whether the matches of a tag set, to be sorted in an order the entries do
+// not hold, are best found from the entries rather than as the run form
+// finds them (every item holding each tag, from the tag index, whose rows
+// are then tested on the scope and sorted): when the scope holds well under
+// all the driver's items, the run form would visit the rows of many matches
+// out of the scope. Across the library the two read about as many rows,
+// and the run form's come in the order of the items' index.
+bool entries_sort_pays(const TagSet& set) {
+  const TagGroup& driver = set.groups.front();
+  return driver.scope * 2 < driver.tagged;
+}
+
+// The page of a scope of several tags from the tag orders (see `tag_set`),
+// counted into `count` with the window's rows kept; whether it was read.
+// In the date orders the matches come in order from the driver's entries,
+// which gives the count and the window in one pass. In the kept orders a
+// short walk to the window takes the order's keys index, each entry probed
+// for every group's tags, after a count of the matches; otherwise, where
+// the scope holds few of the tags' items (`entries_sort_pays`), every match
+// is found from the entries and sorted, as in the other orders, and else
+// the page is left to the run form.
+Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
+                          const PageScope& page_scope, const Ordering& ordering,
+                          std::uint64_t offset, std::uint64_t limit, std::int64_t& count,
+                          std::vector<std::int64_t>& rows) {
+  NIBBET_ASSIGN(std::optional<TagSet> set, tag_set(conn, scope));
+  if (!set) return false;
+  if (set->groups.empty()) return true;
+  if (tag_entries_order(page_scope)) {
+    NIBBET_ASSIGN(TagSetRead read,
+                  tag_set_in_order(conn, scope, page_scope, ordering, *set, "o.id"));
+    NIBBET_TRY(window_rows(conn, read.stmt, read.at, offset, limit, count, rows));
+    return true;
+  }
+  std::vector<nibbets::SqlValue> keyed_values;
+  std::optional<std::string> keyed;
+  if (ordering.keyed) {
+    NIBBET_ASSIGN(keyed, tag_scope_on_keys(page_scope, keyed_values));
+  }
+  bool walked = false;
+  if (keyed) {
+    // About how many match, the tags taken as falling on the walked
+    // entries independently of each other.
+    NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+    double likely = static_cast<double>(set->groups.front().scope);
+    for (std::size_t i = 1; i < set->groups.size(); ++i) {
+      likely *= static_cast<double>(set->groups[i].scope) /
+                static_cast<double>(std::max<std::int64_t>(visited, 1));
+    }
+    const auto expected = std::max<std::int64_t>(static_cast<std::int64_t>(likely), 1);
+    walked = walk_pays(offset, limit, expected, visited, expected, kProbeShare);
+    if (walked) {
+      std::vector<nibbets::SqlValue> values;
+      NIBBET_ASSIGN(db::Statement counted,
+                    conn.prepare(tag_set_sql(scope, *set, "count(*)", "", "", values)));
+      NIBBET_TRY(nibbets::bind_values(counted, values));
+      NIBBET_TRY(counted.expect_row());
+      NIBBET_ASSIGN(count, counted.int64_at(0));
+      if (count == 0 || offset >= static_cast<std::uint64_t>(count)) return true;
+      if (walk_pays(offset, limit, count, visited, count, kProbeShare)) {
+        std::string probes;
+        for (const TagGroup& group : set->groups) {
+          std::string ids;
+          for (const std::string& id : group.ids) {
+            ids += ids.empty() ? "?" : ", ?";
+            keyed_values.emplace_back(id);
+          }
+          probes += fmt::format(
+              " AND EXISTS (SELECT 1 FROM nibbet_tags t INDEXED BY idx_nibbet_tags_tag_nibbet "
+              "WHERE t.tag_id IN ({}) AND t.nibbet_id = k.id)",
+              ids);
+        }
+        NIBBET_ASSIGN(
+            db::Statement walk,
+            conn.prepare(fmt::format(
+                "SELECT k.item FROM {0} k INDEXED BY {0}_by_{1} WHERE {2}{3} ORDER BY {4} LIMIT ? "
+                "OFFSET ?",
+                nibbets::kSortKeys, page_scope.sort_mode == "name" ? "name" : "size", *keyed,
+                probes, ordering.order)));
+        NIBBET_TRY(nibbets::bind_values(walk, keyed_values));
+        NIBBET_TRY(
+            window_rowids(walk, static_cast<int>(keyed_values.size()) + 1, offset, limit, rows));
+        return true;
+      }
+      count = 0;
+    }
+  }
+  if (!walked && !entries_sort_pays(*set)) return false;
+  NIBBET_ASSIGN(TagSetRead read,
+                tag_set_in_order(conn, scope, page_scope, ordering, *set, "nibbets.rowid"));
+  for (;;) {
+    NIBBET_ASSIGN(bool row, read.stmt.step());
+    if (!row) break;
+    const auto at = static_cast<std::uint64_t>(count++);
+    if (at < offset || at - offset >= limit) continue;
+    NIBBET_ASSIGN(std::int64_t rowid, read.stmt.int64_at(0));
+    rows.push_back(rowid);
+  }
+  return true;
+}
+
+// Every id of a scope of several tags from the tag orders (see `tag_set`),
+// in order; none when they cannot tell it, or when the run form reads the
+// matches as cheaply (`entries_sort_pays`).
+Result<std::optional<TagSetRead>> tag_set_ids(db::Connection& conn, const PageScope& page_scope,
+                                              const nibbets::RunScope& scope,
+                                              const Ordering& ordering) {
+  NIBBET_ASSIGN(std::optional<TagSet> set, tag_set(conn, scope));
+  if (!set) return std::nullopt;
+  if (set->groups.empty()) {
+    NIBBET_ASSIGN(db::Statement none, conn.prepare("SELECT NULL WHERE 0"));
+    return TagSetRead{std::move(none)};
+  }
+  if (!tag_entries_order(page_scope) && !entries_sort_pays(*set)) return std::nullopt;
+  NIBBET_ASSIGN(TagSetRead read, tag_set_in_order(conn, scope, page_scope, ordering, *set,
+                                                  ordering.keyed ? "k.id" : "nibbets.id"));
+  return read;
+}
+
 }  // namespace
 
 Result<std::vector<Nibbet>> Store::list_nibbets(const std::string& frame_id) const {
@@ -1554,7 +1817,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   bool merged = false;
   if (!tagged && !sized && !scope.count_condition && !read.range_matches) {
     NIBBET_ASSIGN(merged,
-                  read_tag_intersection(conn, scope, page_scope, offset, limit, count, rows));
+                  read_tag_set(conn, scope, page_scope, ordering, offset, limit, count, rows));
   }
   if (read.range_matches) {
     // The matches of a text in a date range are known: the page is theirs,
@@ -1785,12 +2048,13 @@ Status Store::build_query_structures(
 
 namespace {
 
-Result<std::vector<std::string>> collect_ids(db::Statement& stmt, db::Transaction& tx) {
+// The ids `stmt` gives in its column `at`.
+Result<std::vector<std::string>> collect_ids(db::Statement& stmt, db::Transaction& tx, int at = 0) {
   std::vector<std::string> ids;
   for (;;) {
     NIBBET_ASSIGN(bool row, stmt.step());
     if (!row) break;
-    NIBBET_ASSIGN(std::string id, stmt.text_at(0));
+    NIBBET_ASSIGN(std::string id, stmt.text_at(at));
     ids.push_back(std::move(id));
   }
   NIBBET_TRY(tx.commit());
@@ -1968,6 +2232,12 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
     NIBBET_ASSIGN(std::optional<db::Statement> tagged,
                   tag_ids_from_entries(conn, page_scope, read.scope, read.ordering));
     if (tagged) return collect_ids(*tagged, read.tx);
+  }
+  {
+    // Several tags, from the entries of the one with the fewest.
+    NIBBET_ASSIGN(std::optional<TagSetRead> tagged,
+                  tag_set_ids(conn, page_scope, read.scope, read.ordering));
+    if (tagged) return collect_ids(tagged->stmt, read.tx, tagged->at);
   }
   // So is such a scope under a facet in date order, from the keys' date
   // indexes.

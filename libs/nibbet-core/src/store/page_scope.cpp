@@ -527,9 +527,15 @@ void tag_count(const ScopeParts& scope, RunScope& out) {
   if (tag == nullptr || side < 0) return;
   for (const std::string& name : tag->tag_names) {
     auto [named, named_values] = named_tags(name);
+    std::vector<SqlValue> lookup_values = values;
+    lookup_values.insert(lookup_values.end(), named_values.begin(), named_values.end());
+    // One pass over each tag's groups gives all three.
     out.tag_lookups.emplace_back(
-        fmt::format("SELECT min(tags.id), count(*) FROM tags WHERE {}", named),
-        std::move(named_values));
+        fmt::format("SELECT tags.id, COALESCE(sum({0}.items) FILTER (WHERE {0}.trashed = {1}), 0), "
+                    "COALESCE(sum({0}.items) FILTER (WHERE 1{2}), 0), COALESCE(sum({0}.items), 0) "
+                    "FROM tags LEFT JOIN {0} ON {0}.tag_id = tags.id WHERE {3} GROUP BY tags.id",
+                    kTagCounts, side, condition, named),
+        std::move(lookup_values));
   }
   out.tag_entries = entries;
   out.tag_entries_values = values;

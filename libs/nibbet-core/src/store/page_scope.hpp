@@ -136,13 +136,13 @@ struct RunScope {
   // The keys in the range of a leading size part: at least the count.
   std::optional<std::int64_t> keyed_within;
   // With `tag_lookups`: the scope's own conditions on the tag orders' entries
-  // (as `o`), each led by AND, with their values. The statement's further
-  // columns give the tag's id and its entries in the scope's trash state.
+  // (as `o`), each led by AND, with their values.
   std::string tag_entries;
   std::vector<SqlValue> tag_entries_values;
   // Set when tags and the scope's own conditions are all there is (with
-  // `tag_entries`): for each tag of the filter, a statement of one row
-  // giving the least id of the tags of that name and how many there are.
+  // `tag_entries`): for each tag of the filter, a statement listing the tags
+  // of that name, each with its items in the scope's trash state, in the
+  // scope and in the whole library, as `nibbet_tag_counts` counts them.
   std::vector<std::pair<std::string, std::vector<SqlValue>>> tag_lookups;
   // Set when a size range in one trash state is all there is: a statement
   // of one row giving the count from the kept size keys (those in the
