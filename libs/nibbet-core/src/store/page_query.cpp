@@ -1407,6 +1407,16 @@ struct TagGroup {
   std::int64_t tagged = 0;
 };
 
+// The placeholders of the group's tags, "?, ?, …", their ids put in `values`.
+std::string id_list(const TagGroup& group, std::vector<nibbets::SqlValue>& values) {
+  std::string out;
+  for (const std::string& id : group.ids) {
+    out += out.empty() ? "?" : ", ?";
+    values.emplace_back(id);
+  }
+  return out;
+}
+
 // The distinct groups of the filter's values, none when a value names no
 // tag (nothing matches). The first, the driver, is the group of one tag with
 // the fewest entries; the others follow by their entries, fewest first, so
@@ -1517,15 +1527,10 @@ std::string tag_set_sql(const nibbets::RunScope& scope, const TagSet& set, std::
       continue;
     }
     // Tags of one name, an item perhaps holding more than one: tested.
-    std::string ids;
-    for (const std::string& id : group.ids) {
-      ids += ids.empty() ? "?" : ", ?";
-      tested_values.emplace_back(id);
-    }
     tested += fmt::format(
         " AND EXISTS (SELECT 1 FROM {} p WHERE p.tag_id IN ({}) AND p.trashed = o.trashed AND "
         "p.captured_at = o.captured_at AND p.id = o.id)",
-        nibbets::kTagOrder, ids);
+        nibbets::kTagOrder, id_list(group, tested_values));
   }
   values.emplace_back(set.groups.front().ids.front());
   values.insert(values.end(), scope.tag_entries_values.begin(), scope.tag_entries_values.end());
@@ -1642,15 +1647,10 @@ Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
       if (walk_pays(offset, limit, count, visited, count, kProbeShare)) {
         std::string probes;
         for (const TagGroup& group : set->groups) {
-          std::string ids;
-          for (const std::string& id : group.ids) {
-            ids += ids.empty() ? "?" : ", ?";
-            keyed_values.emplace_back(id);
-          }
           probes += fmt::format(
               " AND EXISTS (SELECT 1 FROM nibbet_tags t INDEXED BY idx_nibbet_tags_tag_nibbet "
               "WHERE t.tag_id IN ({}) AND t.nibbet_id = k.id)",
-              ids);
+              id_list(group, keyed_values));
         }
         NIBBET_ASSIGN(
             db::Statement walk,
