@@ -1639,6 +1639,55 @@ TEST(LibraryPageQuery, OneTagSelectAllReadsTheTagsEntries) {
   }
 }
 
+// A common tag in one frame, in the name and size orders, walks that
+// frame's own keys in the order, the tag probed on each, rather than the
+// whole view's keys or every item of the tag across the library; the pages
+// and every id stay the defined ones, through the trash and ties.
+TEST(LibraryPageQuery, OneFrameTagWalksTheFramesKeys) {
+  Library lib;
+  const std::string small = lib.frame("Small");
+  const std::string large = lib.frame("Large");
+  Strings trash;
+  for (int i = 0; i < 160; ++i) {
+    ItemSpec s;
+    s.frame_id = i % 8 == 0 ? small : large;
+    s.title = fmt::format("t{:02}", (i * 7) % 11);
+    s.file_size = 1000 + (i * 37) % 5 * 100;
+    if (i % 5 != 0) s.tags.push_back("sun");
+    const Nibbet n = lib.add(s);
+    if (i % 16 == 8) trash.push_back(n.id);
+  }
+  ASSERT_TRUE(lib.core().delete_nibbets_with_policy(trash, 10));
+  for (bool trashed : {false, true}) {
+    for (const auto& [sort, index] :
+         {std::pair{"name", "k INDEXED BY nibbet_sort_keys_by_frame "},
+          std::pair{"largest", "k INDEXED BY nibbet_sort_keys_by_frame_size "}}) {
+      PageScope scope{.frame_id = small, .trashed = trashed, .sort_mode = sort};
+      scope.filter.tags = {"Sun"};
+      const Strings expected = testing::defined_ids(lib, scope);
+      const std::string where = fmt::format("{} trashed {}", sort, trashed);
+      Strings ids;
+      const Strings statements = trace_statements(lib.core(), [&] {
+        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
+        ASSERT_TRUE(all) << all.error().message();
+        ids = *all;
+      });
+      EXPECT_EQ(ids, expected) << where;
+      EXPECT_TRUE(std::any_of(statements.begin(), statements.end(), [&](const std::string& s) {
+        return s.find(index) != std::string::npos;
+      })) << where;
+      Strings paged;
+      for (std::uint64_t offset = 0; offset <= expected.size(); offset += 3) {
+        auto page = lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 3});
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(page->total, expected.size()) << where;
+        for (const auto& n : page->items) paged.push_back(n.id);
+      }
+      EXPECT_EQ(paged, expected) << where;
+    }
+  }
+}
+
 // A filter of several tags is read from the tag orders: the entries of the
 // tags merged in date order, or those of the tag with the fewest probed
 // for the others on the same key (joined for a tag alone of its name,

@@ -1297,11 +1297,15 @@ Result<std::optional<std::string>> tag_scope_on_keys(const PageScope& page_scope
 std::string tag_keys_sql(const PageScope& page_scope, const Ordering& ordering,
                          const std::string& keyed, bool walk, std::string_view column) {
   if (walk) {
+    // One frame's keys are walked in its own order index.
+    const bool one_frame = page_scope.frame_id && !page_scope.include_descendants;
+    const bool name = page_scope.sort_mode == "name";
     return fmt::format(
         "SELECT {0} FROM {1} k INDEXED BY {1}_by_{2} WHERE {3} AND EXISTS (SELECT 1 FROM "
         "nibbet_tags t INDEXED BY idx_nibbet_tags_tag_nibbet WHERE t.tag_id = ? AND t.nibbet_id = "
         "k.id) ORDER BY {4}",
-        column, nibbets::kSortKeys, page_scope.sort_mode == "name" ? "name" : "size", keyed,
+        column, nibbets::kSortKeys,
+        one_frame ? (name ? "frame" : "frame_size") : (name ? "name" : "size"), keyed,
         ordering.order);
   }
   // The item's id finds its rowid in the items' own id index, without the
@@ -1311,6 +1315,22 @@ std::string tag_keys_sql(const PageScope& page_scope, const Ordering& ordering,
       "nibbets.id = t.nibbet_id CROSS JOIN {1} k ON k.item = nibbets.rowid WHERE {2} AND t.tag_id "
       "= ? ORDER BY {3}",
       column, nibbets::kSortKeys, keyed, ordering.order);
+}
+
+// The entries a walk of a one-tag scope's keys passes (above): one frame's
+// keys in the scope's trash state, else the view's.
+Result<std::int64_t> tag_walked_entries(db::Connection& conn, const Ordering& ordering,
+                                        const PageScope& page_scope) {
+  if (!page_scope.frame_id || page_scope.include_descendants) {
+    return walked_entries(conn, ordering, page_scope);
+  }
+  NIBBET_ASSIGN(auto n, conn.query_int64(fmt::format("SELECT count(*) FROM {0} INDEXED BY "
+                                                     "{0}_by_frame WHERE frame_id = ?1 AND "
+                                                     "trashed = ?2",
+                                                     nibbets::kSortKeys),
+                                         *page_scope.frame_id,
+                                         static_cast<std::int64_t>(page_scope.trashed ? 1 : 0)));
+  return n.value_or(0);
 }
 
 // The page of a one-tag scope in a kept order from the keys (above), with
@@ -1323,7 +1343,7 @@ Result<bool> read_tag_keys(db::Connection& conn, const PageScope& page_scope,
   std::vector<nibbets::SqlValue> values;
   NIBBET_ASSIGN(std::optional<std::string> keyed, tag_scope_on_keys(page_scope, values));
   if (!keyed) return false;
-  NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+  NIBBET_ASSIGN(std::int64_t visited, tag_walked_entries(conn, ordering, page_scope));
   const bool walk = walk_pays(offset, limit, count, visited, tagged.tagged, kProbeShare);
   NIBBET_ASSIGN(db::Statement stmt,
                 conn.prepare(tag_keys_sql(page_scope, ordering, *keyed, walk, "k.item") +
@@ -1347,7 +1367,7 @@ Result<std::optional<db::Statement>> tag_ids_from_keys(db::Connection& conn,
   std::vector<nibbets::SqlValue> values;
   NIBBET_ASSIGN(std::optional<std::string> keyed, tag_scope_on_keys(page_scope, values));
   if (!keyed) return std::nullopt;
-  NIBBET_ASSIGN(std::int64_t visited, walked_entries(conn, ordering, page_scope));
+  NIBBET_ASSIGN(std::int64_t visited, tag_walked_entries(conn, ordering, page_scope));
   const bool walk =
       static_cast<double>(visited) * kProbeShare <= static_cast<double>(tagged->tagged);
   NIBBET_ASSIGN(db::Statement stmt,
