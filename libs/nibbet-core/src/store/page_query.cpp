@@ -1318,18 +1318,25 @@ std::string tag_keys_sql(const PageScope& page_scope, const Ordering& ordering,
 }
 
 // The entries a walk of a one-tag scope's keys passes (above): one frame's
-// keys in the scope's trash state, else the view's.
+// keys in the scope's trash state (as the groups count them, when they are
+// there), else the view's.
 Result<std::int64_t> tag_walked_entries(db::Connection& conn, const Ordering& ordering,
                                         const PageScope& page_scope) {
   if (!page_scope.frame_id || page_scope.include_descendants) {
     return walked_entries(conn, ordering, page_scope);
   }
+  const auto trashed = static_cast<std::int64_t>(page_scope.trashed ? 1 : 0);
+  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(conn));
+  if (counted) {
+    return grouped_items(conn,
+                         fmt::format("{0}.frame_id = ? AND {0}.trashed = ?", nibbets::kFacetCounts),
+                         {*page_scope.frame_id, trashed});
+  }
   NIBBET_ASSIGN(auto n, conn.query_int64(fmt::format("SELECT count(*) FROM {0} INDEXED BY "
                                                      "{0}_by_frame WHERE frame_id = ?1 AND "
                                                      "trashed = ?2",
                                                      nibbets::kSortKeys),
-                                         *page_scope.frame_id,
-                                         static_cast<std::int64_t>(page_scope.trashed ? 1 : 0)));
+                                         *page_scope.frame_id, trashed));
   return n.value_or(0);
 }
 
