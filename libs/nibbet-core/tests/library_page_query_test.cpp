@@ -624,6 +624,15 @@ Strings trace_statements(const NibbetCore& core, const std::function<void()>& ru
   return seen;
 }
 
+// Every id of `scope` into `ids`, with the statements that read them.
+Strings traced_ids(const NibbetCore& core, const PageScope& scope, Strings& ids) {
+  return trace_statements(core, [&] {
+    auto all = core.list_nibbet_ids_at_revision(scope, {});
+    ASSERT_TRUE(all) << all.error().message();
+    ids = *all;
+  });
+}
+
 TEST(LibraryPageQuery, RevisionsCountAndPageComeFromOneTransaction) {
   Gallery g;
   NibbetFilter filter;
@@ -1620,11 +1629,7 @@ TEST(LibraryPageQuery, OneTagSelectAllReadsTheTagsEntries) {
     for (const PageScope& scope : scopes) {
       const Strings expected = testing::defined_ids(lib, scope);
       Strings ids;
-      const Strings statements = trace_statements(lib.core(), [&] {
-        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
-        ASSERT_TRUE(all) << all.error().message();
-        ids = *all;
-      });
+      const Strings statements = traced_ids(lib.core(), scope, ids);
       const std::string where =
           fmt::format("{} {} frame {} trashed {}", tag, scope.sort_mode.value_or("-"),
                       scope.frame_id.has_value(), scope.trashed);
@@ -1667,11 +1672,7 @@ TEST(LibraryPageQuery, OneFrameTagWalksTheFramesKeys) {
       const Strings expected = testing::defined_ids(lib, scope);
       const std::string where = fmt::format("{} trashed {}", sort, trashed);
       Strings ids;
-      const Strings statements = trace_statements(lib.core(), [&] {
-        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
-        ASSERT_TRUE(all) << all.error().message();
-        ids = *all;
-      });
+      const Strings statements = traced_ids(lib.core(), scope, ids);
       EXPECT_EQ(ids, expected) << where;
       EXPECT_TRUE(std::any_of(statements.begin(), statements.end(), [&](const std::string& s) {
         return s.find(index) != std::string::npos;
@@ -1800,11 +1801,7 @@ TEST(LibraryPageQuery, SeveralTagsReadTheTagsEntries) {
         if (c.tags.back() != "missing" && !across) expect_read(statements, "page");
       }
       Strings ids;
-      const Strings statements = trace_statements(lib.core(), [&] {
-        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
-        ASSERT_TRUE(all) << all.error().message();
-        ids = *all;
-      });
+      const Strings statements = traced_ids(lib.core(), scope, ids);
       EXPECT_EQ(ids, expected) << where;
       if (across) {
         EXPECT_FALSE(std::any_of(statements.begin(), statements.end(), [](const auto& s) {
@@ -1856,11 +1853,7 @@ TEST(LibraryPageQuery, TrashSelectAllTestsItsItemsWhenTheTextIsCommon) {
       const Strings expected = testing::defined_ids(lib, scope);
       ASSERT_FALSE(expected.empty()) << c.query << " " << sort;
       Strings got;
-      const Strings statements = trace_statements(lib.core(), [&] {
-        auto all = lib.core().list_nibbet_ids_at_revision(scope, {});
-        ASSERT_TRUE(all) << all.error().message();
-        got = *all;
-      });
+      const Strings statements = traced_ids(lib.core(), scope, got);
       EXPECT_EQ(got, expected) << c.query << " " << sort;
       // Led by the text, the ids would be read from the set of its matches.
       const bool led = std::any_of(statements.begin(), statements.end(), [](const auto& sql) {
