@@ -29,6 +29,17 @@ using Strings = std::vector<std::string>;
 // More items than an opening builds for at once.
 constexpr int kItems = 5200;
 
+// The page query's indexes of earlier versions, and how many of them are
+// there.
+constexpr const char* kEarlierIndexes =
+    "CREATE INDEX idx_nibbets_trashed_deleted ON nibbets(deleted_at, id) WHERE deleted_at IS NOT "
+    "NULL; CREATE INDEX idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE deleted_at IS "
+    "NOT NULL; CREATE INDEX idx_asset_palette_colors_lab ON asset_palette_colors(l, a, lab_b, "
+    "coverage, asset_id)";
+constexpr const char* kEarlierIndexesLeft =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_nibbets_trashed_deleted', "
+    "'idx_nibbets_trashed_date', 'idx_asset_palette_colors_lab')";
+
 // Every derived structure: what the migrations alone do not make.
 void strip_derived(const Library& lib) {
   auto conn = lib.core().conn();
@@ -150,10 +161,8 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   Library lib;
   const std::string travel = make_large(lib);
 
-  // A trash index of an earlier version, which the building replaces.
-  lib.exec(
-      "CREATE INDEX idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE deleted_at IS NOT "
-      "NULL");
+  // Indexes of an earlier version, which the building replaces or drops.
+  lib.exec(kEarlierIndexes);
   auto watcher = db::Connection::open(lib.root() / "nibbet.db", kOpenFlags);
   ASSERT_TRUE(watcher);
   auto version = [&] { return watcher->query_int64("PRAGMA data_version")->value_or(-1); };
@@ -194,8 +203,7 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   });
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(derived_count(lib), 7);
-  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name = 'idx_nibbets_trashed_date'"),
-            0);
+  EXPECT_EQ(lib.count(kEarlierIndexesLeft), 0);
   for (const char* name : {"nibbet_facet_counts", "nibbet_tag_counts", "nibbet_sort_keys",
                            "palette_search_colors", "nibbet_search"}) {
     EXPECT_NE(std::find(steps.begin(), steps.end(), name), steps.end()) << name;
@@ -223,19 +231,14 @@ TEST(LibraryQueryBuild, LargeLibraryOpensWithoutThemAndBuildsThemInSteps) {
   expect_defined(lib, travel, "reopened");
 }
 
-// A small library opening with the trash indexes of an earlier version gets
-// today's in their place.
-TEST(LibraryQueryBuild, EarlierTrashIndexesAreReplacedAtOpening) {
+// A small library opening with the indexes of an earlier version gets
+// today's in their place, and the colour index no longer made dropped.
+TEST(LibraryQueryBuild, EarlierIndexesAreReplacedAtOpening) {
   Library lib;
-  lib.exec(
-      "DROP INDEX idx_nibbets_trash_deleted; DROP INDEX idx_nibbets_trash_date; CREATE INDEX "
-      "idx_nibbets_trashed_deleted ON nibbets(deleted_at, id) WHERE deleted_at IS NOT NULL; "
-      "CREATE INDEX idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE deleted_at IS NOT "
-      "NULL");
+  lib.exec("DROP INDEX idx_nibbets_trash_deleted; DROP INDEX idx_nibbets_trash_date;");
+  lib.exec(kEarlierIndexes);
   lib.reopen();
-  EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
-                      "('idx_nibbets_trashed_deleted', 'idx_nibbets_trashed_date')"),
-            0);
+  EXPECT_EQ(lib.count(kEarlierIndexesLeft), 0);
   EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
                       "('idx_nibbets_trash_deleted', 'idx_nibbets_trash_date')"),
             2);

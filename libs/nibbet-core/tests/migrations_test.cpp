@@ -44,7 +44,6 @@ testing::SchemaDescription fresh_schema() {
 testing::SchemaDescription migrated_schema() {
   auto schema = fresh_schema();
   schema.indexes.erase("idx_nibbets_active_frame");
-  schema.indexes.erase("idx_asset_palette_colors_lab");
   schema.indexes.erase("idx_nibbets_asset_scope");
   schema.indexes.erase("idx_nibbets_frame_date");
   schema.indexes.erase("idx_nibbets_trash_deleted");

@@ -174,7 +174,6 @@ SchemaDescription expected_schema() {
       {"idx_nibbets_trash_deleted", "nibbets(deleted_at,id,frame_id)|0|c|deleted_at IS NOT NULL"},
       {"idx_nibbets_trash_date", "nibbets(captured_at,id,frame_id)|0|c|deleted_at IS NOT NULL"},
       {"idx_nibbets_active_date", "nibbets(deleted_at,captured_at,id,frame_id)|0|c|"},
-      {"idx_asset_palette_colors_lab", "asset_palette_colors(l,a,lab_b,coverage,asset_id)|0|c|"},
       {"idx_asset_preview_cache_lru", "asset_preview_cache(last_access)|0|c|"},
       // The colours the colour filter can match, kept by triggers, and the
       // items by asset it reads them through; made at every opening.

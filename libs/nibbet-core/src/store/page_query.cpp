@@ -28,22 +28,18 @@ namespace nibbets {
 namespace {
 
 // Indexes of our own for the page query, beside the schema's: the active
-// items of each frame with their assets (counts read the index alone), the
-// palette colours by OKLab coordinates (the colour filter starts from the
-// colours near the wanted one), a frame's items in date order (its pages
-// walk its own items only), the trashed items in the orders of the trash
-// with their frames (the trash is a small part of the library; a page deep
-// in it tests each item's frame on the index alone), and the items by trash state
-// in date order with their frames (a page deep in the default order, or
+// items of each frame with their assets (counts read the index alone), a
+// frame's items in date order (its pages walk its own items only), the
+// trashed items in the orders of the trash with their frames (the trash is
+// a small part of the library; a page deep in it tests each item's frame on
+// the index alone), and the items by trash state in date order with their
+// frames (a page deep in the default order, or
 // every id of a date range, reads this index alone; the trash state leads,
 // as in the schema's date index, so that SQLite prefers it to that one).
 constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_nibbets_active_frame",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_active_frame ON nibbets(deleted_at, frame_id, "
      "asset_id)"},
-    {"idx_asset_palette_colors_lab",
-     "CREATE INDEX IF NOT EXISTS idx_asset_palette_colors_lab ON asset_palette_colors(l, a, lab_b, "
-     "coverage, asset_id)"},
     {"idx_nibbets_frame_date",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_frame_date ON nibbets(frame_id, deleted_at, "
      "captured_at, id)"},
@@ -58,10 +54,12 @@ constexpr std::string_view kQueryIndexes[][2] = {
      "frame_id)"},
 };
 
-// Indexes of earlier versions that those above replace: dropped once the
-// others are there.
-constexpr std::string_view kRetiredIndexes[] = {"idx_nibbets_trashed_deleted",
-                                                "idx_nibbets_trashed_date"};
+// Indexes of earlier versions that those above or the kept colours replace:
+// dropped once the others are there. The colours by OKLab coordinates are
+// read from the kept colours' cells now; the index no plan read cost the
+// longest step of an upgrade's building and a write for each colour.
+constexpr std::string_view kRetiredIndexes[] = {
+    "idx_nibbets_trashed_deleted", "idx_nibbets_trashed_date", "idx_asset_palette_colors_lab"};
 
 Result<bool> index_present(db::Connection& conn, std::string_view name) {
   NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE "
