@@ -14,6 +14,11 @@ export interface AssetImageProps {
   className?: string;
   /** Waits for a turn of the page's picture pacer (the cards of long lists). */
   paced?: boolean;
+  /**
+   * In view as it mounts (a card of the first screen): a free turn is taken
+   * without measuring where it is (picturePacer.ts).
+   */
+  shown?: boolean;
 }
 
 function sourcesKey(sources: readonly AssetSource[]): string {
@@ -22,7 +27,7 @@ function sourcesKey(sources: readonly AssetSource[]): string {
 
 // An image that walks its sources, asks the fallback once per library path,
 // and ends on the tone placeholder instead of a broken picture.
-export function AssetImage({ sources, tone, alt, decorative = false, className, paced = false }: AssetImageProps) {
+export function AssetImage({ sources, tone, alt, decorative = false, className, paced = false, shown: inView = false }: AssetImageProps) {
   const { fallback } = useImageServices();
   const key = sourcesKey(sources);
   const [state, setState] = useState<{ key: string; index: number; url: string | null }>(() => ({
@@ -50,15 +55,19 @@ export function AssetImage({ sources, tone, alt, decorative = false, className, 
     const el = holder.current;
     if (!wantsTurn || !pacer || !el) return;
     let started = false;
-    const t = pacer.request(el, () => {
-      started = true;
-      setAdmitted(true);
-    });
+    const t = pacer.request(
+      el,
+      () => {
+        started = true;
+        setAdmitted(true);
+      },
+      inView,
+    );
     ticket.current = t;
     return () => {
       if (!started) t.cancel();
     };
-  }, [wantsTurn, pacer]);
+  }, [wantsTurn, pacer, inView]);
   // A card that leaves the page gives its turn to the next picture; the
   // browser would go on fetching a picture it has not finished (its bytes
   // taken in on the main thread all the same, beyond the pacer's count)
@@ -136,8 +145,11 @@ export function AssetImage({ sources, tone, alt, decorative = false, className, 
       className={className}
       src={current.url}
       alt={decorative ? "" : (alt ?? "")}
-      // Paced pictures are near the viewport when they start.
-      loading={pacer ? "eager" : "lazy"}
+      // Paced pictures are near the viewport when they start. One started
+      // as it mounts waits, as a lazy one, for the layout of the frame that
+      // shows it: its bytes, taken in on the main thread, would otherwise
+      // arrive while that frame is still being made.
+      loading={pacer && !inView ? "eager" : "lazy"}
       decoding="async"
       draggable={false}
       onLoad={() => ticket.current?.finished()}

@@ -15,6 +15,8 @@ export interface NibbetCardProps {
   selected: boolean;
   variant?: "gallery" | "vault";
   style?: CSSProperties | undefined;
+  /** Mounted with the first screen, in view: its picture starts without a measure of the page. */
+  firstScreen?: boolean;
   onOpen: (item: CardItem) => void;
   onToggle: (item: CardItem) => void;
   onContextMenu?: ((item: CardItem, e: MouseEvent<HTMLElement>) => void) | undefined;
@@ -35,7 +37,7 @@ export function cardButtonLabel(title: string, selected: boolean, folderName?: s
 
 // Memoised: a page appended to a long list re-renders only the new cards, as
 // long as the handlers handed in are stable.
-export const NibbetCard = memo(function NibbetCard({ item, folderName, selected, variant = "gallery", style, onOpen, onToggle, onContextMenu }: NibbetCardProps) {
+export const NibbetCard = memo(function NibbetCard({ item, folderName, selected, variant = "gallery", style, firstScreen = false, onOpen, onToggle, onContextMenu }: NibbetCardProps) {
   const { sourcesFor } = useImageServices();
   const title = cardTitle(item);
   const tone = toneOf(item.id);
@@ -65,7 +67,7 @@ export const NibbetCard = memo(function NibbetCard({ item, folderName, selected,
           else onOpen(item);
         }}
       >
-        <AssetImage className="nibbet-card-image" sources={sourcesFor(item, "gallery")} tone={tone} alt={title} paced />
+        <AssetImage className="nibbet-card-image" sources={sourcesFor(item, "gallery")} tone={tone} alt={title} paced shown={firstScreen} />
         <span className="nibbet-card-bar">
           <span className="nibbet-card-title">{title}</span>{" "}
           <span className="nibbet-card-folder">{folderName}</span>

@@ -95,6 +95,38 @@ describe("picture pacer", () => {
     expect(started).toEqual(["a", "b"]);
   });
 
+  it("takes a free slot for a picture said to be shown without measuring it, and queues it like any other otherwise", () => {
+    const fake = fakeObservers();
+    const measured: Element[] = [];
+    const pacer = picturePacer({
+      maxLoads: 2,
+      observe: fake.observe,
+      scrollRootOf: () => null,
+      inView: (el) => {
+        measured.push(el);
+        return false;
+      },
+    });
+    const started: string[] = [];
+    const [a, b, c, d] = [0, 1, 2, 3].map(() => document.createElement("div")) as [HTMLDivElement, HTMLDivElement, HTMLDivElement, HTMLDivElement];
+    const ask = (el: Element, name: string) => pacer.request(el, () => started.push(name), true);
+    const ta = ask(a, "a");
+    ask(b, "b");
+    expect(started).toEqual(["a", "b"]);
+    expect(measured).toEqual([]);
+    // No slot free, or held: it waits for the observers.
+    ask(c, "c");
+    expect(fake.watching(c)).toBe(true);
+    const release = pacer.hold();
+    ta.finished();
+    ask(d, "d");
+    expect(started).toEqual(["a", "b"]);
+    fake.show(c, true, true);
+    release();
+    expect(started).toEqual(["a", "b", "c"]);
+    expect(measured).toEqual([]);
+  });
+
   it("passes over a picture that was near and scrolled away before its turn", () => {
     const { fake, started, ask, el } = setup(1);
     const a = ask("a");

@@ -25,8 +25,13 @@ export interface PictureTicket {
 }
 
 export interface PicturePacer {
-  /** `start` runs once, when `el` is near the viewport and a slot is free. */
-  request(el: Element, start: () => void): PictureTicket;
+  /**
+   * `start` runs once, when `el` is near the viewport and a slot is free.
+   * `shown`: the caller knows `el` is in view (the first screen's cards, in
+   * the page's first commit), so a free slot is taken without reading the
+   * layout, which the page has not done yet.
+   */
+  request(el: Element, start: () => void, shown?: boolean): PictureTicket;
   /**
    * Holds back every picture not started yet (those loading go on) until the
    * returned function is called; holds may overlap.
@@ -118,15 +123,16 @@ export function picturePacer({ maxLoads = MAX_LOADS, observe, scrollRootOf = scr
   };
 
   return {
-    request(el, start) {
+    request(el, start, shown = false) {
       const old = entries.get(el);
       if (old) release(old);
       const entry: Entry = { el, start, near: false, inView: false, order: counter++, state: "waiting", observers: [] };
       const ticket = { finished: () => release(entry), cancel: () => release(entry) };
       const root = scrollRootOf(el);
       // A picture already in view with a slot free starts at once, without
-      // waiting a frame for the observers (the first screen's cards).
-      if (holds === 0 && loading < maxLoads && inView(el, root)) {
+      // waiting a frame for the observers. Measuring it would lay the page out
+      // before the picture is in it; the first screen's cards say so instead.
+      if (holds === 0 && loading < maxLoads && (shown || inView(el, root))) {
         entry.state = "loading";
         loading += 1;
         entries.set(el, entry);

@@ -55,6 +55,7 @@ export function HomePage() {
   const placed = rows.reduce((n, r) => n + r.length, 0);
   // The page's first commit holds only the rows the window can show; the
   // rest, and the footer (whose read-ahead would see a short page), follow.
+  // Its cards start their pictures without a layout of the page first.
   const opened = useFirstScreenShown();
   const rowsNow = opened ? rows : rows.slice(0, firstScreenRows(window.innerHeight, sizes.rowMin));
   const selected = new Set(selectedIds);
@@ -139,6 +140,7 @@ export function HomePage() {
                         selected={selected.has(item.id)}
                         variant="vault"
                         style={{ flexGrow: weights[i] ?? 1, flexBasis: 0 }}
+                        firstScreen={!opened}
                         onOpen={() => handlers.onOpen(item)}
                         onToggle={() => handlers.onToggle(item)}
                         onContextMenu={(_: CardItem, e) => handlers.onContextMenu(item, e)}

@@ -10,6 +10,7 @@ import { testStore, withLibraryBridge } from "../../test/store";
 import { until } from "../../test/until";
 import { FIRST_SCREEN_WAIT_MS } from "./firstScreen";
 import { firstScreenRows, HOME_DENSITY, recentRows } from "../home/homeModel";
+import { MAX_LOADS, picturePacer, PicturePacerContext } from "../gallery/picturePacer";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -54,12 +55,14 @@ const footer = () => host.querySelector(".pagination-footer");
 const allRows = recentRows(FIRST_PAGE, false).length;
 const rowsInView = firstScreenRows(window.innerHeight, HOME_DENSITY.comfortable.rowMin);
 
-async function open(store: AppStore) {
+async function open(store: AppStore, pacer: ReturnType<typeof picturePacer> | null = null) {
   await act(async () => {
     root.render(
-      <AppStoreProvider store={store}>
-        <App />
-      </AppStoreProvider>,
+      <PicturePacerContext.Provider value={pacer}>
+        <AppStoreProvider store={store}>
+          <App />
+        </AppStoreProvider>
+      </PicturePacerContext.Provider>,
     );
   });
   await until(() => cards() > 0);
@@ -85,6 +88,26 @@ describe("the page's opening", () => {
     await until(() => sidebarRows() > 0);
     expect(cards()).toBe(FIRST_PAGE.length);
     expect(footer()?.textContent).toContain("Showing 60 of 500");
+  });
+
+  it("starts the first screen's pictures as the cards commit, without laying the page out for them", async () => {
+    // A pacer whose observers never report: only a picture started at once
+    // shows; measuring where a card is counts as laying the page out.
+    const measured: Element[] = [];
+    const pacer = picturePacer({
+      observe: () => ({ observe: () => undefined, unobserve: () => undefined }),
+      inView: (el) => {
+        measured.push(el);
+        return true;
+      },
+    });
+    await open(testStore(), pacer);
+    expect(rows()).toBe(rowsInView);
+    // The first cards' pictures are in the page with the cards, and load
+    // once the frame that shows them is laid out, as lazy pictures in view do.
+    const pictures = [...host.querySelectorAll(".home-rows .nibbet-card")].map((card) => card.querySelector("img")?.getAttribute("loading") ?? null);
+    expect(pictures).toEqual(pictures.map((_, i) => (i < MAX_LOADS ? "lazy" : null)));
+    expect(measured).toEqual([]);
   });
 
   it("shows every row at once on a later visit to the home view", async () => {
