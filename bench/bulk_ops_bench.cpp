@@ -685,8 +685,11 @@ DROP TABLE temp.gone_frames; DROP TABLE temp.gone_items; DROP TABLE temp.gone_as
 // transactions of `rows` items each (the rows a step of ours took, on
 // average) with our pause between them: what taking the work in short
 // steps costs by itself, apart from the structures. The WAL is copied here,
-// at the length where ours waits for its checkpointer to catch up.
-void baseline_empty_stepped(db::Connection& conn, std::int64_t rows) {
+// at the length where ours waits for its checkpointer to catch up; ours
+// copies it on a thread beside its steps, so the copies' time, answered
+// here in ms, does not count.
+double baseline_empty_stepped(db::Connection& conn, std::int64_t rows) {
+  double copying = 0;
   must(conn.execute(R"sql(
 CREATE TEMP TABLE gone_frames AS
   WITH RECURSIVE t(id) AS (
@@ -737,7 +740,9 @@ DELETE FROM assets WHERE id IN (SELECT id FROM temp.step_assets);
     }
     must(conn.execute("COMMIT"), "stepped commit");
     after = last;
-    if (conn.wal_frames() >= kWalMostFrames) checkpoint(conn);
+    if (conn.wal_frames() >= kWalMostFrames) {
+      copying += bench::elapsed_ms([&] { checkpoint(conn); });
+    }
     std::this_thread::sleep_for(trash::Pacer::kPause);
   }
   conn.set_auto_checkpoint(true);
@@ -749,6 +754,7 @@ DELETE FROM assets WHERE id IN (SELECT id FROM temp.step_assets);
   must(conn.execute("DROP TABLE temp.gone_frames; DROP TABLE temp.gone_items; DROP TABLE "
                     "temp.step_items; DROP TABLE temp.step_assets"),
        "stepped drop");
+  return copying;
 }
 
 std::string json_ids(const std::vector<std::string>& ids) {
@@ -973,7 +979,10 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before, const
         step_rows.push_back(static_cast<double>(rows));
         AppPaths copy = fresh_copy(kept.plain, work / "stepped");
         auto stepped = open_plain(copy.database());
-        empty_stepped.push_back(bench::elapsed_ms([&] { baseline_empty_stepped(stepped, rows); }));
+        double copying = 0;
+        const double stepped_ms =
+            bench::elapsed_ms([&] { copying = baseline_empty_stepped(stepped, rows); });
+        empty_stepped.push_back(stepped_ms - copying);
       }
     };
     auto base = [&] {
@@ -1034,7 +1043,8 @@ int main(int argc, char** argv) {
         f.empty_db_ms / std::max(f.empty_baseline_ms, 1e-9));
     std::printf(
         "the same set-based statements without the structures in steps of %lld items (ours on "
-        "average) with our pause: %.0f ms; ours to the last commit %.2fx that\n",
+        "average) with our pause, copying the WAL not counted: %.0f ms; ours to the last commit "
+        "%.2fx that\n",
         static_cast<long long>(f.step_rows), f.empty_stepped_ms,
         f.empty_db_ms / std::max(f.empty_stepped_ms, 1e-9));
     if (before) {
