@@ -3,7 +3,9 @@
 // - emptying a trash of 60,000 items (half the library at most) against the
 //   same set-based statements in one transaction on a copy without the
 //   derived structures (the page query's counts, search index and colours,
-//   and their triggers);
+//   and their triggers), and beside the same statements on that copy in
+//   steps of the rows ours took a step, with our pause between them, which
+//   tells what the short steps cost apart from the structures;
 // - trashing and restoring 10,000 items against one set-based UPDATE each on
 //   that copy, and beside the row-by-row form the library used before;
 // - picking a palette batch, when nothing is due and when every palette is,
@@ -78,6 +80,9 @@ constexpr double kEmptyTarget = 1.5;  // at most this many times the baseline
 constexpr double kWaitTargetMs = 100;
 constexpr double kPickTarget = 10;  // at most this many times an ordered pick of 25
 constexpr int kPickRounds = 41;
+// The WAL's length at which a bulk operation of ours waits for its copy
+// (trash::Checkpointer::kMostFrames).
+constexpr int kWalMostFrames = 65536;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "nibbet-bench-bulk-ops: %s\n", what.c_str());
@@ -676,6 +681,82 @@ DROP TABLE temp.gone_frames; DROP TABLE temp.gone_items; DROP TABLE temp.gone_as
        "baseline empty");
 }
 
+// The same statements on the copy without the derived structures, in
+// transactions of `rows` items each (the rows a step of ours took, on
+// average) with our pause between them: what taking the work in short
+// steps costs by itself, apart from the structures. The WAL is copied here,
+// at the length where ours waits for its checkpointer to catch up; ours
+// copies it on a thread beside its steps, so the copies' time, answered
+// here in ms, does not count.
+double baseline_empty_stepped(db::Connection& conn, std::int64_t rows) {
+  double copying = 0;
+  must(conn.execute(R"sql(
+CREATE TEMP TABLE gone_frames AS
+  WITH RECURSIVE t(id) AS (
+    SELECT f.id FROM frames f WHERE f.deleted_at IS NOT NULL AND f.is_system = 0
+      AND NOT EXISTS (SELECT 1 FROM frames p WHERE p.id = f.parent_id AND p.deleted_at IS NOT NULL)
+    UNION SELECT frames.id FROM frames JOIN t ON frames.parent_id = t.id)
+  SELECT id FROM t;
+CREATE TEMP TABLE gone_items AS SELECT rowid AS r, asset_id FROM nibbets
+  WHERE deleted_at IS NOT NULL OR frame_id IN (SELECT id FROM temp.gone_frames);
+CREATE TEMP TABLE step_items (r INTEGER PRIMARY KEY, asset_id TEXT);
+CREATE TEMP TABLE step_assets (id TEXT PRIMARY KEY);
+)sql"),
+       "stepped baseline lists");
+  conn.set_auto_checkpoint(false);
+  for (std::int64_t after = -1;;) {
+    must(conn.execute("BEGIN IMMEDIATE; DELETE FROM temp.step_items; DELETE FROM temp.step_assets"),
+         "stepped begin");
+    must(
+        conn.run("INSERT INTO temp.step_items SELECT r, asset_id FROM temp.gone_items WHERE r > ?1 "
+                 "ORDER BY r LIMIT ?2",
+                 after, rows),
+        "stepped chunk");
+    const std::int64_t last =
+        must(conn.query_int64("SELECT COALESCE(max(r), -1) FROM temp.step_items"), "stepped last")
+            .value_or(-1);
+    must(conn.execute(R"sql(
+INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, attempts)
+  SELECT p, datetime(), datetime(), 0 FROM (
+    SELECT original_path AS p FROM nibbets WHERE rowid IN (SELECT r FROM temp.step_items) AND asset_id IS NULL
+    UNION ALL SELECT thumbnail_path FROM nibbets WHERE rowid IN (SELECT r FROM temp.step_items) AND asset_id IS NULL);
+DELETE FROM nibbets WHERE rowid IN (SELECT r FROM temp.step_items);
+INSERT INTO temp.step_assets SELECT DISTINCT asset_id FROM temp.step_items g
+  WHERE asset_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM nibbets n WHERE n.asset_id = g.asset_id);
+INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, attempts)
+  SELECT p, datetime(), datetime(), 0 FROM (
+    SELECT original_path AS p FROM assets WHERE id IN (SELECT id FROM temp.step_assets)
+    UNION ALL SELECT thumbnail_path FROM assets WHERE id IN (SELECT id FROM temp.step_assets)
+    UNION ALL SELECT preview_path FROM assets WHERE id IN (SELECT id FROM temp.step_assets)
+    UNION ALL SELECT relative_path FROM asset_preview_cache WHERE asset_id IN (SELECT id FROM temp.step_assets))
+  WHERE p IS NOT NULL AND p <> '';
+DELETE FROM assets WHERE id IN (SELECT id FROM temp.step_assets);
+)sql"),
+         "stepped delete");
+    if (last < 0) {
+      must(conn.execute("DELETE FROM frames WHERE id IN (SELECT id FROM temp.gone_frames); COMMIT"),
+           "stepped frames");
+      break;
+    }
+    must(conn.execute("COMMIT"), "stepped commit");
+    after = last;
+    if (conn.wal_frames() >= kWalMostFrames) {
+      copying += bench::elapsed_ms([&] { checkpoint(conn); });
+    }
+    std::this_thread::sleep_for(trash::Pacer::kPause);
+  }
+  conn.set_auto_checkpoint(true);
+  if (must(conn.query_int64("SELECT count(*) FROM nibbets WHERE deleted_at IS NOT NULL"),
+           "stepped check")
+          .value_or(0) != 0) {
+    die("the stepped baseline left trashed items");
+  }
+  must(conn.execute("DROP TABLE temp.gone_frames; DROP TABLE temp.gone_items; DROP TABLE "
+                    "temp.step_items; DROP TABLE temp.step_assets"),
+       "stepped drop");
+  return copying;
+}
+
 std::string json_ids(const std::vector<std::string>& ids) {
   json::ordered out = json::ordered::array();
   for (const auto& id : ids) out.push_back(id);
@@ -765,6 +846,9 @@ struct Figures {
   double empty_ms = 0, empty_db_ms = 0, empty_baseline_ms = 0;
   double trash_ms = 0, restore_ms = 0, trash_baseline_ms = 0, restore_baseline_ms = 0;
   double trash_before_ms = 0, restore_before_ms = 0, empty_before_ms = 0;
+  // The stepped baseline, and the rows a step of ours took on average.
+  double empty_stepped_ms = 0;
+  std::int64_t step_rows = 0;
   Waits waits;
   std::uint64_t emptied = 0;
   double pick_idle_us = 0, pick_idle_before_us = 0, pick_due_us = 0, pick_due_before_us = 0;
@@ -824,7 +908,8 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before, const
   Kept kept = keep_library(root, items);
   const fs::path work = root / "work";
   Figures f;
-  std::vector<double> empty, empty_db, empty_base, tr, rs, trb, rsb, trp, rsp;
+  std::vector<double> empty, empty_db, empty_base, empty_stepped, tr, rs, trb, rsb, trp, rsp;
+  std::vector<double> step_rows;
   for (int round = 0; round < rounds; ++round) {
     AppPaths with = fresh_copy(kept.full, work / "with");
     AppPaths without = fresh_copy(kept.plain, work / "without");
@@ -874,16 +959,30 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before, const
       std::optional<Observers> watch;
       if (watched) watch.emplace(core, with, self);
       Steady::time_point last;
+      std::int64_t steps = 0;
       const Steady::time_point started = Steady::now();
       double ms = bench::elapsed_ms([&] {
-        auto report =
-            must(core.empty_trash([&](const BulkProgress&) { last = Steady::now(); }), "empty");
+        // Progress comes once a step.
+        auto report = must(core.empty_trash([&](const BulkProgress&) {
+          last = Steady::now();
+          ++steps;
+        }),
+                           "empty");
         f.emptied = report.nibbets;
       });
       if (watch) f.waits.add(watch->finish());
       if (timed) {
         empty.push_back(ms);
         empty_db.push_back(std::chrono::duration<double, std::milli>(last - started).count());
+        const std::int64_t rows = std::max<std::int64_t>(
+            1, static_cast<std::int64_t>(f.emptied) / std::max<std::int64_t>(steps, 1));
+        step_rows.push_back(static_cast<double>(rows));
+        AppPaths copy = fresh_copy(kept.plain, work / "stepped");
+        auto stepped = open_plain(copy.database());
+        double copying = 0;
+        const double stepped_ms =
+            bench::elapsed_ms([&] { copying = baseline_empty_stepped(stepped, rows); });
+        empty_stepped.push_back(stepped_ms - copying);
       }
     };
     auto base = [&] {
@@ -908,6 +1007,8 @@ Figures run_size(int items, const fs::path& keep, int rounds, bool before, const
   f.empty_ms = bench::median(empty);
   f.empty_db_ms = bench::median(empty_db);
   f.empty_baseline_ms = bench::median(empty_base);
+  f.empty_stepped_ms = bench::median(empty_stepped);
+  f.step_rows = static_cast<std::int64_t>(bench::median(step_rows));
   f.trash_ms = bench::median(tr);
   f.restore_ms = bench::median(rs);
   f.trash_baseline_ms = bench::median(trb);
@@ -940,6 +1041,12 @@ int main(int argc, char** argv) {
         "files); set-based delete without the structures %.0f ms; ratio %.2fx\n",
         static_cast<unsigned long long>(f.emptied), f.empty_ms, f.empty_db_ms, f.empty_baseline_ms,
         f.empty_db_ms / std::max(f.empty_baseline_ms, 1e-9));
+    std::printf(
+        "the same set-based statements without the structures in steps of %lld items (ours on "
+        "average) with our pause, copying the WAL not counted: %.0f ms; ours to the last commit "
+        "%.2fx that\n",
+        static_cast<long long>(f.step_rows), f.empty_stepped_ms,
+        f.empty_db_ms / std::max(f.empty_stepped_ms, 1e-9));
     if (before) {
       std::printf(
           "empty trash as before (one transaction, item by item, files not removed): "
