@@ -644,13 +644,10 @@ class Observers {
 
 // --- the baselines ---------------------------------------------------------------
 
-// Emptying the trash in set-based statements, in one transaction, on the
-// copy without the derived structures: the trashed items and the items
-// below trashed frames, their tag links, the assets left without items with
-// their files queued, then the frames.
-void baseline_empty(db::Connection& conn) {
-  must(conn.execute(R"sql(
-BEGIN IMMEDIATE;
+// The trash as emptying finds it, listed on the copy without the derived
+// structures: the trashed frames at the top of their groups with the frames
+// below them, and the trashed items and the items below trashed frames.
+constexpr std::string_view kListGone = R"sql(
 CREATE TEMP TABLE gone_frames AS
   WITH RECURSIVE t(id) AS (
     SELECT f.id FROM frames f WHERE f.deleted_at IS NOT NULL AND f.is_system = 0
@@ -659,25 +656,42 @@ CREATE TEMP TABLE gone_frames AS
   SELECT id FROM t;
 CREATE TEMP TABLE gone_items AS SELECT rowid AS r, asset_id FROM nibbets
   WHERE deleted_at IS NOT NULL OR frame_id IN (SELECT id FROM temp.gone_frames);
+)sql";
+
+// Deleting the items listed in temp.{0} (rowid `r`, `asset_id`) in
+// set-based statements: their files queued for those without an asset, the
+// rows (their tag links cascade), then the assets left without items,
+// listed in temp.{1}, with their files queued.
+std::string delete_listed(std::string_view items, std::string_view assets) {
+  return fmt::format(R"sql(
 INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, attempts)
   SELECT p, datetime(), datetime(), 0 FROM (
-    SELECT original_path AS p FROM nibbets WHERE rowid IN (SELECT r FROM temp.gone_items) AND asset_id IS NULL
-    UNION ALL SELECT thumbnail_path FROM nibbets WHERE rowid IN (SELECT r FROM temp.gone_items) AND asset_id IS NULL);
-DELETE FROM nibbets WHERE rowid IN (SELECT r FROM temp.gone_items);
-CREATE TEMP TABLE gone_assets AS SELECT DISTINCT asset_id AS id FROM temp.gone_items g
+    SELECT original_path AS p FROM nibbets WHERE rowid IN (SELECT r FROM temp.{0}) AND asset_id IS NULL
+    UNION ALL SELECT thumbnail_path FROM nibbets WHERE rowid IN (SELECT r FROM temp.{0}) AND asset_id IS NULL);
+DELETE FROM nibbets WHERE rowid IN (SELECT r FROM temp.{0});
+INSERT INTO temp.{1} SELECT DISTINCT asset_id FROM temp.{0} g
   WHERE asset_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM nibbets n WHERE n.asset_id = g.asset_id);
 INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, attempts)
   SELECT p, datetime(), datetime(), 0 FROM (
-    SELECT original_path AS p FROM assets WHERE id IN (SELECT id FROM temp.gone_assets)
-    UNION ALL SELECT thumbnail_path FROM assets WHERE id IN (SELECT id FROM temp.gone_assets)
-    UNION ALL SELECT preview_path FROM assets WHERE id IN (SELECT id FROM temp.gone_assets)
-    UNION ALL SELECT relative_path FROM asset_preview_cache WHERE asset_id IN (SELECT id FROM temp.gone_assets))
+    SELECT original_path AS p FROM assets WHERE id IN (SELECT id FROM temp.{1})
+    UNION ALL SELECT thumbnail_path FROM assets WHERE id IN (SELECT id FROM temp.{1})
+    UNION ALL SELECT preview_path FROM assets WHERE id IN (SELECT id FROM temp.{1})
+    UNION ALL SELECT relative_path FROM asset_preview_cache WHERE asset_id IN (SELECT id FROM temp.{1}))
   WHERE p IS NOT NULL AND p <> '';
-DELETE FROM assets WHERE id IN (SELECT id FROM temp.gone_assets);
-DELETE FROM frames WHERE id IN (SELECT id FROM temp.gone_frames);
-COMMIT;
-DROP TABLE temp.gone_frames; DROP TABLE temp.gone_items; DROP TABLE temp.gone_assets;
-)sql"),
+DELETE FROM assets WHERE id IN (SELECT id FROM temp.{1});
+)sql",
+                     items, assets);
+}
+
+// Emptying the trash in set-based statements, in one transaction, on the
+// copy without the derived structures: the listed items and assets, then
+// the frames.
+void baseline_empty(db::Connection& conn) {
+  must(conn.execute(fmt::format(
+           "BEGIN IMMEDIATE; {} CREATE TEMP TABLE gone_assets (id TEXT PRIMARY KEY); {} DELETE "
+           "FROM frames WHERE id IN (SELECT id FROM temp.gone_frames); COMMIT; DROP TABLE "
+           "temp.gone_frames; DROP TABLE temp.gone_items; DROP TABLE temp.gone_assets;",
+           kListGone, delete_listed("gone_items", "gone_assets"))),
        "baseline empty");
 }
 
@@ -690,18 +704,9 @@ DROP TABLE temp.gone_frames; DROP TABLE temp.gone_items; DROP TABLE temp.gone_as
 // here in ms, does not count.
 double baseline_empty_stepped(db::Connection& conn, std::int64_t rows) {
   double copying = 0;
-  must(conn.execute(R"sql(
-CREATE TEMP TABLE gone_frames AS
-  WITH RECURSIVE t(id) AS (
-    SELECT f.id FROM frames f WHERE f.deleted_at IS NOT NULL AND f.is_system = 0
-      AND NOT EXISTS (SELECT 1 FROM frames p WHERE p.id = f.parent_id AND p.deleted_at IS NOT NULL)
-    UNION SELECT frames.id FROM frames JOIN t ON frames.parent_id = t.id)
-  SELECT id FROM t;
-CREATE TEMP TABLE gone_items AS SELECT rowid AS r, asset_id FROM nibbets
-  WHERE deleted_at IS NOT NULL OR frame_id IN (SELECT id FROM temp.gone_frames);
-CREATE TEMP TABLE step_items (r INTEGER PRIMARY KEY, asset_id TEXT);
-CREATE TEMP TABLE step_assets (id TEXT PRIMARY KEY);
-)sql"),
+  must(conn.execute(fmt::format("{} CREATE TEMP TABLE step_items (r INTEGER PRIMARY KEY, asset_id "
+                                "TEXT); CREATE TEMP TABLE step_assets (id TEXT PRIMARY KEY);",
+                                kListGone)),
        "stepped baseline lists");
   conn.set_auto_checkpoint(false);
   for (std::int64_t after = -1;;) {
@@ -715,24 +720,7 @@ CREATE TEMP TABLE step_assets (id TEXT PRIMARY KEY);
     const std::int64_t last =
         must(conn.query_int64("SELECT COALESCE(max(r), -1) FROM temp.step_items"), "stepped last")
             .value_or(-1);
-    must(conn.execute(R"sql(
-INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, attempts)
-  SELECT p, datetime(), datetime(), 0 FROM (
-    SELECT original_path AS p FROM nibbets WHERE rowid IN (SELECT r FROM temp.step_items) AND asset_id IS NULL
-    UNION ALL SELECT thumbnail_path FROM nibbets WHERE rowid IN (SELECT r FROM temp.step_items) AND asset_id IS NULL);
-DELETE FROM nibbets WHERE rowid IN (SELECT r FROM temp.step_items);
-INSERT INTO temp.step_assets SELECT DISTINCT asset_id FROM temp.step_items g
-  WHERE asset_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM nibbets n WHERE n.asset_id = g.asset_id);
-INSERT OR IGNORE INTO pending_file_deletions (relative_path, created_at, updated_at, attempts)
-  SELECT p, datetime(), datetime(), 0 FROM (
-    SELECT original_path AS p FROM assets WHERE id IN (SELECT id FROM temp.step_assets)
-    UNION ALL SELECT thumbnail_path FROM assets WHERE id IN (SELECT id FROM temp.step_assets)
-    UNION ALL SELECT preview_path FROM assets WHERE id IN (SELECT id FROM temp.step_assets)
-    UNION ALL SELECT relative_path FROM asset_preview_cache WHERE asset_id IN (SELECT id FROM temp.step_assets))
-  WHERE p IS NOT NULL AND p <> '';
-DELETE FROM assets WHERE id IN (SELECT id FROM temp.step_assets);
-)sql"),
-         "stepped delete");
+    must(conn.execute(delete_listed("step_items", "step_assets")), "stepped delete");
     if (last < 0) {
       must(conn.execute("DELETE FROM frames WHERE id IN (SELECT id FROM temp.gone_frames); COMMIT"),
            "stepped frames");
