@@ -33,9 +33,9 @@ namespace {
 // trashed items in the orders of the trash with their frames (the trash is
 // a small part of the library; a page deep in it tests each item's frame on
 // the index alone), and the items by trash state in date order with their
-// frames (a page deep in the default order, or
-// every id of a date range, reads this index alone; the trash state leads,
-// as in the schema's date index, so that SQLite prefers it to that one).
+// frames (a page deep in the default order, or every id of a date range,
+// reads this index alone; the trash state leads, as in the schema's date
+// index, so that SQLite prefers it to that one).
 constexpr std::string_view kQueryIndexes[][2] = {
     {"idx_nibbets_active_frame",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_active_frame ON nibbets(deleted_at, frame_id, "
@@ -55,9 +55,10 @@ constexpr std::string_view kQueryIndexes[][2] = {
 };
 
 // Indexes of earlier versions that those above or the kept colours replace:
-// dropped once the others are there. The colours by OKLab coordinates are
-// read from the kept colours' cells now; the index no plan read cost the
-// longest step of an upgrade's building and a write for each colour.
+// dropped once the others are there. The colour filter finds the colours
+// near the wanted one in the kept colours' cells, so an index of the
+// palette colours by OKLab coordinates would only cost a write for each
+// colour and a long step of the building.
 constexpr std::string_view kRetiredIndexes[] = {
     "idx_nibbets_trashed_deleted", "idx_nibbets_trashed_date", "idx_asset_palette_colors_lab"};
 
