@@ -27,6 +27,8 @@
 //   add 1000000 for the largest).
 // NIBBET_BENCH_KEEP: the folder keeping generated libraries (default
 //   build/bench/page-query-libraries, beside this executable's folder).
+// NIBBET_BENCH_DEEP: the deep window's offset (10000); smaller for a small
+//   library, whose frames hold fewer items than that.
 // NIBBET_BENCH_ROUNDS: timed rounds per window (3), the first of them also
 //   the check; a window whose side has spent NIBBET_BENCH_BUDGET_MS (1500)
 //   stops early.
@@ -85,7 +87,6 @@ constexpr int kFrames = 200;
 constexpr int kTags = 2000;
 constexpr int kVocabulary = 6000;
 constexpr std::uint64_t kPage = 60;
-constexpr std::uint64_t kDeepOffset = 10'000;
 // Targets of the matrix: a first page at most this many times the default
 // view's; a deep page at most this many times its first; a first page
 // growing at most this much from the smallest library to the largest.
@@ -127,6 +128,13 @@ void must(Status s, const char* what) {
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// The deep window's offset.
+std::uint64_t deep_offset() {
+  static const std::uint64_t offset =
+      static_cast<std::uint64_t>(env_int("NIBBET_BENCH_DEEP", 10'000));
+  return offset;
 }
 
 std::vector<int> sizes_from_env() {
@@ -759,7 +767,7 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
     }
     f.total = theirs.total;
   };
-  for (std::uint64_t offset : {std::uint64_t{0}, kDeepOffset}) {
+  for (std::uint64_t offset : {std::uint64_t{0}, deep_offset()}) {
     Outcome mine, theirs;
     Timing t = alternate(
         [&](bool keep) {
@@ -798,7 +806,7 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
       conn = &*guard;
     }
     print_plans(*conn, c.name + ": first page", [&] { ours_page(0); });
-    print_plans(*conn, c.name + ": deep page", [&] { ours_page(kDeepOffset); });
+    print_plans(*conn, c.name + ": deep page", [&] { ours_page(deep_offset()); });
     print_plans(*conn, c.name + ": all ids", [&] {
       (void)must(core.list_nibbet_ids_at_revision(c.scope, palette_revision), "select all");
     });
