@@ -57,7 +57,11 @@
 // (growth passes per page, 2), NIBBET_UI_BENCH_ROUNDS (first-card rounds per
 // page, 5), NIBBET_UI_BENCH_CASES (the cases to run, of first, append, scroll
 // and appending, comma-separated; all of them), NIBBET_UI_BENCH_KEEP (a
-// folder that keeps the seeded library between runs). For a quick look while
+// folder that keeps the seeded library between runs), NIBBET_UI_BENCH_TRACE
+// (a folder: each pass of the scroll while pages append also writes a
+// Chromium trace there, appending-<page>-<pass>.json, with the JavaScript
+// sampled, for bench/ui/long-tasks.mjs to take apart; tracing costs time, so
+// the figures of a traced run are not compared). For a quick look while
 // working: NIBBET_UI_BENCH_PASSES=1 NIBBET_UI_BENCH_ROUNDS=3 and one case.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -72,6 +76,26 @@ const SEED_EXE = process.env.NIBBET_UI_BENCH_SEED ?? join(repo, "build/bench/ben
 const ITEMS = Number(process.env.NIBBET_UI_BENCH_ITEMS ?? 20_000);
 const PASSES = Math.max(1, Number(process.env.NIBBET_UI_BENCH_PASSES ?? 2));
 const KEEP = process.env.NIBBET_UI_BENCH_KEEP;
+const TRACE = process.env.NIBBET_UI_BENCH_TRACE;
+// What a long task is made of: the main thread's tasks and their parts
+// (script, style, layout, paint, decode, collection) and the script's samples.
+const TRACE_CATEGORIES = [
+  "devtools.timeline",
+  "disabled-by-default-devtools.timeline",
+  "disabled-by-default-devtools.timeline.frame",
+  "toplevel",
+  "blink",
+  "blink.user_timing",
+  "loading",
+  "v8",
+  "v8.execute",
+  "disabled-by-default-v8.gc",
+  "cppgc",
+  "disabled-by-default-cppgc",
+  "blink_gc",
+  "disabled-by-default-blink_gc",
+  "disabled-by-default-v8.cpu_profiler",
+];
 const PAGE = 60;
 const LOADED_TARGET = 5_000;
 // Ours goes on growing to this many (or the whole library when smaller).
@@ -652,7 +676,12 @@ async function main() {
       for (const which of ["ours", "baseline"]) {
         progress(`pass ${pass + 1} of ${PASSES}: ${which}, scrolling while pages append`);
         const page = await openGallery(which);
+        if (TRACE) {
+          mkdirSync(TRACE, { recursive: true });
+          await browser.startTracing(page, { path: join(TRACE, `appending-${which}-${pass + 1}.json`), categories: TRACE_CATEGORIES });
+        }
         appending[which].push(await page.evaluate(scrollAppending, { step: APPENDING_STEP, count: APPENDING_FRAMES }));
+        if (TRACE) await browser.stopTracing();
         await closePage(page);
       }
     }
