@@ -318,6 +318,72 @@ TEST(LibraryItems, CountsOfMembershipsAndFrames) {
   EXPECT_EQ(*counts, expected);
 }
 
+// The active items of each active frame, as the plain statement over the
+// items counts them.
+std::map<std::string, std::uint64_t> plain_frame_counts(const Library& lib) {
+  std::map<std::string, std::uint64_t> out;
+  auto conn = lib.core().conn();
+  EXPECT_TRUE(conn);
+  auto stmt = (*conn)->prepare(
+      "SELECT nibbets.frame_id, count(*) FROM nibbets JOIN frames ON frames.id = "
+      "nibbets.frame_id WHERE nibbets.deleted_at IS NULL AND frames.deleted_at IS NULL GROUP BY "
+      "nibbets.frame_id");
+  EXPECT_TRUE(stmt);
+  while (*stmt->step()) out[*stmt->text_at(0)] = static_cast<std::uint64_t>(*stmt->int64_at(1));
+  return out;
+}
+
+// The frame counts read from the facet groups, and through the items when
+// the groups are not there, equal the plain statement's: items of several
+// groups in one frame, trashed and restored items, a frame whose items are
+// all trashed, one whose only item was deleted (their groups left at
+// none), a trashed frame holding items, and an empty frame.
+TEST(LibraryItems, FrameCountsFromGroupsMatchTheItems) {
+  Library lib;
+  const std::string a = lib.frame("A");
+  const std::string all_trashed = lib.frame("All trashed");
+  const std::string emptied = lib.frame("Emptied");
+  const std::string gone = lib.frame("Gone");
+  lib.frame("Empty");
+  auto add = [&](const std::string& frame, const char* mime, std::int64_t width,
+                 std::optional<std::string> source = {}) {
+    ItemSpec spec;
+    spec.frame_id = frame;
+    spec.mime_type = mime;
+    spec.width = width;
+    spec.source_url = std::move(source);
+    return lib.add(spec);
+  };
+  add(a, "image/png", 200);
+  add(a, "image/jpeg", 50, "https://example.com/a");
+  add(a, "IMAGE/PNG", 100);
+  add(lib.inbox(), "image/gif", 100);
+  ASSERT_TRUE(lib.core().delete_nibbet_with_policy(add(emptied, "image/png", 100).id, 30));
+  ASSERT_TRUE(lib.core().empty_trash());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(lib.core().delete_nibbet_with_policy(add(all_trashed, "image/png", 100).id, 30));
+  }
+  ASSERT_TRUE(lib.core().delete_nibbet_with_policy(add(a, "image/png", 100).id, 30));
+  const Nibbet back = add(a, "image/webp", 300);
+  ASSERT_TRUE(lib.core().delete_nibbet_with_policy(back.id, 30));
+  ASSERT_TRUE(lib.core().restore_nibbet(back.id));
+  add(gone, "image/png", 100);
+  add(gone, "image/jpeg", 300);
+  ASSERT_TRUE(lib.core().delete_frame_with_policy(gone, 30));
+  ASSERT_GT(lib.count("SELECT count(*) FROM nibbet_facet_counts WHERE items = 0"), 0);
+
+  const auto expected = plain_frame_counts(lib);
+  ASSERT_EQ(expected.size(), 2u);
+  auto counted = lib.core().active_nibbet_counts_by_frame();
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, expected);
+
+  lib.exec("DROP TABLE nibbet_facet_counts");
+  auto plain = lib.core().active_nibbet_counts_by_frame();
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, expected);
+}
+
 TEST(LibraryItems, ResolveFrameId) {
   Library lib;
   std::string a = lib.frame("A");

@@ -1361,9 +1361,9 @@ TEST(LibraryPageQuery, RunFormMatchesDefinedForm) {
 
   // The page query's own indexes are there, and the results do not need them.
   EXPECT_EQ(lib.count("SELECT count(*) FROM sqlite_master WHERE name IN "
-                      "('idx_nibbets_active_frame', 'idx_nibbets_active_date')"),
-            2);
-  lib.exec("DROP INDEX idx_nibbets_active_frame; DROP INDEX idx_nibbets_active_date");
+                      "('idx_nibbets_active_date')"),
+            1);
+  lib.exec("DROP INDEX idx_nibbets_active_date");
   for (const NibbetFilter& filter : filters) {
     auto ids = lib.core().list_nibbet_ids_at_revision({.filter = filter}, {});
     ASSERT_TRUE(ids);

@@ -35,10 +35,11 @@ constexpr const char* kEarlierIndexes =
     "CREATE INDEX idx_nibbets_trashed_deleted ON nibbets(deleted_at, id) WHERE deleted_at IS NOT "
     "NULL; CREATE INDEX idx_nibbets_trashed_date ON nibbets(captured_at, id) WHERE deleted_at IS "
     "NOT NULL; CREATE INDEX idx_asset_palette_colors_lab ON asset_palette_colors(l, a, lab_b, "
-    "coverage, asset_id)";
+    "coverage, asset_id); CREATE INDEX idx_nibbets_active_frame ON nibbets(deleted_at, frame_id, "
+    "asset_id)";
 constexpr const char* kEarlierIndexesLeft =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_nibbets_trashed_deleted', "
-    "'idx_nibbets_trashed_date', 'idx_asset_palette_colors_lab')";
+    "'idx_nibbets_trashed_date', 'idx_asset_palette_colors_lab', 'idx_nibbets_active_frame')";
 
 // Every derived structure: what the migrations alone do not make.
 void strip_derived(const Library& lib) {

@@ -43,7 +43,6 @@ testing::SchemaDescription fresh_schema() {
 // migrations: what run_migrations alone ends at.
 testing::SchemaDescription migrated_schema() {
   auto schema = fresh_schema();
-  schema.indexes.erase("idx_nibbets_active_frame");
   schema.indexes.erase("idx_nibbets_asset_scope");
   schema.indexes.erase("idx_nibbets_frame_date");
   schema.indexes.erase("idx_nibbets_trash_deleted");

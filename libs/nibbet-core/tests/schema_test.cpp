@@ -169,7 +169,6 @@ SchemaDescription expected_schema() {
       // Step 5.
       {"idx_asset_palettes_jobs", "asset_palettes(status,next_retry_at,lease_expires_at)|0|c|"},
       // The page query's own indexes, created at every opening.
-      {"idx_nibbets_active_frame", "nibbets(deleted_at,frame_id,asset_id)|0|c|"},
       {"idx_nibbets_frame_date", "nibbets(frame_id,deleted_at,captured_at,id)|0|c|"},
       {"idx_nibbets_trash_deleted", "nibbets(deleted_at,id,frame_id)|0|c|deleted_at IS NOT NULL"},
       {"idx_nibbets_trash_date", "nibbets(captured_at,id,frame_id)|0|c|deleted_at IS NOT NULL"},

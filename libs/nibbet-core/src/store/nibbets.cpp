@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "facet_counts.hpp"
 #include "nibbet/base/clock.hpp"
 #include "nibbet/base/ids.hpp"
 #include "nibbet/base/text.hpp"
@@ -361,10 +362,22 @@ Result<std::uint64_t> Store::nibbet_membership_count(const std::string& id) cons
 
 Result<std::map<std::string, std::uint64_t>> Store::active_nibbet_counts_by_frame() const {
   NIBBET_ASSIGN(ConnGuard conn, this->conn());
-  NIBBET_ASSIGN(db::Statement stmt,
-                conn->prepare("SELECT nibbets.frame_id, count(*) FROM nibbets JOIN frames ON "
-                              "frames.id = nibbets.frame_id WHERE nibbets.deleted_at IS NULL AND "
-                              "frames.deleted_at IS NULL GROUP BY nibbets.frame_id"));
+  // The facet groups sum each frame's active items without visiting them;
+  // a group whose items all left keeps its row at 0, so a frame appears
+  // only with some. Until the groups are filled, the items themselves.
+  NIBBET_ASSIGN(bool counted, nibbets::facet_counts_present(*conn));
+  NIBBET_ASSIGN(
+      db::Statement stmt,
+      conn->prepare(counted
+                        ? fmt::format("SELECT c.frame_id, sum(c.items) FROM {} c JOIN frames ON "
+                                      "frames.id = c.frame_id WHERE c.trashed = 0 AND "
+                                      "frames.deleted_at IS NULL GROUP BY c.frame_id HAVING "
+                                      "sum(c.items) > 0",
+                                      nibbets::kFacetCounts)
+                        : std::string("SELECT nibbets.frame_id, count(*) FROM nibbets JOIN frames "
+                                      "ON frames.id = nibbets.frame_id WHERE nibbets.deleted_at "
+                                      "IS NULL AND frames.deleted_at IS NULL GROUP BY "
+                                      "nibbets.frame_id")));
   std::vector<std::pair<std::string, std::int64_t>> rows;
   for (;;) {
     NIBBET_ASSIGN(bool row, stmt.step());

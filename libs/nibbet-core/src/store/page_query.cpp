@@ -27,9 +27,8 @@ namespace nibbets {
 
 namespace {
 
-// Indexes of our own for the page query, beside the schema's: the active
-// items of each frame with their assets (counts read the index alone), a
-// frame's items in date order (its pages walk its own items only), the
+// Indexes of our own for the page query, beside the schema's: a frame's
+// items in date order (its pages walk its own items only), the
 // trashed items in the orders of the trash with their frames (the trash is
 // a small part of the library; a page deep in it tests each item's frame on
 // the index alone), and the items by trash state in date order with their
@@ -37,9 +36,6 @@ namespace {
 // reads this index alone; the trash state leads, as in the schema's date
 // index, so that SQLite prefers it to that one).
 constexpr std::string_view kQueryIndexes[][2] = {
-    {"idx_nibbets_active_frame",
-     "CREATE INDEX IF NOT EXISTS idx_nibbets_active_frame ON nibbets(deleted_at, frame_id, "
-     "asset_id)"},
     {"idx_nibbets_frame_date",
      "CREATE INDEX IF NOT EXISTS idx_nibbets_frame_date ON nibbets(frame_id, deleted_at, "
      "captured_at, id)"},
@@ -58,9 +54,12 @@ constexpr std::string_view kQueryIndexes[][2] = {
 // dropped once the others are there. The colour filter finds the colours
 // near the wanted one in the kept colours' cells, so an index of the
 // palette colours by OKLab coordinates would only cost a write for each
-// colour and a long step of the building.
+// colour and a long step of the building. The active items of each frame
+// are counted from the facet groups, so an index of them would only cost
+// a write for each item imported, trashed, restored or deleted.
 constexpr std::string_view kRetiredIndexes[] = {
-    "idx_nibbets_trashed_deleted", "idx_nibbets_trashed_date", "idx_asset_palette_colors_lab"};
+    "idx_nibbets_trashed_deleted", "idx_nibbets_trashed_date", "idx_asset_palette_colors_lab",
+    "idx_nibbets_active_frame"};
 
 Result<bool> index_present(db::Connection& conn, std::string_view name) {
   NIBBET_ASSIGN(auto present, conn.query_int64("SELECT count(*) FROM main.sqlite_master WHERE "
