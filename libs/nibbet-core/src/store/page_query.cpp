@@ -28,10 +28,10 @@ namespace nibbets {
 namespace {
 
 // Indexes of our own for the page query, beside the schema's: a frame's
-// items in date order (its pages walk its own items only), the
-// trashed items in the orders of the trash with their frames (the trash is
-// a small part of the library; a page deep in it tests each item's frame on
-// the index alone), and the items by trash state in date order with their
+// items in date order (its pages walk its own items only), the trashed
+// items in the orders of the trash with their frames (the trash is a small
+// part of the library; a page deep in it tests each item's frame on the
+// index alone), and the items by trash state in date order with their
 // frames (a page deep in the default order, or every id of a date range,
 // reads this index alone; the trash state leads, as in the schema's date
 // index, so that SQLite prefers it to that one).
