@@ -894,7 +894,8 @@ void measure_picks(const NibbetCore& core, Figures& f) {
 Figures run_size(int items, const fs::path& keep, int rounds, bool before, const fs::path& self) {
   const fs::path root = keep / ("lib" + size_label(items));
   Kept kept = keep_library(root, items);
-  const fs::path work = root / "work";
+  // Its own folder, so that runs at once on the same kept libraries do not meet.
+  const fs::path work = root / fmt::format("work-{}", ids::random_alnum(8));
   Figures f;
   std::vector<double> empty, empty_db, empty_base, empty_stepped, tr, rs, trb, rsb, trp, rsp;
   std::vector<double> step_rows;
