@@ -1,7 +1,7 @@
 // Runs two builds' page-query benchmarks side by side on the same libraries
-// and prints one table: every cell's first page, deep page and select-all
-// before and after, the defined form's, the ratio of after to before, and
-// every target's verdict on the after build.
+// and prints one table: every cell's first page, deep page, select-all and
+// next page before and after, the defined form's, the ratio of after to
+// before, and every target's verdict on the after build.
 //
 //   node bench/page-query-side-by-side.mjs BEFORE_EXE AFTER_EXE [--alternate]
 //
@@ -76,11 +76,14 @@ const ratio = (a, b) => (b > 0 ? a / b : NaN);
 // The targets, on the largest library: a first page at most 10x the
 // default view's and no slower than the defined form, a deep page at most
 // 10x its first page and no slower than the defined one, select-all no
-// slower than the defined form, growth of the first page at most 2x.
+// slower than the defined form, growth of the first page at most 2x; the
+// next page (read after the first, as an append) no slower than the defined
+// form's.
+const windows = ["first", "deep", "all", "next"];
 function verdicts(row) {
   const misses = [];
   if (row.first > 10 * defaultFirst) misses.push(`first ${f(row.first / defaultFirst)}x default`);
-  for (const w of ["first", "deep", "all"]) {
+  for (const w of windows) {
     if (row[`${w}_defined`] > 0 && row[w] > row[`${w}_defined`]) misses.push(`${w} > defined`);
   }
   if (row.matches > 10000 && row.deep > 10 * Math.max(row.first, 1e-9)) {
@@ -100,17 +103,18 @@ for (const items of sizes) {
   console.log(
     `${pad("cell", 42)} ${num("matches")} | ${num("first")} ${num("first")} ${num("defined")} ` +
       `| ${num("deep")} ${num("deep")} ${num("defined")} | ${num("all")} ${num("all")} ` +
-      `${num("defined")} | ${num("a/b 1st")} ${num("deep")} ${num("all")}  same`,
+      `${num("defined")} | ${num("next")} ${num("next")} ${num("defined")} ` +
+      `| ${num("a/b 1st")} ${num("deep")} ${num("all")} ${num("next")}  same`,
   );
   for (const [key, a] of after) {
     if (a.items !== items) continue;
     const b = before.get(key);
     const cols = (w) => `${num(f(b?.[w]))} ${num(f(a[w]))} ${num(f(a[`${w}_defined`]))}`;
-    const vs = ["first", "deep", "all"].map((w) => num(f(ratio(a[w], b?.[w])))).join(" ");
+    const vs = windows.map((w) => num(f(ratio(a[w], b?.[w])))).join(" ");
     const same = a.same && (!b || b.same) ? "yes" : "NO";
     console.log(
       `${pad(a.cell, 42)} ${num(a.matches)} | ${cols("first")} | ${cols("deep")} | ${cols("all")} ` +
-        `| ${vs}  ${same}`,
+        `| ${cols("next")} | ${vs}  ${same}`,
     );
   }
 }
@@ -122,7 +126,7 @@ for (const [key, a] of after) {
   if (a.items !== large || a.cell.includes(":")) continue;
   const misses = verdicts(a);
   const b = before.get(key);
-  const worse = ["first", "deep", "all"].filter((w) => b && a[w] > 1.25 * b[w] && a[w] > 1);
+  const worse = windows.filter((w) => b && a[w] > 1.25 * b[w] && a[w] > 1);
   if (misses.length > 0) missed++;
   if (worse.length > 0) slower++;
   const notes = [

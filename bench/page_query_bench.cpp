@@ -1,12 +1,14 @@
 // The gallery's page query on large libraries, as a matrix: every sort of
 // each view (all items, a frame without its subframes, a frame with them,
-// the trash) under each filter users set, in three windows (the first page
-// of 60, the page at offset 10,000, select-all ids). Each cell runs beside
-// the statements the query defines (build_filtered_scope and
-// filtered_order, the frame row joined, no limit on the ids) on a library
-// without the page query's derived structures, in the same process in
-// alternating rounds, and every window must give the same ids in the same
-// order and the same total. The figures are medians.
+// the trash) under each filter users set, in four windows (the first page
+// of 60, the page at offset 10,000, select-all ids, and the page after the
+// first, read once the first was, as the gallery appends it; the others are
+// each read as a scope's first read, with nothing kept from the rounds
+// before). Each cell runs beside the statements the query defines
+// (build_filtered_scope and filtered_order, the frame row joined, no limit
+// on the ids) on a library without the page query's derived structures, in
+// the same process in alternating rounds, and every window must give the
+// same ids in the same order and the same total. The figures are medians.
 //
 // The libraries are generated (seeded) with realistic shapes: a frame tree
 // four deep, items spread over frames, tags and title words Zipf-like (200
@@ -713,6 +715,9 @@ struct Timing {
 
 struct CellFigures {
   Timing first, deep, all;
+  // The page after the first, read once the first was: the page an append
+  // asks for.
+  Timing next;
   std::uint64_t total = 0;
   bool same = true;
 };
@@ -720,21 +725,26 @@ struct CellFigures {
 // One window timed on both sides in alternating rounds: the first round is
 // also the check of the results (each side's answer kept), the others run
 // until `rounds`; a side that has spent the budget stops (ours goes on alone
-// once the defined form's has, so that its figure is a median too).
-template <class A, class B>
-Timing alternate(const A& ours, const B& defined, int rounds, double budget_ms) {
+// once the defined form's has, so that its figure is a median too). Before
+// each of ours, untimed, `prepare` runs.
+template <class A, class B, class P>
+Timing alternate(const A& ours, const B& defined, int rounds, double budget_ms, const P& prepare) {
   std::vector<double> a, b;
   double spent_a = 0, spent_b = 0;
+  auto timed = [&](bool keep) {
+    prepare();
+    a.push_back(bench::elapsed_ms([&] { ours(keep); }));
+  };
   for (int r = 0; r < rounds; ++r) {
     if (spent_b > budget_ms) {
-      a.push_back(bench::elapsed_ms([&] { ours(false); }));
+      timed(false);
     } else if (r % 2 == 0) {
-      a.push_back(bench::elapsed_ms([&] { ours(r == 0); }));
+      timed(r == 0);
       b.push_back(bench::elapsed_ms([&] { defined(r == 0); }));
       spent_b += b.back();
     } else {
       b.push_back(bench::elapsed_ms([&] { defined(false); }));
-      a.push_back(bench::elapsed_ms([&] { ours(false); }));
+      timed(false);
       spent_b += b.back();
     }
     spent_a += a.back();
@@ -767,7 +777,10 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
     }
     f.total = theirs.total;
   };
-  for (std::uint64_t offset : {std::uint64_t{0}, deep_offset()}) {
+  // Each window is read as the first of its scope (nothing kept from the
+  // rounds before), but the next page, read after the first.
+  auto afresh = [&] { core.forget_kept_pages(); };
+  for (std::uint64_t offset : {std::uint64_t{0}, deep_offset(), kPage}) {
     Outcome mine, theirs;
     Timing t = alternate(
         [&](bool keep) {
@@ -778,9 +791,13 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
           Outcome o = defined_page(plain, d, offset);
           if (keep) theirs = std::move(o);
         },
-        rounds, budget_ms);
+        rounds, budget_ms,
+        [&] {
+          afresh();
+          if (offset == kPage) (void)ours_page(0);
+        });
     compare(mine, theirs, offset);
-    (offset == 0 ? f.first : f.deep) = t;
+    (offset == 0 ? f.first : offset == kPage ? f.next : f.deep) = t;
   }
   std::vector<std::string> all, all_theirs;
   f.all = alternate(
@@ -792,7 +809,7 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
         auto ids = defined_ids(plain, d);
         if (keep) all_theirs = std::move(ids);
       },
-      rounds, budget_ms);
+      rounds, budget_ms, afresh);
   if (all != all_theirs) {
     differs += fmt::format(" select-all ids ({} against {})", all.size(), all_theirs.size());
   }
@@ -1152,13 +1169,15 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
     (void)must(core->list_nibbet_ids_at_revision({}, std::nullopt), "warm up");
     (void)defined_ids(plain, defined_form({}));
     (void)measure(*core, plain, run.cells.front(), rounds, budget_ms);
-    std::printf("%-44s %8s | %9s %9s | %9s %9s | %9s %9s | %s\n", "cell (view / sort / filter)",
-                "matches", "first", "defined", "deep", "defined", "all ids", "defined", "same");
+    std::printf("%-44s %8s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %s\n",
+                "cell (view / sort / filter)", "matches", "first", "defined", "deep", "defined",
+                "all ids", "defined", "next", "defined", "same");
     for (const Cell& c : run.cells) {
       CellFigures f = measure(*core, plain, c, rounds, budget_ms);
-      std::printf("%-44s %8llu | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %s\n", c.name.c_str(),
-                  static_cast<unsigned long long>(f.total), f.first.ours, f.first.defined,
-                  f.deep.ours, f.deep.defined, f.all.ours, f.all.defined, f.same ? "yes" : "NO");
+      std::printf("%-44s %8llu | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %s\n",
+                  c.name.c_str(), static_cast<unsigned long long>(f.total), f.first.ours,
+                  f.first.defined, f.deep.ours, f.deep.defined, f.all.ours, f.all.defined,
+                  f.next.ours, f.next.defined, f.same ? "yes" : "NO");
       run.figures.push_back(f);
     }
     // Fold the log into the database, so the copies below are whole.
@@ -1254,22 +1273,23 @@ int main(int, char** argv) {
     if (out == nullptr) die("cannot write the TSV file");
     std::fprintf(out,
                  "items\tcell\tmatches\tfirst\tfirst_defined\tdeep\tdeep_defined\tall\tall_"
-                 "defined\tsame\n");
+                 "defined\tsame\tnext\tnext_defined\n");
     for (const SizeRun& run : runs) {
       for (std::size_t i = 0; i < run.cells.size(); ++i) {
         const CellFigures& f = run.figures[i];
-        std::fprintf(out, "%d\t%s\t%llu\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%d\n", run.items,
-                     run.cells[i].name.c_str(), static_cast<unsigned long long>(f.total),
+        std::fprintf(out, "%d\t%s\t%llu\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%d\t%.3f\t%.3f\n",
+                     run.items, run.cells[i].name.c_str(), static_cast<unsigned long long>(f.total),
                      f.first.ours, f.first.defined, f.deep.ours, f.deep.defined, f.all.ours,
-                     f.all.defined, f.same ? 1 : 0);
+                     f.all.defined, f.same ? 1 : 0, f.next.ours, f.next.defined);
       }
-      std::fprintf(out, "%d\topening: first\t0\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items,
+      std::fprintf(out, "%d\topening: first\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n", run.items,
                    run.upgrade_open_ms);
-      std::fprintf(out, "%d\topening: next\t0\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items, run.open_ms);
-      std::fprintf(out, "%d\tbuilding after: total\t%d\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items,
+      std::fprintf(out, "%d\topening: next\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n", run.items,
+                   run.open_ms);
+      std::fprintf(out, "%d\tbuilding after: total\t%d\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n", run.items,
                    run.build.steps, run.build.total_ms);
-      std::fprintf(out, "%d\tbuilding after: longest step\t0\t%.3f\t0\t0\t0\t0\t0\t1\n", run.items,
-                   run.build.longest_ms);
+      std::fprintf(out, "%d\tbuilding after: longest step\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n",
+                   run.items, run.build.longest_ms);
     }
     std::fclose(out);
   }

@@ -691,6 +691,107 @@ TEST(LibraryPageQuery, SnapshotStaysWholeWhileAnotherProcessWrites) {
   writer.join();
 }
 
+// The pages of a scope, read two at a time as the gallery appends them,
+// with the total of each.
+struct Paged {
+  Strings ids;
+  std::set<std::uint64_t> totals;
+};
+Paged paged(const NibbetCore& core, const PageScope& scope) {
+  Paged out;
+  for (std::uint64_t offset = 0;; offset += 2) {
+    auto page = core.list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 2});
+    EXPECT_TRUE(page) << page.error().message();
+    if (!page) return out;
+    out.totals.insert(page->total);
+    for (const auto& n : page->items) out.ids.push_back(n.id);
+    if (page->items.empty() || offset + 2 >= page->total) return out;
+  }
+}
+
+TEST(LibraryPageQuery, KeptTotalsAndOrdersFollowEveryWrite) {
+  Gallery g;
+  NibbetFilter red, tagged, text, wide;
+  red.color = ColorFilter{"#FF0000", 60};
+  tagged.tags = {"red"};
+  text.query = "e";
+  wide.query = "ea";
+  const std::vector<std::pair<std::string, PageScope>> scopes = {
+      {"colour", {.filter = red}},
+      {"colour by name", {.filter = red, .sort_mode = "name"}},
+      {"tag", {.filter = tagged}},
+      {"text", {.filter = text, .sort_mode = "oldest"}},
+      {"two letters", {.filter = wide}},
+      {"frame tree", {.frame_id = g.travel, .include_descendants = true}},
+      {"trash", {.trashed = true}},
+  };
+  auto other_writer = [&](const std::string& sql) {
+    auto raw = db::Connection::open(g.lib.root() / "nibbet.db", kOpenFlags);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->execute("PRAGMA busy_timeout = 5000"));
+    auto s = raw->execute(sql);
+    ASSERT_TRUE(s) << s.error().message();
+  };
+  // Each write changes what some scopes hold; tags and palettes change no
+  // revision, and the last two come from another connection.
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"tags of an item",
+       [&] {
+         ASSERT_TRUE(g.lib.core().set_nibbet_tags(g.id["square"], {"Red", "new"}));
+       }},
+      {"an item trashed",
+       [&] { ASSERT_TRUE(g.lib.core().delete_nibbet_with_policy(g.id["beach day"], 30)); }},
+      {"a title", [&] { g.lib.exec("UPDATE nibbets SET title = 'ea' WHERE title = 'square'"); }},
+      {"tags by another connection",
+       [&] {
+         other_writer(fmt::format("DELETE FROM nibbet_tags WHERE nibbet_id = '{}'",
+                                  g.id["\u00c9clair au chocolat"]));
+       }},
+      {"a palette by another connection",
+       [&] {
+         other_writer(fmt::format(
+             "UPDATE asset_palettes SET status = 'failed' WHERE asset_id = (SELECT asset_id FROM "
+             "nibbets WHERE id = '{}')",
+             g.id["near red"]));
+       }},
+  };
+  auto check = [&](const std::string& when) {
+    for (const auto& [name, scope] : scopes) {
+      const Strings defined = testing::defined_ids(g.lib, scope);
+      // Twice: the second reads what the first kept.
+      for (int pass = 0; pass < 2; ++pass) {
+        Paged got = paged(g.lib.core(), scope);
+        EXPECT_EQ(got.ids, defined) << name << " " << when << " pass " << pass;
+        EXPECT_EQ(got.totals, std::set<std::uint64_t>{defined.size()})
+            << name << " " << when << " pass " << pass;
+      }
+    }
+  };
+  check("at first");
+  for (const auto& [name, write] : writes) {
+    write();
+    check("after " + name);
+  }
+  // The next page of a scope whose order was kept reads only its items.
+  const PageScope colour{.filter = red};
+  ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(colour, {.limit = 1}));
+  Strings next = trace_statements(g.lib.core(), [&] {
+    ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(colour, {.offset = 1, .limit = 1}));
+  });
+  for (const std::string& sql : next) {
+    EXPECT_EQ(sql.find("colors"), std::string::npos) << sql;
+  }
+  // Nor does the count of a total that was kept run again.
+  const PageScope letters{.filter = wide};
+  ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(letters, {.limit = 1}));
+  Strings counted = trace_statements(g.lib.core(), [&] {
+    ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(letters, {.offset = 1, .limit = 1}));
+  });
+  for (const std::string& sql : counted) {
+    EXPECT_EQ(sql.find("count("), std::string::npos) << sql;
+  }
+}
+
 TEST(LibraryPageQuery, SelectAllGuardsColourResultsByRevision) {
   Gallery g;
   NibbetFilter red;
@@ -1783,6 +1884,9 @@ TEST(LibraryPageQuery, SeveralTagsReadTheTagsEntries) {
       for (const PageWindow window : windows) {
         Strings ids;
         std::uint64_t total = 0;
+        // Each window read as the scope's first, not from the order an
+        // earlier window kept.
+        lib.core().forget_kept_pages();
         const Strings statements = trace_statements(lib.core(), [&] {
           auto page = lib.core().list_nibbet_page_snapshot(scope, window);
           ASSERT_TRUE(page) << page.error().message();

@@ -431,6 +431,13 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(db_);
 }
 
+Result<std::uint32_t> Connection::data_version() const {
+  unsigned int version = 0;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (rc != SQLITE_OK) return fail(database_error("the data version could not be read", rc));
+  return std::uint32_t{version};
+}
+
 bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }

@@ -16,6 +16,7 @@
 #include "nibbet/store/palette_index.hpp"
 #include "nibbet/store/store.hpp"
 #include "page_scope.hpp"
+#include "scope_memo.hpp"
 #include "search_index.hpp"
 #include "sort_keys.hpp"
 #include "tag_counts.hpp"
@@ -938,10 +939,10 @@ Result<db::Statement> listed_in_order(db::Connection& conn, const nibbets::RunSc
 }
 
 // Every match of a scope a set leads, in order: counted into `count`, with
-// the rows of the window kept.
+// the rows of the window kept, and every row in `every` when given.
 Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const Ordering& ordering,
                      std::uint64_t offset, std::uint64_t limit, std::int64_t& count,
-                     std::vector<std::int64_t>& rows) {
+                     std::vector<std::int64_t>& rows, std::vector<std::int64_t>* every = nullptr) {
   NIBBET_ASSIGN(
       db::Statement stmt,
       conn.prepare(fmt::format("SELECT nibbets.rowid {} WHERE {} ORDER BY {}",
@@ -951,11 +952,38 @@ Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const
     NIBBET_ASSIGN(bool row, stmt.step());
     if (!row) break;
     const auto at = static_cast<std::uint64_t>(count++);
-    if (at >= offset && at - offset < limit) {
-      NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
-      rows.push_back(rowid);
-    }
+    const bool in_window = at >= offset && at - offset < limit;
+    if (!in_window && every == nullptr) continue;
+    NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+    if (in_window) rows.push_back(rowid);
+    if (every != nullptr) every->push_back(rowid);
   }
+  return {};
+}
+
+// The page's items, read whole by their rowids.
+Status read_items(db::Connection& conn, const std::vector<std::int64_t>& rows,
+                  std::vector<Nibbet>& items) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.prepare(fmt::format("{} WHERE nibbets.rowid = ?1", kNibbetSelect)));
+  for (std::int64_t rowid : rows) {
+    NIBBET_TRY(stmt.reset());
+    NIBBET_TRY(stmt.bind(1, rowid));
+    NIBBET_TRY(stmt.expect_row());
+    NIBBET_ASSIGN(Nibbet n, map_nibbet(stmt));
+    items.push_back(std::move(n));
+  }
+  return {};
+}
+
+// The revisions a snapshot is read at, in its transaction.
+Status read_revisions(db::Connection& conn, NibbetPageSnapshot& snapshot) {
+  NIBBET_ASSIGN(db::Statement stmt,
+                conn.one_row("SELECT revision, palette_revision FROM vault_metadata WHERE id = 1"));
+  NIBBET_ASSIGN(std::int64_t revision, stmt.int64_at(0));
+  NIBBET_ASSIGN(std::int64_t palette_revision, stmt.int64_at(1));
+  snapshot.revision = std::to_string(revision);
+  snapshot.palette_revision = std::to_string(palette_revision);
   return {};
 }
 
@@ -1630,11 +1658,13 @@ bool entries_sort_pays(const TagSet& set) {
 // for every group's tags, after a count of the matches; otherwise, where
 // the scope holds few of the tags' items (`entries_sort_pays`), every match
 // is found from the entries and sorted, as in the other orders, and else
-// the page is left to the run form.
+// the page is left to the run form. Where every match is read in order,
+// they are all in `every` and `ordered` is set.
 Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
                           const PageScope& page_scope, const Ordering& ordering,
                           std::uint64_t offset, std::uint64_t limit, std::int64_t& count,
-                          std::vector<std::int64_t>& rows) {
+                          std::vector<std::int64_t>& rows, std::vector<std::int64_t>& every,
+                          bool& ordered) {
   NIBBET_ASSIGN(std::optional<TagSet> set, tag_set(conn, scope));
   if (!set) return false;
   if (set->groups.empty()) return true;
@@ -1699,10 +1729,12 @@ Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
     NIBBET_ASSIGN(bool row, read.stmt.step());
     if (!row) break;
     const auto at = static_cast<std::uint64_t>(count++);
-    if (at < offset || at - offset >= limit) continue;
     NIBBET_ASSIGN(std::int64_t rowid, read.stmt.int64_at(0));
+    every.push_back(rowid);
+    if (at < offset || at - offset >= limit) continue;
     rows.push_back(rowid);
   }
+  ordered = true;
   return true;
 }
 
@@ -1755,8 +1787,46 @@ Result<std::vector<Nibbet>> Store::list_trashed_nibbets() const {
   return collect_nibbets(stmt);
 }
 
+void Store::forget_kept_pages() const {
+  if (auto guard = conn()) shared_->memo->forget();
+}
+
+// A page of a scope whose whole order an earlier read kept, when the library
+// has not changed since: the window of that order, read in a transaction of
+// its own. None when nothing of the scope is kept.
+Result<std::optional<NibbetPageSnapshot>> kept_page(const Store& core, detail::ScopeMemo& memo,
+                                                    const PageScope& page_scope,
+                                                    PageWindow window) {
+  NIBBET_ASSIGN(ConnGuard conn, core.conn());
+  if (memo.order(page_scope) == nullptr) return std::optional<NibbetPageSnapshot>{};
+  NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
+  NibbetPageSnapshot snapshot;
+  NIBBET_TRY(read_revisions(*conn, snapshot));
+  NIBBET_TRY(memo.begin(*conn));
+  const std::vector<std::int64_t>* order = memo.order(page_scope);
+  if (order == nullptr) return std::optional<NibbetPageSnapshot>{};
+  std::vector<std::int64_t> rows;
+  if (window.offset < order->size()) {
+    const std::uint64_t end =
+        window.offset + std::min<std::uint64_t>(window.limit, order->size() - window.offset);
+    rows.assign(order->begin() + static_cast<std::ptrdiff_t>(window.offset),
+                order->begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  snapshot.total = order->size();
+  NIBBET_TRY(read_items(*conn, rows, snapshot.items));
+  NIBBET_TRY(tx.commit());
+  return std::optional<NibbetPageSnapshot>{std::move(snapshot)};
+}
+
 Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& page_scope,
                                                             PageWindow window) const {
+  detail::ScopeMemo& memo = *shared_->memo;
+  if (window.limit <= static_cast<std::uint64_t>(kSqlMax) &&
+      window.offset <= static_cast<std::uint64_t>(kSqlMax)) {
+    NIBBET_ASSIGN(std::optional<NibbetPageSnapshot> kept,
+                  kept_page(*this, memo, page_scope, window));
+    if (kept) return std::move(*kept);
+  }
   NIBBET_ASSIGN(PreparedRead read, prepare_read(*this, page_scope, window));
   const nibbets::RunScope& scope = read.scope;
   Ordering& ordering = read.ordering;
@@ -1764,15 +1834,14 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   const std::uint64_t offset = window.offset;
   const std::uint64_t limit = window.limit;
   NibbetPageSnapshot snapshot;
-  {
-    NIBBET_ASSIGN(
-        db::Statement stmt,
-        conn.one_row("SELECT revision, palette_revision FROM vault_metadata WHERE id = 1"));
-    NIBBET_ASSIGN(std::int64_t revision, stmt.int64_at(0));
-    NIBBET_ASSIGN(std::int64_t palette_revision, stmt.int64_at(1));
-    snapshot.revision = std::to_string(revision);
-    snapshot.palette_revision = std::to_string(palette_revision);
-  }
+  NIBBET_TRY(read_revisions(conn, snapshot));
+  NIBBET_TRY(memo.begin(conn));
+  // The total an earlier read of the scope found, when the library has not
+  // changed since, in place of the counts that visit the matches.
+  const std::optional<std::int64_t> known = memo.count(page_scope);
+  // Every match in order, when a read below finds them all anyway.
+  std::vector<std::int64_t> every;
+  bool ordered = false;
   if (scope.count_condition) {
     // Without the groups (their creation failed at opening) the count
     // visits the items.
@@ -1799,7 +1868,11 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
                     size_walk(conn, ordering, page_scope, offset, limit, *scope.keyed_within));
     }
     if (keys && (!sized_walk || *sized_walk)) {
-      NIBBET_ASSIGN(sized, keys_count(conn, scope));
+      if (known) {
+        sized = *known;
+      } else {
+        NIBBET_ASSIGN(sized, keys_count(conn, scope));
+      }
     }
   }
   std::optional<std::int64_t> texted;
@@ -1832,7 +1905,9 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
         groups = many > outside;
       }
     }
-    if (groups) {
+    if (groups && known) {
+      texted = *known;
+    } else if (groups) {
       NIBBET_ASSIGN(db::Statement stmt, conn.prepare(*scope.text_count));
       NIBBET_TRY(nibbets::bind_values(stmt, scope.text_count_values));
       NIBBET_TRY(stmt.expect_row());
@@ -1841,14 +1916,18 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   }
   bool merged = false;
   if (!tagged && !sized && !scope.count_condition && !read.range_matches) {
-    NIBBET_ASSIGN(merged,
-                  read_tag_set(conn, scope, page_scope, ordering, offset, limit, count, rows));
+    NIBBET_ASSIGN(merged, read_tag_set(conn, scope, page_scope, ordering, offset, limit, count,
+                                       rows, every, ordered));
   }
   if (read.range_matches) {
     // The matches of a text in a date range are known: the page is theirs,
     // in the date order they were read in or sorted.
     const std::vector<std::int64_t>& matched = read.range_matches->rowids;
     count = static_cast<std::int64_t>(matched.size());
+    if (read.range_matches->ordered) {
+      every = matched;
+      ordered = true;
+    }
     if (offset < matched.size()) {
       if (read.range_matches->ordered) {
         const auto end = offset + std::min<std::uint64_t>(limit, matched.size() - offset);
@@ -1888,7 +1967,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     ordering.walk = false;
     nibbets::RunScope in_range = scope;
     in_range.condition = scope.walk_condition;
-    NIBBET_TRY(read_in_order(conn, in_range, ordering, offset, limit, count, rows));
+    NIBBET_TRY(read_in_order(conn, in_range, ordering, offset, limit, count, rows, &every));
+    ordered = true;
     paged = true;
   } else if (scope.driven) {
     // A set leads and nothing else counts it: its matches are found once,
@@ -1909,8 +1989,11 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
         in_order.keyed = true;
       }
     }
-    NIBBET_TRY(read_in_order(conn, *read_scope, in_order, offset, limit, count, rows));
+    NIBBET_TRY(read_in_order(conn, *read_scope, in_order, offset, limit, count, rows, &every));
+    ordered = true;
     paged = true;
+  } else if (known) {
+    count = *known;
   } else {
     NIBBET_ASSIGN(db::Statement stmt,
                   conn.prepare(fmt::format("SELECT count(*) {} WHERE {}", from_clause(scope),
@@ -1976,7 +2059,9 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     // The set is sorted in one pass, as when nothing counts it: under a
     // limit SQLite may walk the date index instead, testing every row.
     count = 0;
-    NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows));
+    every.clear();
+    NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows, &every));
+    ordered = true;
     paged = true;
   }
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count) && !ordering.keyed) {
@@ -2024,18 +2109,13 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(window_rowids(stmt, next, offset, limit, rows));
   }
-  {
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn.prepare(fmt::format("{} WHERE nibbets.rowid = ?1", kNibbetSelect)));
-    for (std::int64_t rowid : rows) {
-      NIBBET_TRY(stmt.reset());
-      NIBBET_TRY(stmt.bind(1, rowid));
-      NIBBET_TRY(stmt.expect_row());
-      NIBBET_ASSIGN(Nibbet n, map_nibbet(stmt));
-      snapshot.items.push_back(std::move(n));
-    }
-  }
+  NIBBET_TRY(read_items(conn, rows, snapshot.items));
   if (count < 0) return fail(CoreError::invalid_input("Nibbet count cannot be negative"));
+  if (ordered) {
+    memo.keep_order(page_scope, std::move(every));
+  } else {
+    memo.keep_count(page_scope, count);
+  }
   NIBBET_TRY(read.tx.commit());
   snapshot.total = static_cast<std::uint64_t>(count);
   return snapshot;

@@ -12,6 +12,7 @@
 #include "nibbet/store/schema.hpp"
 #include "nibbet/store/write_gate.hpp"
 #include "open_check.hpp"
+#include "scope_memo.hpp"
 
 namespace nibbet {
 
@@ -97,6 +98,7 @@ Result<Store> Store::open(AppPaths paths) {
 
   auto shared = std::make_shared<detail::SharedConnection>();
   shared->conn = std::move(conn);
+  shared->memo = std::make_shared<detail::ScopeMemo>();
   // From here on every write first asks whether this is still the library opened.
   shared->gate = std::make_shared<WriteGate>(paths);
   NIBBET_TRY(shared->gate->arm(shared->conn));

@@ -187,6 +187,10 @@ class Connection {
   }
 
   std::int64_t changes() const;
+  // A number that moves whenever the main database changes, by a commit of
+  // this connection or of any other (as seen from the transaction open on
+  // this one).
+  Result<std::uint32_t> data_version() const;
   bool in_transaction() const;
   sqlite3* raw() const { return db_; }
 

@@ -35,6 +35,8 @@ struct PageScope {
   NibbetFilter filter;
   // Absent: newest first, or most recently trashed first in the trash.
   std::optional<std::string> sort_mode;
+
+  bool operator==(const PageScope&) const = default;
 };
 
 // The rows of the ordered scope a page read returns.

@@ -37,6 +37,7 @@ class WriteGate;
 namespace nibbet {
 
 namespace detail {
+class ScopeMemo;
 struct SharedConnection {
   // Declared before the connection, whose commit hook refers to it.
   std::shared_ptr<WriteGate> gate;
@@ -44,6 +45,8 @@ struct SharedConnection {
   db::Connection conn;
   bool poisoned = false;
   bool closed = false;
+  // What the page reads keep between them; used under the mutex.
+  std::shared_ptr<ScopeMemo> memo;
 };
 }  // namespace detail
 
@@ -147,9 +150,14 @@ class Store {
   Result<std::vector<Nibbet>> list_all_nibbets() const;
   Result<std::vector<Nibbet>> list_trashed_nibbets() const;
   // One page of the scope with its total and the revisions it was read at,
-  // all from one read transaction.
+  // all from one read transaction. The total, and for some scopes the whole
+  // order, is kept for the next pages of the scope until the library
+  // changes.
   Result<NibbetPageSnapshot> list_nibbet_page_snapshot(const PageScope& scope,
                                                        PageWindow window) const;
+  // Drops what the page reads kept, so that the next read counts and orders
+  // afresh (for measuring the reads themselves).
+  void forget_kept_pages() const;
   // Every id of the scope in order. With a colour filter, an expected palette
   // revision other than the current one fails instead.
   Result<std::vector<std::string>> list_nibbet_ids_at_revision(

@@ -1,0 +1,61 @@
+// The counts and orders page reads keep between them (see scope_memo.hpp).
+
+#include "scope_memo.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace nibbet::detail {
+
+namespace {
+
+PageScope unsorted(PageScope scope) {
+  scope.sort_mode.reset();
+  return scope;
+}
+
+}  // namespace
+
+Status ScopeMemo::begin(db::Connection& conn) {
+  NIBBET_ASSIGN(std::uint32_t version, conn.data_version());
+  if (version != version_) forget();
+  version_ = version;
+  return {};
+}
+
+std::optional<std::int64_t> ScopeMemo::count(const PageScope& scope) const {
+  const PageScope key = unsorted(scope);
+  for (const Count& kept : counts_) {
+    if (kept.scope == key) return kept.count;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::int64_t>* ScopeMemo::order(const PageScope& scope) const {
+  for (const Order& kept : orders_) {
+    if (kept.scope == scope) return &kept.rowids;
+  }
+  return nullptr;
+}
+
+void ScopeMemo::keep_count(const PageScope& scope, std::int64_t count) {
+  PageScope key = unsorted(scope);
+  std::erase_if(counts_, [&](const Count& kept) { return kept.scope == key; });
+  if (counts_.size() >= kCounts) counts_.erase(counts_.begin());
+  counts_.push_back({std::move(key), count});
+}
+
+void ScopeMemo::keep_order(const PageScope& scope, std::vector<std::int64_t> rowids) {
+  if (rowids.size() > kMaxOrder) return;
+  keep_count(scope, static_cast<std::int64_t>(rowids.size()));
+  std::erase_if(orders_, [&](const Order& kept) { return kept.scope == scope; });
+  if (orders_.size() >= kOrders) orders_.erase(orders_.begin());
+  orders_.push_back({scope, std::move(rowids)});
+}
+
+void ScopeMemo::forget() {
+  counts_.clear();
+  orders_.clear();
+}
+
+}  // namespace nibbet::detail
