@@ -711,15 +711,20 @@ Paged paged(const NibbetCore& core, const PageScope& scope) {
 
 TEST(LibraryPageQuery, KeptTotalsAndOrdersFollowEveryWrite) {
   Gallery g;
-  NibbetFilter red, tagged, text, wide;
+  NibbetFilter red, tagged, two, text, dated, wide;
   red.color = ColorFilter{"#FF0000", 60};
   tagged.tags = {"red"};
+  two.tags = {"red", "food"};
   text.query = "e";
+  dated.query = "e";
+  dated.captured_after = "2000-01-01";
   wide.query = "ea";
   const std::vector<std::pair<std::string, PageScope>> scopes = {
       {"colour", {.filter = red}},
       {"colour by name", {.filter = red, .sort_mode = "name"}},
       {"tag", {.filter = tagged}},
+      {"two tags", {.filter = two}},
+      {"text in a date range", {.filter = dated, .sort_mode = "name"}},
       {"text", {.filter = text, .sort_mode = "oldest"}},
       {"two letters", {.filter = wide}},
       {"frame tree", {.frame_id = g.travel, .include_descendants = true}},

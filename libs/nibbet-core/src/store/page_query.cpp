@@ -768,16 +768,20 @@ std::optional<EntriesOrder> tag_entries_order(const PageScope& scope) {
 }
 
 // The rows of the ids `stmt` gives (in its column `column`) within the
-// window, counted into `count`.
+// window, counted into `count`; every id in `every` when given.
 Status window_rows(db::Connection& conn, db::Statement& stmt, int column, std::uint64_t offset,
-                   std::uint64_t limit, std::int64_t& count, std::vector<std::int64_t>& rows) {
+                   std::uint64_t limit, std::int64_t& count, std::vector<std::int64_t>& rows,
+                   std::vector<std::string>* every = nullptr) {
   NIBBET_ASSIGN(db::Statement row, conn.prepare("SELECT rowid FROM nibbets WHERE id = ?1"));
   for (;;) {
     NIBBET_ASSIGN(bool more, stmt.step());
     if (!more) break;
     const auto at = static_cast<std::uint64_t>(count++);
-    if (at < offset || at - offset >= limit) continue;
+    const bool in_window = at >= offset && at - offset < limit;
+    if (!in_window && every == nullptr) continue;
     NIBBET_ASSIGN(std::string id, stmt.text_at(column));
+    if (every != nullptr) every->push_back(id);
+    if (!in_window) continue;
     NIBBET_TRY(row.reset());
     NIBBET_TRY(row.bind(1, id));
     NIBBET_TRY(row.expect_row());
@@ -1663,7 +1667,7 @@ bool entries_sort_pays(const TagSet& set) {
 Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
                           const PageScope& page_scope, const Ordering& ordering,
                           std::uint64_t offset, std::uint64_t limit, std::int64_t& count,
-                          std::vector<std::int64_t>& rows, std::vector<std::int64_t>& every,
+                          std::vector<std::int64_t>& rows, detail::KeptOrder& every,
                           bool& ordered) {
   NIBBET_ASSIGN(std::optional<TagSet> set, tag_set(conn, scope));
   if (!set) return false;
@@ -1671,7 +1675,8 @@ Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
   if (tag_entries_order(page_scope)) {
     NIBBET_ASSIGN(TagSetRead read,
                   tag_set_in_order(conn, scope, page_scope, ordering, *set, "o.id"));
-    NIBBET_TRY(window_rows(conn, read.stmt, read.at, offset, limit, count, rows));
+    NIBBET_TRY(window_rows(conn, read.stmt, read.at, offset, limit, count, rows, &every.ids));
+    ordered = true;
     return true;
   }
   std::vector<nibbets::SqlValue> keyed_values;
@@ -1730,7 +1735,7 @@ Result<bool> read_tag_set(db::Connection& conn, const nibbets::RunScope& scope,
     if (!row) break;
     const auto at = static_cast<std::uint64_t>(count++);
     NIBBET_ASSIGN(std::int64_t rowid, read.stmt.int64_at(0));
-    every.push_back(rowid);
+    every.rowids.push_back(rowid);
     if (at < offset || at - offset >= limit) continue;
     rows.push_back(rowid);
   }
@@ -1803,17 +1808,27 @@ Result<std::optional<NibbetPageSnapshot>> kept_page(const Store& core, detail::S
   NibbetPageSnapshot snapshot;
   NIBBET_TRY(read_revisions(*conn, snapshot));
   NIBBET_TRY(memo.begin(*conn));
-  const std::vector<std::int64_t>* order = memo.order(page_scope);
+  const detail::KeptOrder* order = memo.order(page_scope);
   if (order == nullptr) return std::optional<NibbetPageSnapshot>{};
-  std::vector<std::int64_t> rows;
-  if (window.offset < order->size()) {
-    const std::uint64_t end =
-        window.offset + std::min<std::uint64_t>(window.limit, order->size() - window.offset);
-    rows.assign(order->begin() + static_cast<std::ptrdiff_t>(window.offset),
-                order->begin() + static_cast<std::ptrdiff_t>(end));
+  const std::size_t size = order->size();
+  snapshot.total = size;
+  const std::size_t from = std::min<std::uint64_t>(window.offset, size);
+  const std::size_t to = from + std::min<std::uint64_t>(window.limit, size - from);
+  if (order->ids.empty()) {
+    NIBBET_TRY(read_items(
+        *conn, std::vector<std::int64_t>(order->rowids.begin() + from, order->rowids.begin() + to),
+        snapshot.items));
+  } else {
+    NIBBET_ASSIGN(db::Statement stmt,
+                  conn->prepare(fmt::format("{} WHERE nibbets.id = ?1", kNibbetSelect)));
+    for (std::size_t i = from; i < to; ++i) {
+      NIBBET_TRY(stmt.reset());
+      NIBBET_TRY(stmt.bind(1, order->ids[i]));
+      NIBBET_TRY(stmt.expect_row());
+      NIBBET_ASSIGN(Nibbet n, map_nibbet(stmt));
+      snapshot.items.push_back(std::move(n));
+    }
   }
-  snapshot.total = order->size();
-  NIBBET_TRY(read_items(*conn, rows, snapshot.items));
   NIBBET_TRY(tx.commit());
   return std::optional<NibbetPageSnapshot>{std::move(snapshot)};
 }
@@ -1840,7 +1855,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   // changed since, in place of the counts that visit the matches.
   const std::optional<std::int64_t> known = memo.count(page_scope);
   // Every match in order, when a read below finds them all anyway.
-  std::vector<std::int64_t> every;
+  detail::KeptOrder every;
   bool ordered = false;
   if (scope.count_condition) {
     // Without the groups (their creation failed at opening) the count
@@ -1925,19 +1940,23 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     const std::vector<std::int64_t>& matched = read.range_matches->rowids;
     count = static_cast<std::int64_t>(matched.size());
     if (read.range_matches->ordered) {
-      every = matched;
-      ordered = true;
-    }
-    if (offset < matched.size()) {
-      if (read.range_matches->ordered) {
-        const auto end = offset + std::min<std::uint64_t>(limit, matched.size() - offset);
-        rows.assign(matched.begin() + static_cast<std::ptrdiff_t>(offset),
-                    matched.begin() + static_cast<std::ptrdiff_t>(end));
-      } else {
-        NIBBET_ASSIGN(db::Statement stmt,
-                      listed_in_order(conn, scope, ordering, matched, "nibbets.rowid", true));
-        NIBBET_TRY(window_rowids(stmt, 1, offset, limit, rows));
+      every.rowids = matched;
+    } else {
+      // All of them sorted, so that the next pages read their order.
+      NIBBET_ASSIGN(db::Statement stmt,
+                    listed_in_order(conn, scope, ordering, matched, "nibbets.rowid", false));
+      for (;;) {
+        NIBBET_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
+        every.rowids.push_back(rowid);
       }
+    }
+    ordered = true;
+    if (offset < every.rowids.size()) {
+      const auto end = offset + std::min<std::uint64_t>(limit, every.rowids.size() - offset);
+      rows.assign(every.rowids.begin() + static_cast<std::ptrdiff_t>(offset),
+                  every.rowids.begin() + static_cast<std::ptrdiff_t>(end));
     }
     paged = true;
   } else if (sized_walk && ordering.keyed) {
@@ -1967,7 +1986,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     ordering.walk = false;
     nibbets::RunScope in_range = scope;
     in_range.condition = scope.walk_condition;
-    NIBBET_TRY(read_in_order(conn, in_range, ordering, offset, limit, count, rows, &every));
+    NIBBET_TRY(read_in_order(conn, in_range, ordering, offset, limit, count, rows, &every.rowids));
     ordered = true;
     paged = true;
   } else if (scope.driven) {
@@ -1989,7 +2008,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
         in_order.keyed = true;
       }
     }
-    NIBBET_TRY(read_in_order(conn, *read_scope, in_order, offset, limit, count, rows, &every));
+    NIBBET_TRY(
+        read_in_order(conn, *read_scope, in_order, offset, limit, count, rows, &every.rowids));
     ordered = true;
     paged = true;
   } else if (known) {
@@ -2059,8 +2079,8 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     // The set is sorted in one pass, as when nothing counts it: under a
     // limit SQLite may walk the date index instead, testing every row.
     count = 0;
-    every.clear();
-    NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows, &every));
+    every = {};
+    NIBBET_TRY(read_in_order(conn, scope, ordering, offset, limit, count, rows, &every.rowids));
     ordered = true;
     paged = true;
   }

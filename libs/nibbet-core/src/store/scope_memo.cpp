@@ -31,9 +31,9 @@ std::optional<std::int64_t> ScopeMemo::count(const PageScope& scope) const {
   return std::nullopt;
 }
 
-const std::vector<std::int64_t>* ScopeMemo::order(const PageScope& scope) const {
+const KeptOrder* ScopeMemo::order(const PageScope& scope) const {
   for (const Order& kept : orders_) {
-    if (kept.scope == scope) return &kept.rowids;
+    if (kept.scope == scope) return &kept.order;
   }
   return nullptr;
 }
@@ -45,12 +45,12 @@ void ScopeMemo::keep_count(const PageScope& scope, std::int64_t count) {
   counts_.push_back({std::move(key), count});
 }
 
-void ScopeMemo::keep_order(const PageScope& scope, std::vector<std::int64_t> rowids) {
-  if (rowids.size() > kMaxOrder) return;
-  keep_count(scope, static_cast<std::int64_t>(rowids.size()));
+void ScopeMemo::keep_order(const PageScope& scope, KeptOrder order) {
+  keep_count(scope, static_cast<std::int64_t>(order.size()));
+  if (order.size() > kMaxOrder) return;
   std::erase_if(orders_, [&](const Order& kept) { return kept.scope == scope; });
   if (orders_.size() >= kOrders) orders_.erase(orders_.begin());
-  orders_.push_back({scope, std::move(rowids)});
+  orders_.push_back({scope, std::move(order)});
 }
 
 void ScopeMemo::forget() {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nibbet/base/errors.hpp"
@@ -21,6 +22,14 @@
 #include "nibbet/store/page_query.hpp"
 
 namespace nibbet::detail {
+
+// Every match of a scope in its order: as item rowids, or as item ids where
+// the read that found them had only those.
+struct KeptOrder {
+  std::vector<std::int64_t> rowids;
+  std::vector<std::string> ids;
+  std::size_t size() const { return ids.empty() ? rowids.size() : ids.size(); }
+};
 
 class ScopeMemo {
  public:
@@ -36,11 +45,11 @@ class ScopeMemo {
 
   // The number of matches of `scope` (its sort mode plays no part).
   std::optional<std::int64_t> count(const PageScope& scope) const;
-  // Every match of `scope` in its order, as item rowids.
-  const std::vector<std::int64_t>* order(const PageScope& scope) const;
+  // Every match of `scope` in its order.
+  const KeptOrder* order(const PageScope& scope) const;
 
   void keep_count(const PageScope& scope, std::int64_t count);
-  void keep_order(const PageScope& scope, std::vector<std::int64_t> rowids);
+  void keep_order(const PageScope& scope, KeptOrder order);
   void forget();
 
  private:
@@ -50,7 +59,7 @@ class ScopeMemo {
   };
   struct Order {
     PageScope scope;
-    std::vector<std::int64_t> rowids;
+    KeptOrder order;
   };
   // The data version of what is kept.
   std::optional<std::uint32_t> version_;
