@@ -927,19 +927,17 @@ Status window_rowids(db::Statement& stmt, int next, std::uint64_t offset, std::u
   return {};
 }
 
-// `column` of each of the listed matches `rowids` in `ordering`, only the
-// window's when `windowed` (its limit and offset bound after `rowids`).
+// `column` of each of the listed matches `rowids` in `ordering`.
 Result<db::Statement> listed_in_order(db::Connection& conn, const nibbets::RunScope& scope,
                                       Ordering ordering, const std::vector<std::int64_t>& rowids,
-                                      std::string_view column, bool windowed) {
+                                      std::string_view column) {
   ordering.walk = false;
   std::string listed;
   for (std::int64_t rowid : rowids) {
     fmt::format_to(std::back_inserter(listed), "{}{}", listed.empty() ? "" : ", ", rowid);
   }
-  return conn.prepare(fmt::format("SELECT {} {} WHERE nibbets.rowid IN ({}) ORDER BY {}{}", column,
-                                  from_clause(scope, &ordering), listed, ordering.order,
-                                  windowed ? " LIMIT ?1 OFFSET ?2" : ""));
+  return conn.prepare(fmt::format("SELECT {} {} WHERE nibbets.rowid IN ({}) ORDER BY {}", column,
+                                  from_clause(scope, &ordering), listed, ordering.order));
 }
 
 // Every match of a scope a set leads, in order: counted into `count`, with
@@ -1941,18 +1939,20 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     count = static_cast<std::int64_t>(matched.size());
     if (read.range_matches->ordered) {
       every.rowids = matched;
-    } else {
-      // All of them sorted, so that the next pages read their order.
+      ordered = true;
+    } else if (offset < matched.size()) {
+      // All of them sorted, so that the next pages read their order; a
+      // page past them sorts nothing.
       NIBBET_ASSIGN(db::Statement stmt,
-                    listed_in_order(conn, scope, ordering, matched, "nibbets.rowid", false));
+                    listed_in_order(conn, scope, ordering, matched, "nibbets.rowid"));
       for (;;) {
         NIBBET_ASSIGN(bool row, stmt.step());
         if (!row) break;
         NIBBET_ASSIGN(std::int64_t rowid, stmt.int64_at(0));
         every.rowids.push_back(rowid);
       }
+      ordered = true;
     }
-    ordered = true;
     if (offset < every.rowids.size()) {
       const auto end = offset + std::min<std::uint64_t>(limit, every.rowids.size() - offset);
       rows.assign(every.rowids.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -2410,8 +2410,8 @@ Result<std::vector<std::string>> Store::list_nibbet_ids_at_revision(
   }
   if (range_matches) {
     // The known matches of a text in a date range, sorted.
-    NIBBET_ASSIGN(db::Statement stmt, listed_in_order(conn, scope, read.ordering,
-                                                      range_matches->rowids, "nibbets.id", false));
+    NIBBET_ASSIGN(db::Statement stmt,
+                  listed_in_order(conn, scope, read.ordering, range_matches->rowids, "nibbets.id"));
     return collect_ids(stmt, read.tx);
   }
   // Every match is read: where a set or a frame leads, its matches are

@@ -47,7 +47,7 @@ void ScopeMemo::keep_count(const PageScope& scope, std::int64_t count) {
 
 void ScopeMemo::keep_order(const PageScope& scope, KeptOrder order) {
   keep_count(scope, static_cast<std::int64_t>(order.size()));
-  if (order.size() > kMaxOrder) return;
+  if (order.ids.empty() ? order.rowids.size() > kMaxRowids : order.ids.size() > kMaxIds) return;
   std::erase_if(orders_, [&](const Order& kept) { return kept.scope == scope; });
   if (orders_.size() >= kOrders) orders_.erase(orders_.begin());
   orders_.push_back({scope, std::move(order)});

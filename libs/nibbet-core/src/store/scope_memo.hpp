@@ -33,9 +33,11 @@ struct KeptOrder {
 
 class ScopeMemo {
  public:
-  // At most this many orders are kept, and no order of more matches.
+  // At most this many orders are kept, none of more matches than these
+  // (about 8 MB each), and this many totals.
   static constexpr std::size_t kOrders = 4;
-  static constexpr std::size_t kMaxOrder = 1'000'000;
+  static constexpr std::size_t kMaxRowids = 1'000'000;
+  static constexpr std::size_t kMaxIds = 100'000;
   static constexpr std::size_t kCounts = 16;
 
   // Forgets what was kept when the library has changed since; called in
