@@ -777,23 +777,18 @@ TEST(LibraryPageQuery, KeptTotalsAndOrdersFollowEveryWrite) {
     write();
     check("after " + name);
   }
-  // The next page of a scope whose order was kept reads only its items.
-  const PageScope colour{.filter = red};
-  ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(colour, {.limit = 1}));
-  Strings next = trace_statements(g.lib.core(), [&] {
-    ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(colour, {.offset = 1, .limit = 1}));
-  });
-  for (const std::string& sql : next) {
-    EXPECT_EQ(sql.find("colors"), std::string::npos) << sql;
-  }
-  // Nor does the count of a total that was kept run again.
-  const PageScope letters{.filter = wide};
-  ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(letters, {.limit = 1}));
-  Strings counted = trace_statements(g.lib.core(), [&] {
-    ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(letters, {.offset = 1, .limit = 1}));
-  });
-  for (const std::string& sql : counted) {
-    EXPECT_EQ(sql.find("count("), std::string::npos) << sql;
+  // The next page reads what the first kept: neither the colours of a scope
+  // whose order was kept nor the count of a total that was.
+  const std::pair<PageScope, std::string> next_pages[] = {{{.filter = red}, "colors"},
+                                                          {{.filter = wide}, "count("}};
+  for (const auto& [scope, unread] : next_pages) {
+    ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(scope, {.limit = 1}));
+    Strings next = trace_statements(g.lib.core(), [&] {
+      ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(scope, {.offset = 1, .limit = 1}));
+    });
+    for (const std::string& sql : next) {
+      EXPECT_EQ(sql.find(unread), std::string::npos) << sql;
+    }
   }
 }
 
