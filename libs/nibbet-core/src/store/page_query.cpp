@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -963,14 +964,16 @@ Status read_in_order(db::Connection& conn, const nibbets::RunScope& scope, const
   return {};
 }
 
-// The page's items, read whole by their rowids.
-Status read_items(db::Connection& conn, const std::vector<std::int64_t>& rows,
+// The page's items, read whole by their `column` (rowid or id) values
+// `keys`.
+template <class Key>
+Status read_items(db::Connection& conn, std::string_view column, std::span<const Key> keys,
                   std::vector<Nibbet>& items) {
   NIBBET_ASSIGN(db::Statement stmt,
-                conn.prepare(fmt::format("{} WHERE nibbets.rowid = ?1", kNibbetSelect)));
-  for (std::int64_t rowid : rows) {
+                conn.prepare(fmt::format("{} WHERE nibbets.{} = ?1", kNibbetSelect, column)));
+  for (const Key& key : keys) {
     NIBBET_TRY(stmt.reset());
-    NIBBET_TRY(stmt.bind(1, rowid));
+    NIBBET_TRY(stmt.bind(1, key));
     NIBBET_TRY(stmt.expect_row());
     NIBBET_ASSIGN(Nibbet n, map_nibbet(stmt));
     items.push_back(std::move(n));
@@ -1813,19 +1816,13 @@ Result<std::optional<NibbetPageSnapshot>> kept_page(const Store& core, detail::S
   const std::size_t from = std::min<std::uint64_t>(window.offset, size);
   const std::size_t to = from + std::min<std::uint64_t>(window.limit, size - from);
   if (order->ids.empty()) {
-    NIBBET_TRY(read_items(
-        *conn, std::vector<std::int64_t>(order->rowids.begin() + from, order->rowids.begin() + to),
-        snapshot.items));
+    NIBBET_TRY(read_items(*conn, "rowid",
+                          std::span<const std::int64_t>(order->rowids).subspan(from, to - from),
+                          snapshot.items));
   } else {
-    NIBBET_ASSIGN(db::Statement stmt,
-                  conn->prepare(fmt::format("{} WHERE nibbets.id = ?1", kNibbetSelect)));
-    for (std::size_t i = from; i < to; ++i) {
-      NIBBET_TRY(stmt.reset());
-      NIBBET_TRY(stmt.bind(1, order->ids[i]));
-      NIBBET_TRY(stmt.expect_row());
-      NIBBET_ASSIGN(Nibbet n, map_nibbet(stmt));
-      snapshot.items.push_back(std::move(n));
-    }
+    NIBBET_TRY(read_items(*conn, "id",
+                          std::span<const std::string>(order->ids).subspan(from, to - from),
+                          snapshot.items));
   }
   NIBBET_TRY(tx.commit());
   return std::optional<NibbetPageSnapshot>{std::move(snapshot)};
@@ -2129,7 +2126,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(window_rowids(stmt, next, offset, limit, rows));
   }
-  NIBBET_TRY(read_items(conn, rows, snapshot.items));
+  NIBBET_TRY(read_items(conn, "rowid", std::span<const std::int64_t>(rows), snapshot.items));
   if (count < 0) return fail(CoreError::invalid_input("Nibbet count cannot be negative"));
   if (ordered) {
     memo.keep_order(page_scope, std::move(every));
