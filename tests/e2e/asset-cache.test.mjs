@@ -14,6 +14,7 @@ import {
   seedImages,
   waitFor,
   waitForCalls,
+  waitForEvents,
   waitForStore,
   withDesktopAndBrowser,
 } from "./harness.mjs";
@@ -150,6 +151,7 @@ describe("library pictures in the browser's cache", () => {
     const setupPage = await openPage(fixture.browser, fixture.app);
     const svgPath = join(fixture.app.files, "disc.svg");
     writeFileSync(svgPath, SVG);
+    await waitForEvents(setupPage);
     await fixture.app.dropFiles([svgPath]);
     const svg = await waitFor(
       async () => (await fixture.app.invoke("list_nibbet_page", ALL)).items.find((i) => i.mimeType === SVG_MIME),

@@ -14,6 +14,7 @@ import {
   storeRun,
   storeValue,
   waitForCalls,
+  waitForEvents,
   waitForStore,
   withDesktopAndBrowser,
 } from "./harness.mjs";
@@ -36,6 +37,7 @@ withDesktopAndBrowser({
     page = await openPage(browser, app);
     await waitForCalls(page, "list_nibbet_page");
     await waitForStore(page, (s) => !s.state.library.loading && !s.state.refreshing);
+    await waitForEvents(page);
     // Every notice text the state passes through, in order.
     await page.evaluate(() => {
       window.__noticeTexts = [];

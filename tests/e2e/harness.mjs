@@ -398,6 +398,15 @@ export async function waitForStore(page, fn, arg, { timeout = WAIT_LIMIT, messag
   return waitFor(() => storeValue(page, fn, arg), { timeout, message: message ?? fn.toString() });
 }
 
+// Waits until the page's event stream is open. A drop reaches the page only
+// as an event, and one raised before the stream opens reaches no one.
+export async function waitForEvents(page) {
+  await page.evaluate(async () => {
+    const unlisten = await window.__NIBBET__.listen("file-drop", () => undefined);
+    unlisten();
+  });
+}
+
 export async function screenshot(page, name) {
   mkdirSync(ARTEFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTEFACTS, `${name}.png`), fullPage: false });
