@@ -1,6 +1,6 @@
 // Runs two builds' page-query benchmarks side by side on the same libraries
-// and prints one table: every cell's first page, deep page, select-all and
-// next page before and after, the defined form's, the ratio of after to
+// and prints one table: every cell's first page, deep page, select-all,
+// next page and pages paging on from the deep one, before and after, the defined form's, the ratio of after to
 // before, and every target's verdict on the after build.
 //
 //   node bench/page-query-side-by-side.mjs BEFORE_EXE AFTER_EXE [--alternate]
@@ -77,9 +77,9 @@ const ratio = (a, b) => (b > 0 ? a / b : NaN);
 // default view's and no slower than the defined form, a deep page at most
 // 10x its first page and no slower than the defined one, select-all no
 // slower than the defined form, growth of the first page at most 2x; the
-// next page (read after the first, as an append) no slower than the defined
-// form's.
-const windows = ["first", "deep", "all", "next"];
+// next page (read after the first, as an append) and a page paging on from
+// the deep one no slower than the defined form's.
+const windows = ["first", "deep", "all", "next", "on"];
 function verdicts(row) {
   const misses = [];
   if (row.first > 10 * defaultFirst) misses.push(`first ${f(row.first / defaultFirst)}x default`);
@@ -104,7 +104,8 @@ for (const items of sizes) {
     `${pad("cell", 42)} ${num("matches")} | ${num("first")} ${num("first")} ${num("defined")} ` +
       `| ${num("deep")} ${num("deep")} ${num("defined")} | ${num("all")} ${num("all")} ` +
       `${num("defined")} | ${num("next")} ${num("next")} ${num("defined")} ` +
-      `| ${num("a/b 1st")} ${num("deep")} ${num("all")} ${num("next")}  same`,
+      `| ${num("on")} ${num("on")} ${num("defined")} ` +
+      `| ${num("a/b 1st")} ${num("deep")} ${num("all")} ${num("next")} ${num("on")}  same`,
   );
   for (const [key, a] of after) {
     if (a.items !== items) continue;
@@ -114,7 +115,7 @@ for (const items of sizes) {
     const same = a.same && (!b || b.same) ? "yes" : "NO";
     console.log(
       `${pad(a.cell, 42)} ${num(a.matches)} | ${cols("first")} | ${cols("deep")} | ${cols("all")} ` +
-        `| ${cols("next")} | ${vs}  ${same}`,
+        `| ${cols("next")} | ${cols("on")} | ${vs}  ${same}`,
     );
   }
 }

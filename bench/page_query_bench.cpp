@@ -89,6 +89,8 @@ constexpr int kFrames = 200;
 constexpr int kTags = 2000;
 constexpr int kVocabulary = 6000;
 constexpr std::uint64_t kPage = 60;
+// The pages read on from the deep page, one after another.
+constexpr std::uint64_t kPagingOn = 8;
 // Targets of the matrix: a first page at most this many times the default
 // view's; a deep page at most this many times its first; a first page
 // growing at most this much from the smallest library to the largest.
@@ -718,6 +720,9 @@ struct CellFigures {
   // The page after the first, read once the first was: the page an append
   // asks for.
   Timing next;
+  // The pages after the deep page, each read once the one before was, as a
+  // reader paging on from there asks for them: ours per page.
+  Timing on;
   std::uint64_t total = 0;
   bool same = true;
 };
@@ -798,6 +803,29 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
         });
     compare(mine, theirs, offset);
     (offset == 0 ? f.first : offset == kPage ? f.next : f.deep) = t;
+  }
+  {
+    // The defined form reads every page alike, whatever came before: its
+    // figure is one page's, the last, which is also the page checked.
+    const std::uint64_t last = deep_offset() + kPagingOn * kPage;
+    Outcome mine, theirs;
+    f.on = alternate(
+        [&](bool keep) {
+          for (std::uint64_t i = 1; i < kPagingOn; ++i) (void)ours_page(deep_offset() + i * kPage);
+          Outcome o = ours_page(last);
+          if (keep) mine = std::move(o);
+        },
+        [&](bool keep) {
+          Outcome o = defined_page(plain, d, last);
+          if (keep) theirs = std::move(o);
+        },
+        rounds, budget_ms,
+        [&] {
+          afresh();
+          (void)ours_page(deep_offset());
+        });
+    f.on.ours /= static_cast<double>(kPagingOn);
+    compare(mine, theirs, last);
   }
   std::vector<std::string> all, all_theirs;
   f.all = alternate(
@@ -1169,15 +1197,17 @@ SizeRun run_size(int items, const fs::path& keep, bool costs, int rounds, double
     (void)must(core->list_nibbet_ids_at_revision({}, std::nullopt), "warm up");
     (void)defined_ids(plain, defined_form({}));
     (void)measure(*core, plain, run.cells.front(), rounds, budget_ms);
-    std::printf("%-44s %8s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %s\n",
+    std::printf("%-44s %8s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %s\n",
                 "cell (view / sort / filter)", "matches", "first", "defined", "deep", "defined",
-                "all ids", "defined", "next", "defined", "same");
+                "all ids", "defined", "next", "defined", "on", "defined", "same");
     for (const Cell& c : run.cells) {
       CellFigures f = measure(*core, plain, c, rounds, budget_ms);
-      std::printf("%-44s %8llu | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %s\n",
-                  c.name.c_str(), static_cast<unsigned long long>(f.total), f.first.ours,
-                  f.first.defined, f.deep.ours, f.deep.defined, f.all.ours, f.all.defined,
-                  f.next.ours, f.next.defined, f.same ? "yes" : "NO");
+      std::printf(
+          "%-44s %8llu | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | %9.2f %9.2f | "
+          "%s\n",
+          c.name.c_str(), static_cast<unsigned long long>(f.total), f.first.ours, f.first.defined,
+          f.deep.ours, f.deep.defined, f.all.ours, f.all.defined, f.next.ours, f.next.defined,
+          f.on.ours, f.on.defined, f.same ? "yes" : "NO");
       run.figures.push_back(f);
     }
     // Fold the log into the database, so the copies below are whole.
@@ -1231,6 +1261,8 @@ Verdict judge(const CellFigures& f, double default_first, const CellFigures* sma
   check(f.first.ours, f.first.defined, "first / defined");
   check(f.deep.ours, f.deep.defined, "deep / defined");
   check(f.all.ours, f.all.defined, "all ids / defined");
+  check(f.next.ours, f.next.defined, "next / defined");
+  check(f.on.ours, f.on.defined, "paging on / defined");
   check(f.deep.ours, kDeepTarget * f.first.ours, "deep / first");
   if (smaller) check(f.first.ours, kGrowthTarget * smaller->first.ours, "growth of first");
   return v;
@@ -1273,22 +1305,23 @@ int main(int, char** argv) {
     if (out == nullptr) die("cannot write the TSV file");
     std::fprintf(out,
                  "items\tcell\tmatches\tfirst\tfirst_defined\tdeep\tdeep_defined\tall\tall_"
-                 "defined\tsame\tnext\tnext_defined\n");
+                 "defined\tsame\tnext\tnext_defined\ton\ton_defined\n");
     for (const SizeRun& run : runs) {
       for (std::size_t i = 0; i < run.cells.size(); ++i) {
         const CellFigures& f = run.figures[i];
-        std::fprintf(out, "%d\t%s\t%llu\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%d\t%.3f\t%.3f\n",
-                     run.items, run.cells[i].name.c_str(), static_cast<unsigned long long>(f.total),
-                     f.first.ours, f.first.defined, f.deep.ours, f.deep.defined, f.all.ours,
-                     f.all.defined, f.same ? 1 : 0, f.next.ours, f.next.defined);
+        std::fprintf(
+            out, "%d\t%s\t%llu\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%.3f\t%d\t%.3f\t%.3f\t%.3f\t%.3f\n",
+            run.items, run.cells[i].name.c_str(), static_cast<unsigned long long>(f.total),
+            f.first.ours, f.first.defined, f.deep.ours, f.deep.defined, f.all.ours, f.all.defined,
+            f.same ? 1 : 0, f.next.ours, f.next.defined, f.on.ours, f.on.defined);
       }
-      std::fprintf(out, "%d\topening: first\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n", run.items,
+      std::fprintf(out, "%d\topening: first\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\t0\t0\n", run.items,
                    run.upgrade_open_ms);
-      std::fprintf(out, "%d\topening: next\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n", run.items,
+      std::fprintf(out, "%d\topening: next\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\t0\t0\n", run.items,
                    run.open_ms);
-      std::fprintf(out, "%d\tbuilding after: total\t%d\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n", run.items,
-                   run.build.steps, run.build.total_ms);
-      std::fprintf(out, "%d\tbuilding after: longest step\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\n",
+      std::fprintf(out, "%d\tbuilding after: total\t%d\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\t0\t0\n",
+                   run.items, run.build.steps, run.build.total_ms);
+      std::fprintf(out, "%d\tbuilding after: longest step\t0\t%.3f\t0\t0\t0\t0\t0\t1\t0\t0\t0\t0\n",
                    run.items, run.build.longest_ms);
     }
     std::fclose(out);
