@@ -729,6 +729,10 @@ TEST(LibraryPageQuery, KeptTotalsAndOrdersFollowEveryWrite) {
       {"two letters", {.filter = wide}},
       {"frame tree", {.frame_id = g.travel, .include_descendants = true}},
       {"trash", {.trashed = true}},
+      // Walked: the pages past the second read on ahead.
+      {"every item", {}},
+      {"every item by name", {.sort_mode = "name"}},
+      {"tag by size", {.filter = tagged, .sort_mode = "largest"}},
   };
   auto other_writer = [&](const std::string& sql) {
     auto raw = db::Connection::open(g.lib.root() / "nibbet.db", kOpenFlags);
@@ -788,6 +792,24 @@ TEST(LibraryPageQuery, KeptTotalsAndOrdersFollowEveryWrite) {
     });
     for (const std::string& sql : next) {
       EXPECT_EQ(sql.find(unread), std::string::npos) << sql;
+    }
+  }
+  // Paged on, a walked scope's third page reads the next ones with it, and
+  // those then read no match but their own items.
+  for (const PageScope& scope : {PageScope{}, PageScope{.sort_mode = "name"}}) {
+    for (std::uint64_t offset : {0, 2, 4}) {
+      ASSERT_TRUE(g.lib.core().list_nibbet_page_snapshot(scope, {.offset = offset, .limit = 2}));
+    }
+    const Strings defined = testing::defined_ids(g.lib, scope);
+    ASSERT_GT(defined.size(), 6u);
+    Strings next = trace_statements(g.lib.core(), [&] {
+      auto page = g.lib.core().list_nibbet_page_snapshot(scope, {.offset = 6, .limit = 2});
+      ASSERT_TRUE(page);
+      EXPECT_EQ(ids_of(page->items), Strings(defined.begin() + 6, defined.end()));
+      EXPECT_EQ(page->total, defined.size());
+    });
+    for (const std::string& sql : next) {
+      EXPECT_EQ(sql.find("LIMIT"), std::string::npos) << sql;
     }
   }
 }

@@ -1797,35 +1797,73 @@ void Store::forget_kept_pages() const {
   if (auto guard = conn()) shared_->memo->forget();
 }
 
-// A page of a scope whose whole order an earlier read kept, when the library
-// has not changed since: the window of that order, read in a transaction of
-// its own. None when nothing of the scope is kept.
+// The rows of `window` among those of `span`, when it holds them all (or
+// runs to the last match).
+std::optional<std::span<const std::int64_t>> within(const detail::KeptSpan* span,
+                                                    PageWindow window) {
+  if (span == nullptr || window.offset < span->from) return std::nullopt;
+  if (!span->to_end && window.offset + window.limit > span->end()) return std::nullopt;
+  const std::span<const std::int64_t> rows(span->rowids);
+  const std::size_t from = std::min<std::uint64_t>(window.offset - span->from, rows.size());
+  return rows.subspan(from, std::min<std::uint64_t>(window.limit, rows.size() - from));
+}
+
+// A page of a scope whose whole order an earlier read kept, or whose rows
+// the last read of the scope read ahead, when the library has not changed
+// since: the window of that order, read in a transaction of its own. None
+// when nothing of the scope is kept.
 Result<std::optional<NibbetPageSnapshot>> kept_page(const Store& core, detail::ScopeMemo& memo,
                                                     const PageScope& page_scope,
                                                     PageWindow window) {
   NIBBET_ASSIGN(ConnGuard conn, core.conn());
-  if (memo.order(page_scope) == nullptr) return std::optional<NibbetPageSnapshot>{};
+  if (memo.order(page_scope) == nullptr && !within(memo.span(page_scope), window)) {
+    return std::optional<NibbetPageSnapshot>{};
+  }
   NIBBET_ASSIGN(db::Transaction tx, db::Transaction::begin(*conn, db::Transaction::Mode::Deferred));
   NibbetPageSnapshot snapshot;
   NIBBET_TRY(read_revisions(*conn, snapshot));
   NIBBET_TRY(memo.begin(*conn));
-  const detail::KeptOrder* order = memo.order(page_scope);
-  if (order == nullptr) return std::optional<NibbetPageSnapshot>{};
-  const std::size_t size = order->size();
-  snapshot.total = size;
-  const std::size_t from = std::min<std::uint64_t>(window.offset, size);
-  const std::size_t to = from + std::min<std::uint64_t>(window.limit, size - from);
-  if (order->ids.empty()) {
-    NIBBET_TRY(read_items(*conn, "rowid",
-                          std::span<const std::int64_t>(order->rowids).subspan(from, to - from),
-                          snapshot.items));
+  if (const detail::KeptOrder* order = memo.order(page_scope)) {
+    const std::size_t size = order->size();
+    snapshot.total = size;
+    const std::size_t from = std::min<std::uint64_t>(window.offset, size);
+    const std::size_t to = from + std::min<std::uint64_t>(window.limit, size - from);
+    if (order->ids.empty()) {
+      NIBBET_TRY(read_items(*conn, "rowid",
+                            std::span<const std::int64_t>(order->rowids).subspan(from, to - from),
+                            snapshot.items));
+    } else {
+      NIBBET_TRY(read_items(*conn, "id",
+                            std::span<const std::string>(order->ids).subspan(from, to - from),
+                            snapshot.items));
+    }
   } else {
-    NIBBET_TRY(read_items(*conn, "id",
-                          std::span<const std::string>(order->ids).subspan(from, to - from),
-                          snapshot.items));
+    const std::optional<std::int64_t> count = memo.count(page_scope);
+    const std::optional<std::span<const std::int64_t>> rows = within(memo.span(page_scope), window);
+    if (!count || !rows) return std::optional<NibbetPageSnapshot>{};
+    snapshot.total = static_cast<std::uint64_t>(*count);
+    NIBBET_TRY(read_items(*conn, "rowid", *rows, snapshot.items));
   }
   NIBBET_TRY(tx.commit());
   return std::optional<NibbetPageSnapshot>{std::move(snapshot)};
+}
+
+// A page that follows on from the last page read of its scope, at least two
+// pages in, is read with as many rows again ahead of it as lie before it (up
+// to a bound), so that a reader paging on through a scope whose pages are
+// walked to from its start walks to each depth about once, however far it
+// pages. A page read alone, or one of the first two, reads no further.
+constexpr std::uint64_t kMostAhead = 100'000;
+constexpr std::uint64_t kAheadOfPagesUpTo = 1'000;
+
+std::uint64_t read_ahead(const detail::ScopeMemo& memo, const PageScope& page_scope,
+                         PageWindow window) {
+  const detail::KeptSpan* last = memo.span(page_scope);
+  if (last == nullptr || last->to_end || last->end() != window.offset) return 0;
+  if (window.limit == 0 || window.limit > kAheadOfPagesUpTo || window.offset < 2 * window.limit) {
+    return 0;
+  }
+  return std::min(window.offset, kMostAhead);
 }
 
 Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& page_scope,
@@ -1842,10 +1880,11 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   Ordering& ordering = read.ordering;
   db::Connection& conn = *read.conn;
   const std::uint64_t offset = window.offset;
-  const std::uint64_t limit = window.limit;
   NibbetPageSnapshot snapshot;
   NIBBET_TRY(read_revisions(conn, snapshot));
   NIBBET_TRY(memo.begin(conn));
+  // Every read below reads the rows ahead with the page's.
+  const std::uint64_t limit = window.limit + read_ahead(memo, page_scope, window);
   // The total an earlier read of the scope found, when the library has not
   // changed since, in place of the counts that visit the matches.
   const std::optional<std::int64_t> known = memo.count(page_scope);
@@ -2083,7 +2122,7 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
   }
   if (!paged && count > 0 && offset < static_cast<std::uint64_t>(count) && !ordering.keyed) {
     NIBBET_ASSIGN(std::optional<DateKeysRead> dated,
-                  date_keys_read(conn, page_scope, scope, count, window));
+                  date_keys_read(conn, page_scope, scope, count, PageWindow{offset, limit}));
     if (dated) {
       NIBBET_ASSIGN(db::Statement stmt, conn.prepare(dated->sql));
       NIBBET_TRY(nibbets::bind_values(stmt, dated->values));
@@ -2126,12 +2165,17 @@ Result<NibbetPageSnapshot> Store::list_nibbet_page_snapshot(const PageScope& pag
     auto next = static_cast<int>(scope.values.size()) + 1;
     NIBBET_TRY(window_rowids(stmt, next, offset, limit, rows));
   }
-  NIBBET_TRY(read_items(conn, "rowid", std::span<const std::int64_t>(rows), snapshot.items));
+  NIBBET_TRY(read_items(
+      conn, "rowid",
+      std::span<const std::int64_t>(rows).first(std::min<std::uint64_t>(rows.size(), window.limit)),
+      snapshot.items));
   if (count < 0) return fail(CoreError::invalid_input("Nibbet count cannot be negative"));
   if (ordered) {
     memo.keep_order(page_scope, std::move(every));
   } else {
     memo.keep_count(page_scope, count);
+    const bool to_end = rows.size() < limit;
+    if (!rows.empty()) memo.keep_span(page_scope, {offset, std::move(rows), to_end});
   }
   NIBBET_TRY(read.tx.commit());
   snapshot.total = static_cast<std::uint64_t>(count);

@@ -38,6 +38,13 @@ const KeptOrder* ScopeMemo::order(const PageScope& scope) const {
   return nullptr;
 }
 
+const KeptSpan* ScopeMemo::span(const PageScope& scope) const {
+  for (const Span& kept : spans_) {
+    if (kept.scope == scope) return &kept.span;
+  }
+  return nullptr;
+}
+
 void ScopeMemo::keep_count(const PageScope& scope, std::int64_t count) {
   PageScope key = unsorted(scope);
   std::erase_if(counts_, [&](const Count& kept) { return kept.scope == key; });
@@ -50,12 +57,21 @@ void ScopeMemo::keep_order(const PageScope& scope, KeptOrder order) {
   if (order.ids.empty() ? order.rowids.size() > kMaxRowids : order.ids.size() > kMaxIds) return;
   std::erase_if(orders_, [&](const Order& kept) { return kept.scope == scope; });
   if (orders_.size() >= kOrders) orders_.erase(orders_.begin());
+  std::erase_if(spans_, [&](const Span& kept) { return kept.scope == scope; });
   orders_.push_back({scope, std::move(order)});
+}
+
+void ScopeMemo::keep_span(const PageScope& scope, KeptSpan span) {
+  std::erase_if(spans_, [&](const Span& kept) { return kept.scope == scope; });
+  if (span.rowids.size() > kMaxSpan) return;
+  if (spans_.size() >= kSpans) spans_.erase(spans_.begin());
+  spans_.push_back({scope, std::move(span)});
 }
 
 void ScopeMemo::forget() {
   counts_.clear();
   orders_.clear();
+  spans_.clear();
 }
 
 }  // namespace nibbet::detail
