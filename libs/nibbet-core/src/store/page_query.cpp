@@ -1207,6 +1207,10 @@ Result<bool> frames_lead(db::Connection& conn, const PageScope& page_scope) {
   return in_frames * kFrameLeadShare < in_view;
 }
 
+// A step of a walk of the keys costs about this share of a match found
+// through its item row and sorted on its keys.
+constexpr double kRowSortShare = 1.0 / 6;
+
 // The page of a frame's scope the groups count (`count` matches) in a kept
 // order, read from the keys alone, which carry the frame, the trash state,
 // the format and the orientation: the keys of one frame from its index in
@@ -1248,7 +1252,11 @@ Result<bool> page_from_keys(db::Connection& conn, const PageScope& page_scope,
         group_sum(conn,
                   fmt::format("{}.trashed = {}", nibbets::kFacetCounts, page_scope.trashed ? 1 : 0),
                   {}));
-    if (walk_pays(offset, limit, count, in_view, in_frames, 1)) {
+    // In the size order a match found through its item row and sorted on
+    // its keys costs several steps of the walk (at 100k items, sorting a
+    // tree's 21k items took 2-4 times as long as walking every key of the
+    // view); in the name order the frame index carries the keys.
+    if (walk_pays(offset, limit, count, in_view, in_frames, by_name ? 1 : kRowSortShare)) {
       sql = fmt::format("SELECT k.item FROM {0} k INDEXED BY {0}_by_{1} WHERE {2} ORDER BY {3}",
                         nibbets::kSortKeys, by_name ? "name" : "size", *keyed, ordering.order);
     } else if (by_name) {
