@@ -783,35 +783,32 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
     f.total = theirs.total;
   };
   // Each window is read as the first of its scope (nothing kept from the
-  // rounds before), but the next page, read after the first.
+  // rounds before), but the next page, read after the first, and the pages
+  // paging on from the deep one, each read after the one before: ours is
+  // timed over `pages` pages from `from` on, and gives the time of one. The
+  // defined form reads every page alike, whatever came before: its figure
+  // is one page's, the last, which is also the page checked.
+  struct Window {
+    Timing* into;
+    std::optional<std::uint64_t> after;  // read, untimed, first
+    std::uint64_t from;
+    std::uint64_t pages = 1;
+  };
   auto afresh = [&] { core.forget_kept_pages(); };
-  for (std::uint64_t offset : {std::uint64_t{0}, deep_offset(), kPage}) {
+  const Window windows[] = {
+      {&f.first, std::nullopt, 0},
+      {&f.deep, std::nullopt, deep_offset()},
+      {&f.next, 0, kPage},
+      {&f.on, deep_offset(), deep_offset() + kPage, kPagingOn},
+  };
+  for (const Window& w : windows) {
+    const std::uint64_t last = w.from + (w.pages - 1) * kPage;
     Outcome mine, theirs;
-    Timing t = alternate(
+    *w.into = alternate(
         [&](bool keep) {
-          Outcome o = ours_page(offset);
-          if (keep) mine = std::move(o);
-        },
-        [&](bool keep) {
-          Outcome o = defined_page(plain, d, offset);
-          if (keep) theirs = std::move(o);
-        },
-        rounds, budget_ms,
-        [&] {
-          afresh();
-          if (offset == kPage) (void)ours_page(0);
-        });
-    compare(mine, theirs, offset);
-    (offset == 0 ? f.first : offset == kPage ? f.next : f.deep) = t;
-  }
-  {
-    // The defined form reads every page alike, whatever came before: its
-    // figure is one page's, the last, which is also the page checked.
-    const std::uint64_t last = deep_offset() + kPagingOn * kPage;
-    Outcome mine, theirs;
-    f.on = alternate(
-        [&](bool keep) {
-          for (std::uint64_t i = 1; i < kPagingOn; ++i) (void)ours_page(deep_offset() + i * kPage);
+          for (std::uint64_t offset = w.from; offset < last; offset += kPage) {
+            (void)ours_page(offset);
+          }
           Outcome o = ours_page(last);
           if (keep) mine = std::move(o);
         },
@@ -822,9 +819,9 @@ CellFigures measure(const NibbetCore& core, db::Connection& plain, const Cell& c
         rounds, budget_ms,
         [&] {
           afresh();
-          (void)ours_page(deep_offset());
+          if (w.after) (void)ours_page(*w.after);
         });
-    f.on.ours /= static_cast<double>(kPagingOn);
+    w.into->ours /= static_cast<double>(w.pages);
     compare(mine, theirs, last);
   }
   std::vector<std::string> all, all_theirs;
