@@ -1,4 +1,4 @@
-// The counts and orders page reads keep between them (see scope_memo.hpp).
+// The counts, orders and spans page reads keep between them (see scope_memo.hpp).
 
 #include "scope_memo.hpp"
 
@@ -14,6 +14,31 @@ PageScope unsorted(PageScope scope) {
   return scope;
 }
 
+// What `list` keeps of `scope`.
+template <class Entry>
+const auto* find(const std::vector<Entry>& list, const PageScope& scope) {
+  for (const Entry& kept : list) {
+    if (kept.scope == scope) return &kept.value;
+  }
+  return static_cast<const decltype(Entry::value)*>(nullptr);
+}
+
+// Drops what `list` keeps of `scope`.
+template <class Entry>
+void drop(std::vector<Entry>& list, const PageScope& scope) {
+  std::erase_if(list, [&](const Entry& kept) { return kept.scope == scope; });
+}
+
+// Keeps `value` for `scope` in `list`, in place of what it held of the
+// scope, the oldest entry dropped to keep at most `most`.
+template <class Entry>
+void keep(std::vector<Entry>& list, const PageScope& scope, decltype(Entry::value) value,
+          std::size_t most) {
+  drop(list, scope);
+  if (list.size() >= most) list.erase(list.begin());
+  list.push_back({scope, std::move(value)});
+}
+
 }  // namespace
 
 Status ScopeMemo::begin(db::Connection& conn) {
@@ -24,48 +49,35 @@ Status ScopeMemo::begin(db::Connection& conn) {
 }
 
 std::optional<std::int64_t> ScopeMemo::count(const PageScope& scope) const {
-  const PageScope key = unsorted(scope);
-  for (const Count& kept : counts_) {
-    if (kept.scope == key) return kept.count;
-  }
-  return std::nullopt;
+  const std::int64_t* count = find(counts_, unsorted(scope));
+  return count != nullptr ? std::optional<std::int64_t>(*count) : std::nullopt;
 }
 
 const KeptOrder* ScopeMemo::order(const PageScope& scope) const {
-  for (const Order& kept : orders_) {
-    if (kept.scope == scope) return &kept.order;
-  }
-  return nullptr;
+  return find(orders_, scope);
 }
 
 const KeptSpan* ScopeMemo::span(const PageScope& scope) const {
-  for (const Span& kept : spans_) {
-    if (kept.scope == scope) return &kept.span;
-  }
-  return nullptr;
+  return find(spans_, scope);
 }
 
 void ScopeMemo::keep_count(const PageScope& scope, std::int64_t count) {
-  PageScope key = unsorted(scope);
-  std::erase_if(counts_, [&](const Count& kept) { return kept.scope == key; });
-  if (counts_.size() >= kCounts) counts_.erase(counts_.begin());
-  counts_.push_back({std::move(key), count});
+  keep(counts_, unsorted(scope), count, kCounts);
 }
 
 void ScopeMemo::keep_order(const PageScope& scope, KeptOrder order) {
   keep_count(scope, static_cast<std::int64_t>(order.size()));
   if (order.ids.empty() ? order.rowids.size() > kMaxRowids : order.ids.size() > kMaxIds) return;
-  std::erase_if(orders_, [&](const Order& kept) { return kept.scope == scope; });
-  if (orders_.size() >= kOrders) orders_.erase(orders_.begin());
-  std::erase_if(spans_, [&](const Span& kept) { return kept.scope == scope; });
-  orders_.push_back({scope, std::move(order)});
+  drop(spans_, scope);
+  keep(orders_, scope, std::move(order), kOrders);
 }
 
 void ScopeMemo::keep_span(const PageScope& scope, KeptSpan span) {
-  std::erase_if(spans_, [&](const Span& kept) { return kept.scope == scope; });
-  if (span.rowids.size() > kMaxSpan) return;
-  if (spans_.size() >= kSpans) spans_.erase(spans_.begin());
-  spans_.push_back({scope, std::move(span)});
+  if (span.rowids.size() > kMaxSpan) {
+    drop(spans_, scope);
+  } else {
+    keep(spans_, scope, std::move(span), kSpans);
+  }
 }
 
 void ScopeMemo::forget() {

@@ -74,24 +74,18 @@ class ScopeMemo {
   void forget();
 
  private:
-  struct Count {
+  // What is kept of one scope.
+  template <class T>
+  struct Kept {
     PageScope scope;
-    std::int64_t count = 0;
-  };
-  struct Order {
-    PageScope scope;
-    KeptOrder order;
-  };
-  struct Span {
-    PageScope scope;
-    KeptSpan span;
+    T value;
   };
   // The data version of what is kept.
   std::optional<std::uint32_t> version_;
   // The most recently kept last.
-  std::vector<Count> counts_;
-  std::vector<Order> orders_;
-  std::vector<Span> spans_;
+  std::vector<Kept<std::int64_t>> counts_;
+  std::vector<Kept<KeptOrder>> orders_;
+  std::vector<Kept<KeptSpan>> spans_;
 };
 
 }  // namespace nibbet::detail
